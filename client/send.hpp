@@ -1,0 +1,16 @@
+// The `send` subcommand: seals one local file into a drop and uploads it.
+//
+// Writes every message and the progress line to `out`; an internal failure (sealing failed)
+// writes a diagnostic to `err`. Returns the exit status: 0 after printing the new drop, 1 for
+// every reported failure, 2 for an internal failure.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace korvel::client {
+
+int Send(const std::string& serverURL, const std::string& path, std::ostream& out,
+         std::ostream& err);
+
+}  // namespace korvel::client

@@ -1,0 +1,11 @@
+# KORVEL_SANITIZE: "address" (ASan + UBSan, halting on the first error) or "thread".
+set(KORVEL_SANITIZE "" CACHE STRING "Sanitizer set: address, thread or empty")
+if(KORVEL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KORVEL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KORVEL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "Unknown KORVEL_SANITIZE value: ${KORVEL_SANITIZE}")
+endif()

@@ -1,0 +1,26 @@
+// Padded base64 in the standard (RFC 4648 section 4) and URL-safe (section 5) alphabets.
+//
+// Decoding skips carriage returns and line feeds anywhere in the text; any other character
+// outside the alphabet, a missing or misplaced "=", or a length that cannot be decoded is an
+// error. The unused low bits of the last data character are not examined. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Base64Alphabet { kStandard, kUrlSafe };
+
+std::string Base64Encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet);
+
+// Returns the decoded bytes, or an error text naming the offending input position.
+std::expected<Bytes, std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet);
+
+}  // namespace korvel::crypto

@@ -1,0 +1,35 @@
+// The server's settings and the JSON file that holds them.
+//
+// LoadConfig never fails: an unreadable file gives the defaults (with a log line); a file that
+// is read decodes strictly, leaving absent or wrong-typed fields empty (with a log line naming
+// the problem). It also creates the storage directory when it does not exist.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "server/log.hpp"
+
+namespace korvel::server {
+
+struct Config {
+  std::string Port;
+  std::string StoragePath;
+  std::int64_t MaxFileSize = 0;
+  std::string Retention;
+};
+
+Config DefaultConfig();
+
+struct DecodedConfig {
+  Config config;
+  std::string problem;  // empty when the text decoded cleanly
+};
+
+// Decodes the text of a configuration file (pure; used by LoadConfig and the fuzzer).
+DecodedConfig DecodeConfig(std::string_view text);
+
+Config LoadConfig(const std::string& path, const Logger& log);
+
+}  // namespace korvel::server
