@@ -1,0 +1,92 @@
+#include "cli/cli.hpp"
+
+#include <string>
+#include <vector>
+
+#include "cli/exit_status.hpp"
+#include "cli/flags.hpp"
+#include "client/get.hpp"
+#include "client/send.hpp"
+#include "server/start.hpp"
+
+namespace korvel::cli {
+namespace {
+
+const char kDefaultHost[] = "http://localhost:8080";
+
+struct Subcommand {
+  OptionSet options;
+  // Runs the subcommand with its parsed options; returns the exit status.
+  int (*action)(const ParsedOptions& options, std::ostream& out, std::ostream& err);
+};
+
+int RunServer(const ParsedOptions& options, std::ostream& out, std::ostream&) {
+  return server::Start(options["config"], out);
+}
+
+int RunSend(const ParsedOptions& options, std::ostream& out, std::ostream& err) {
+  if (options["file"].empty()) {
+    out << "Error: -file is required\n";
+    return kExitFailure;
+  }
+  return client::Send(options["host"], options["file"], out, err);
+}
+
+int RunGet(const ParsedOptions& options, std::ostream& out, std::ostream& err) {
+  if (options["id"].empty() || options["key"].empty()) {
+    out << "Error: -id and -key are required\n";
+    return kExitFailure;
+  }
+  return client::Get(options["host"], options["id"], options["key"], out, err);
+}
+
+const std::vector<Subcommand>& Subcommands() {
+  static const std::vector<Subcommand> subcommands = {
+      {{"server", {{"config", "korvel.json", "Path to configuration file"}}}, RunServer},
+      {{"send",
+        {{"file", "", "File path to send"}, {"host", kDefaultHost, "Korvel Server URL"}}},
+       RunSend},
+      {{"get",
+        {{"id", "", "File ID"},
+         {"key", "", "Decryption Key"},
+         {"host", kDefaultHost, "Korvel Server URL"}}},
+       RunGet},
+  };
+  return subcommands;
+}
+
+}  // namespace
+
+void printHelp(std::ostream& out) {
+  out << "Korvel - Zero Knowledge Dead Drop\n"
+         "Usage:\n"
+         "  korvel server [-config path/to/korvel.json]\n"
+         "  korvel send -file <path> [-host http://...]\n"
+         "  korvel get -id <ID> -key <KEY> [-host http://...]\n";
+}
+
+int Run(std::span<char*> args, std::ostream& out, std::ostream& err) {
+  if (args.size() < 2) {
+    printHelp(out);
+    return kExitFailure;
+  }
+  std::string name = args[1];
+  for (const Subcommand& subcommand : Subcommands()) {
+    if (subcommand.options.name != name) continue;
+    std::vector<std::string> rest(args.begin() + 2, args.end());
+    ParsedOptions parsed = ParseOptions(subcommand.options, rest, err);
+    switch (parsed.status) {
+      case ParseStatus::kHelp:
+        return kExitSuccess;
+      case ParseStatus::kRejected:
+        return kExitUsage;
+      case ParseStatus::kOk:
+        break;
+    }
+    return subcommand.action(parsed, out, err);
+  }
+  printHelp(out);
+  return kExitFailure;
+}
+
+}  // namespace korvel::cli

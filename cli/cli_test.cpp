@@ -1,0 +1,79 @@
+#include "cli/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/exit_status.hpp"
+
+namespace korvel::cli {
+namespace {
+
+const char kHelp[] =
+    "Korvel - Zero Knowledge Dead Drop\n"
+    "Usage:\n"
+    "  korvel server [-config path/to/korvel.json]\n"
+    "  korvel send -file <path> [-host http://...]\n"
+    "  korvel get -id <ID> -key <KEY> [-host http://...]\n";
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunWith(std::vector<std::string> args) {
+  args.insert(args.begin(), "korvel");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  std::ostringstream out, err;
+  int status = Run(argv, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(RunTest, AnythingButAnExactSubcommandNamePrintsHelp) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"Server"}, {"SEND"}, {"ge"}, {"-h"}, {"--help"}, {"help"}, {""},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Outcome outcome = RunWith(args);
+    EXPECT_EQ(outcome.status, kExitFailure);
+    EXPECT_EQ(outcome.out, kHelp);
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+TEST(RunTest, RequiredOptionsAreCheckedAfterParsing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {{"send"}, kExitFailure, "Error: -file is required\n", ""},
+      {{"send", "-file="}, kExitFailure, "Error: -file is required\n", ""},
+      // Options after the first non-option are not parsed.
+      {{"send", "notes.txt", "-file", "x"}, kExitFailure, "Error: -file is required\n", ""},
+      {{"get", "-id", "x"}, kExitFailure, "Error: -id and -key are required\n", ""},
+      {{"get", "-key", "k"}, kExitFailure, "Error: -id and -key are required\n", ""},
+      // The parser rejects before any required-option check.
+      {{"send", "-nope"}, kExitUsage, "", "flag provided but not defined: -nope\nUsage of send:\n"},
+      {{"server", "-config"}, kExitUsage, "", "flag needs an argument: -config\nUsage of server:\n"},
+      {{"get", "-help"}, kExitSuccess, "", "Usage of get:\n"},
+      {{"server", "--h"}, kExitSuccess, "", "Usage of server:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome outcome = RunWith(c.args);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err.substr(0, c.errStart.size()), c.errStart);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::cli

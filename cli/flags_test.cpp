@@ -1,0 +1,105 @@
+#include "cli/flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace korvel::cli {
+namespace {
+
+const OptionSet kGetSet = {"get",
+                           {{"id", "", "File ID"},
+                            {"key", "", "Decryption Key"},
+                            {"host", "http://localhost:8080", "Korvel Server URL"}}};
+
+const char kGetUsage[] =
+    "Usage of get:\n"
+    "  -host string\n"
+    "    \tKorvel Server URL (default \"http://localhost:8080\")\n"
+    "  -id string\n"
+    "    \tFile ID\n"
+    "  -key string\n"
+    "    \tDecryption Key\n";
+
+struct AcceptedCase {
+  std::vector<std::string> args;
+  std::string id, key, host;
+};
+
+TEST(ParseOptionsTest, AcceptedArgumentsSetValues) {
+  const std::string host = "http://localhost:8080";
+  const AcceptedCase cases[] = {
+      {{}, "", "", host},
+      {{"-id", "a", "-key", "b"}, "a", "b", host},
+      {{"--id=a", "--key", "b"}, "a", "b", host},
+      {{"-id=", "-key=x=y"}, "", "x=y", host},
+      {{"-id", "first", "-id", "second"}, "second", "", host},
+      // A value is the whole next argument, even when it looks like an option.
+      {{"-key", "-abc_DEF=", "-id", "--"}, "--", "-abc_DEF=", host},
+      // Options end at the first non-option, at a lone "-", at "" and after "--".
+      {{"-id", "a", "stray", "-key", "b"}, "a", "", host},
+      {{"-id", "a", "-", "-key", "b"}, "a", "", host},
+      {{"-id", "a", "", "-key", "b"}, "a", "", host},
+      {{"--", "-key", "b"}, "", "", host},
+      {{"-host", "http://h:1/"}, "", "", "http://h:1/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream err;
+    ParsedOptions parsed = ParseOptions(kGetSet, c.args, err);
+    EXPECT_EQ(parsed.status, ParseStatus::kOk);
+    EXPECT_EQ(parsed["id"], c.id);
+    EXPECT_EQ(parsed["key"], c.key);
+    EXPECT_EQ(parsed["host"], c.host);
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+struct RejectedCase {
+  std::vector<std::string> args;
+  ParseStatus status;
+  std::string errorLine;  // empty for a help request
+};
+
+TEST(ParseOptionsTest, RejectionsAndHelpWriteUsageToErr) {
+  const RejectedCase cases[] = {
+      {{"-nope"}, ParseStatus::kRejected, "flag provided but not defined: -nope"},
+      {{"--nope=1"}, ParseStatus::kRejected, "flag provided but not defined: -nope"},
+      {{"-ID", "x"}, ParseStatus::kRejected, "flag provided but not defined: -ID"},
+      {{"-id"}, ParseStatus::kRejected, "flag needs an argument: -id"},
+      {{"-key", "k", "--id"}, ParseStatus::kRejected, "flag needs an argument: -id"},
+      {{"---id", "x"}, ParseStatus::kRejected, "bad flag syntax: ---id"},
+      {{"-=x"}, ParseStatus::kRejected, "bad flag syntax: -=x"},
+      {{"--=x"}, ParseStatus::kRejected, "bad flag syntax: --=x"},
+      {{"-h"}, ParseStatus::kHelp, ""},
+      {{"--help"}, ParseStatus::kHelp, ""},
+      {{"-help=yes"}, ParseStatus::kHelp, ""},
+      {{"-id", "x", "-h", "-nope"}, ParseStatus::kHelp, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream err;
+    ParsedOptions parsed = ParseOptions(kGetSet, c.args, err);
+    EXPECT_EQ(parsed.status, c.status);
+    std::string expected = c.errorLine.empty() ? kGetUsage : c.errorLine + "\n" + kGetUsage;
+    EXPECT_EQ(err.str(), expected);
+  }
+}
+
+TEST(PrintUsageTest, ListsOptionsInByteOrderAndShowsOnlyNonEmptyDefaults) {
+  std::ostringstream err;
+  PrintUsage({"server", {{"config", "korvel.json", "Path to configuration file"}}}, err);
+  EXPECT_EQ(err.str(),
+            "Usage of server:\n"
+            "  -config string\n"
+            "    \tPath to configuration file (default \"korvel.json\")\n");
+
+  std::ostringstream sorted;
+  PrintUsage({"x", {{"b", "", "B"}, {"Z", "", "Z"}, {"a", "q\"", "A"}}}, sorted);
+  EXPECT_EQ(sorted.str(),
+            "Usage of x:\n  -Z string\n    \tZ\n  -a string\n    \tA (default \"q\\\"\")\n"
+            "  -b string\n    \tB\n");
+}
+
+}  // namespace
+}  // namespace korvel::cli

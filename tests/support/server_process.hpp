@@ -19,8 +19,8 @@ struct ServerSettings {
   std::string retention = "24h";
   std::string storage = "uploads";  // relative to the server's directory
   std::vector<std::pair<std::string, std::string>> env;  // e.g. KORVEL_SWEEP_INTERVAL
-  // When set, written verbatim as korvel.json instead of the settings above (the port is
-  // then the caller's business).
+  // When set, written as korvel.json instead of the settings above, with every "@PORT@"
+  // replaced by the chosen port (leave it out to test a server that listens elsewhere).
   std::optional<std::string> rawConfig;
 };
 

@@ -1,0 +1,46 @@
+// The option parser shared by the subcommands. An option set is a table of named string options
+// with defaults and help texts; parsing follows the conventions users know from "-name value",
+// "-name=value" and "--name=value".
+//
+// Parsing never exits: a rejected argument writes its error line and the usage text to `err`
+// and returns kRejected; a help request writes the usage text alone and returns kHelp.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::cli {
+
+struct OptionSpec {
+  std::string name;  // without dashes
+  std::string defaultValue;
+  std::string help;
+};
+
+struct OptionSet {
+  std::string name;  // shown in the usage text
+  std::vector<OptionSpec> options;
+};
+
+enum class ParseStatus { kOk, kHelp, kRejected };
+
+struct ParsedOptions {
+  ParseStatus status = ParseStatus::kOk;
+  std::map<std::string, std::string, std::less<>> values;  // every option, defaulted if absent
+
+  const std::string& operator[](std::string_view name) const { return values.find(name)->second; }
+};
+
+// Parses `args` (the arguments after the subcommand name). Options end at the first argument
+// that is not one ("-" and "" included) or after "--"; what follows is ignored.
+ParsedOptions ParseOptions(const OptionSet& set, std::span<const std::string> args,
+                           std::ostream& err);
+
+// Writes "Usage of NAME:" and two lines per option, in byte order of the option names.
+void PrintUsage(const OptionSet& set, std::ostream& err);
+
+}  // namespace korvel::cli
