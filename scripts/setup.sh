@@ -9,7 +9,7 @@ packages=(
   ca-certificates g++ cmake ninja-build pkg-config
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
 )
 if [[ ${1:-} == --bench ]]; then
   packages+=(curl wrk nginx-light time)
