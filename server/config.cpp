@@ -1,0 +1,260 @@
+#include "server/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+namespace korvel::server {
+namespace {
+
+enum class Field { kNone, kPort, kStoragePath, kMaxFileSize, kRetention };
+
+// Keys match regardless of case under Unicode simple case folding. Only two non-ASCII
+// characters fold onto ASCII letters: the long s (U+017F) and the Kelvin sign (U+212A).
+bool KeyMatches(std::string_view key, std::string_view name) {
+  std::size_t k = 0;
+  for (const char want : name) {
+    if (k >= key.size()) return false;
+    const std::string_view restOfKey = key.substr(k);
+    if (want == 's' && restOfKey.starts_with("\u017f")) {
+      k += 2;
+    } else if (want == 'k' && restOfKey.starts_with("\u212a")) {
+      k += 3;
+    } else {
+      char c = key[k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != want) return false;
+      ++k;
+    }
+  }
+  return k == key.size();
+}
+
+Field FieldOf(std::string_view key) {
+  if (KeyMatches(key, "port")) return Field::kPort;
+  if (KeyMatches(key, "storage_path")) return Field::kStoragePath;
+  if (KeyMatches(key, "max_file_size")) return Field::kMaxFileSize;
+  if (KeyMatches(key, "retention")) return Field::kRetention;
+  return Field::kNone;
+}
+
+// Receives the parser's events and keeps only the values of the four keys of the top-level
+// object. Everything else, however deeply nested, is skipped by counting containers.
+class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
+  static constexpr const char* kTooLarge = "a whole number beyond the signed 64-bit range";
+
+ public:
+  Config config;
+  std::string typeProblems;
+  std::string syntaxProblem;
+
+  bool null() override {
+    // A null leaves the field as it is, without complaint.
+    if (AtTop()) AddTypeProblem("the JSON text is null, not an object");
+    field_ = Field::kNone;
+    return true;
+  }
+  bool boolean(bool) override { return Scalar("a boolean"); }
+  bool number_integer(number_integer_t value) override {
+    if (field_ == Field::kMaxFileSize && depth_ == 1) {
+      config.MaxFileSize = value;
+      field_ = Field::kNone;
+      return true;
+    }
+    return Scalar("a number");
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (field_ == Field::kMaxFileSize && depth_ == 1 &&
+        value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      config.MaxFileSize = static_cast<std::int64_t>(value);
+      field_ = Field::kNone;
+      return true;
+    }
+    return Scalar(field_ == Field::kMaxFileSize ? kTooLarge : "a number");
+  }
+  // Fractions, exponents and integers beyond 64 bits all arrive here.
+  bool number_float(number_float_t, const string_t& raw) override {
+    if (field_ != Field::kMaxFileSize) return Scalar("a number");
+    return Scalar(raw.find_first_of(".eE") != raw.npos ? "a number with a fraction or an exponent"
+                                                        : kTooLarge);
+  }
+  bool string(string_t& value) override {
+    if (depth_ == 1) {
+      std::string* target = nullptr;
+      switch (field_) {
+        case Field::kPort: target = &config.Port; break;
+        case Field::kStoragePath: target = &config.StoragePath; break;
+        case Field::kRetention: target = &config.Retention; break;
+        case Field::kMaxFileSize:
+        case Field::kNone: break;
+      }
+      if (target != nullptr) {
+        *target = std::move(value);
+        field_ = Field::kNone;
+        return true;
+      }
+    }
+    return Scalar("a string");
+  }
+  bool binary(binary_t&) override { return Scalar("binary data"); }
+
+  bool start_object(std::size_t) override { return Open("an object", true); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open("an array", false); }
+  bool end_array() override { return Close(); }
+
+  bool key(string_t& name) override {
+    if (depth_ == 1 && topIsObject_) {
+      field_ = FieldOf(name);
+      key_ = name;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    // Keep the position and the reason; drop the library's tag and its echo of the input.
+    std::string_view what = error.what();
+    if (const auto tagEnd = what.find("] "); what.starts_with("[json.") && tagEnd != what.npos) {
+      what.remove_prefix(tagEnd + 2);
+    }
+    if (const auto echo = what.find("; last read: "); echo != what.npos) {
+      what = what.substr(0, echo);
+    }
+    syntaxProblem = what;
+    return false;
+  }
+
+ private:
+  bool AtTop() const { return depth_ == 0; }
+
+  bool Scalar(const char* kind) {
+    if (AtTop()) {
+      AddTypeProblem(std::string("the JSON text is ") + kind + ", not an object");
+    } else {
+      WrongTypeForField(kind);
+    }
+    return true;
+  }
+
+  bool Open(const char* kind, bool isObject) {
+    if (AtTop()) {
+      topIsObject_ = isObject;
+      if (!isObject) AddTypeProblem(std::string("the JSON text is ") + kind + ", not an object");
+    } else {
+      WrongTypeForField(kind);
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  // Called for a value at depth 1 that no handler above accepted for its field.
+  void WrongTypeForField(const char* kind) {
+    if (depth_ != 1 || field_ == Field::kNone) return;
+    const char* wanted = field_ == Field::kMaxFileSize
+                             ? "a whole number within the signed 64-bit range"
+                             : "a string";
+    AddTypeProblem("the value of \"" + key_ + "\" is " + kind + ", not " + wanted);
+    field_ = Field::kNone;
+  }
+
+  void AddTypeProblem(const std::string& problem) {
+    if (!typeProblems.empty()) typeProblems += "; ";
+    typeProblems += problem;
+  }
+
+  int depth_ = 0;
+  bool topIsObject_ = false;
+  Field field_ = Field::kNone;
+  std::string key_;
+};
+
+// Owns a file descriptor for the length of a read.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  std::string contents;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n == 0) return contents;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;  // a directory fails here, with EISDIR
+    }
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Creates `path` and its missing parents with mode 0755 (less the umask). Errors are ignored:
+// an existing component fails with EEXIST, and a real failure shows up at the final mkdir.
+void MakeDirectories(const std::string& path) {
+  for (std::size_t end = 1; end <= path.size(); ++end) {
+    if ((end == path.size() || path[end] == '/') && path[end - 1] != '/') {
+      ::mkdir(path.substr(0, end).c_str(), 0755);
+    }
+  }
+}
+
+}  // namespace
+
+Config DefaultConfig() { return Config{"8080", "./uploads", 10 * 1024 * 1024, "24h"}; }
+
+DecodedConfig DecodeConfig(std::string_view text) {
+  // The parser would skip a byte-order mark; a strict reading refuses it.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return {Config{}, "the file starts with a byte-order mark"};
+  }
+  ConfigReader reader;
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+                                 /*strict=*/true, /*ignore_comments=*/false)) {
+    return {Config{}, reader.syntaxProblem};
+  }
+  return {std::move(reader.config), std::move(reader.typeProblems)};
+}
+
+Config LoadConfig(const std::string& path, const Logger& log) {
+  Config config;
+  if (std::optional<std::string> text = ReadWholeFile(path)) {
+    DecodedConfig decoded = DecodeConfig(*text);
+    if (!decoded.problem.empty()) log.Log("Config file invalid: " + decoded.problem);
+    config = std::move(decoded.config);
+  } else {
+    log.Log("Config file not found, using defaults.");
+    config = DefaultConfig();
+  }
+
+  // Only a path that does not exist is created; the empty path is left alone.
+  struct stat info {};
+  if (!config.StoragePath.empty() && ::stat(config.StoragePath.c_str(), &info) != 0 &&
+      errno == ENOENT) {
+    MakeDirectories(config.StoragePath);
+  }
+  return config;
+}
+
+}  // namespace korvel::server

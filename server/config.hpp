@@ -27,9 +27,15 @@ struct DecodedConfig {
   std::string problem;  // empty when the text decoded cleanly
 };
 
-// Decodes the text of a configuration file (pure; used by LoadConfig and the fuzzer).
+// Decodes the text of a configuration file (pure, thread-safe; used by LoadConfig and the
+// fuzzer). Text that is not one valid JSON object sets no field; keys match the four names
+// regardless of case, later ones winning; a null or wrong-typed value leaves its field as it
+// was. Every problem found is named in `problem`.
 DecodedConfig DecodeConfig(std::string_view text);
 
+// Reads `path` and decodes it as above, logging "Config file invalid: <problem>" when there is
+// a problem; a file that cannot be read gives DefaultConfig() and "Config file not found, using
+// defaults.". Then creates StoragePath (mode 0755, with its parents) if it does not exist.
 Config LoadConfig(const std::string& path, const Logger& log);
 
 }  // namespace korvel::server

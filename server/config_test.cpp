@@ -1,0 +1,202 @@
+#include "server/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace korvel::server {
+namespace {
+
+using korvel::testing::ReadFile;
+using korvel::testing::TempDir;
+using korvel::testing::WriteFile;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+void ExpectConfig(const Config& got, const Config& want) {
+  EXPECT_EQ(got.Port, want.Port);
+  EXPECT_EQ(got.StoragePath, want.StoragePath);
+  EXPECT_EQ(got.MaxFileSize, want.MaxFileSize);
+  EXPECT_EQ(got.Retention, want.Retention);
+}
+
+TEST(DecodeConfig, FillsFieldsAndNamesProblems) {
+  struct Case {
+    const char* text;
+    Config want;
+    bool problem;
+  };
+  const Case cases[] = {
+      {R"({"port":"9000","storage_path":"/srv/drops","max_file_size":42,"retention":"1h"})",
+       {"9000", "/srv/drops", 42, "1h"}, false},
+      // Absent keys stay empty: no defaults once a file was read.
+      {R"({"port":"9000"})", {"9000", "", 0, ""}, false},
+      {"{}\n", {}, false},
+      // Keys match regardless of case, including the long s that folds to "s"; field names
+      // without the underscore and other keys are ignored.
+      {R"({"PORT":"1","Storage_Path":"/a","MAX_FILE_SIZE":5,"Retention":"2h"})",
+       {"1", "/a", 5, "2h"}, false},
+      {"{\"\u017ftorage_path\":\"/long-s\"}", {"", "/long-s", 0, ""}, false},
+      {"{\"\\u0070ort\":\"escaped\"}", {"escaped", "", 0, ""}, false},
+      {R"({"storagepath":"/a","maxfilesize":5,"StoragePath":"/b","extra":{"port":"7"}})",
+       {}, false},
+      // Later keys win, in document order.
+      {R"({"port":"1","PORT":"2","Port":"3"})", {"3", "", 0, ""}, false},
+      // null changes nothing and is no problem.
+      {R"({"port":null,"storage_path":"/s","max_file_size":null})", {"", "/s", 0, ""}, false},
+      {R"({"port":"1","port":null})", {"1", "", 0, ""}, false},
+      // A wrong-typed value leaves its own field as it was; the others still decode.
+      {R"({"port":8080,"storage_path":"/s"})", {"", "/s", 0, ""}, true},
+      {R"({"port":"1","Port":2})", {"1", "", 0, ""}, true},
+      {R"({"retention":{"port":"9"},"port":"2"})", {"2", "", 0, ""}, true},
+      {R"({"storage_path":["/a"],"retention":true,"max_file_size":7})", {"", "", 7, ""}, true},
+      // max_file_size is a whole number written plainly, within 64 bits, negative allowed.
+      {R"({"max_file_size":-5})", {"", "", -5, ""}, false},
+      {R"({"max_file_size":-0})", {"", "", 0, ""}, false},
+      {R"({"max_file_size":9223372036854775807})", {"", "", kMax, ""}, false},
+      {R"({"max_file_size":-9223372036854775808})", {"", "", kMin, ""}, false},
+      {R"({"max_file_size":9223372036854775808,"port":"p"})", {"p", "", 0, ""}, true},
+      {R"({"max_file_size":-9223372036854775809})", {}, true},
+      {R"({"max_file_size":100000000000000000000000})", {}, true},
+      {R"({"max_file_size":1e3})", {}, true},
+      {R"({"max_file_size":1E3})", {}, true},
+      {R"({"max_file_size":1.0})", {}, true},
+      {R"({"max_file_size":"1024"})", {}, true},
+      {R"({"max_file_size":5,"max_file_size":1.5})", {"", "", 5, ""}, true},
+      // Not a JSON object at the top: nothing is set.
+      {R"([{"port":"1"}])", {}, true},
+      {R"("port")", {}, true},
+      {"42", {}, true},
+      {"null", {}, true},
+      // Not valid JSON: nothing is set, not even the keys before the fault.
+      {"", {}, true},
+      {" \n\t ", {}, true},
+      {"\xEF\xBB\xBF{\"port\":\"1\"}", {}, true},
+      {"{\"port\":\"1\"} // note", {}, true},
+      {"{\"port\":\"1\" /* note */}", {}, true},
+      {R"({"port":"1",})", {}, true},
+      {R"({"port":"1"} x)", {}, true},
+      {R"({"port":"1"}{})", {}, true},
+      {R"({"port":"1","storage_path":5,})", {}, true},
+      {R"({'port':'1'})", {}, true},
+      {R"({"port":"1")", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DecodedConfig decoded = DecodeConfig(c.text);
+    ExpectConfig(decoded.config, c.want);
+    EXPECT_EQ(!decoded.problem.empty(), c.problem) << decoded.problem;
+  }
+}
+
+TEST(DecodeConfig, ProblemNamesTheKeyAndTheFault) {
+  EXPECT_EQ(DecodeConfig(R"({"Port":8080,"retention":["24h"]})").problem,
+            "the value of \"Port\" is a number, not a string; "
+            "the value of \"retention\" is an array, not a string");
+  EXPECT_EQ(DecodeConfig(R"({"max_file_size":1e3})").problem,
+            "the value of \"max_file_size\" is a number with a fraction or an exponent, "
+            "not a whole number within the signed 64-bit range");
+  EXPECT_EQ(DecodeConfig(R"({"max_file_size":9223372036854775808})").problem,
+            "the value of \"max_file_size\" is a whole number beyond the signed 64-bit range, "
+            "not a whole number within the signed 64-bit range");
+  EXPECT_EQ(DecodeConfig("{\"port\":\"1\",}").problem.rfind("parse error at line 1, column 13", 0),
+            0u)
+      << DecodeConfig("{\"port\":\"1\",}").problem;
+}
+
+// Collects what a Logger writes, through a temporary file.
+class LogCapture {
+ public:
+  LogCapture() : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)) {}
+  ~LogCapture() { ::close(fd_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const Logger& logger() const { return logger_; }
+  // The logged messages with their date-time prefixes cut off, one per line.
+  std::string Messages() const {
+    std::string out;
+    const std::string raw = ReadFile(dir_ / "log");
+    for (std::size_t start = 0; start < raw.size();) {
+      const std::size_t end = raw.find('\n', start);
+      out += raw.substr(start + 20, end - start - 20 + 1);
+      start = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  int fd_;
+  Logger logger_{fd_};
+};
+
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(LoadConfigTest, UnreadableFileGivesTheDefaults) {
+  // The defaults store drops in "./uploads", so run where that may be created.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  const Config missing = LoadConfig((dir_ / "absent.json").string(), log_.logger());
+  std::filesystem::create_directory(dir_ / "dir.json");
+  const Config directory = LoadConfig((dir_ / "dir.json").string(), log_.logger());
+  std::filesystem::current_path(before);
+
+  ExpectConfig(missing, {"8080", "./uploads", 10485760, "24h"});
+  ExpectConfig(directory, {"8080", "./uploads", 10485760, "24h"});
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "uploads"));
+  EXPECT_EQ(log_.Messages(),
+            "Config file not found, using defaults.\n"
+            "Config file not found, using defaults.\n");
+}
+
+TEST_F(LoadConfigTest, CreatesADeepStorageDirectoryWithMode0755) {
+  const std::filesystem::path storage = dir_ / "a" / "b" / "c";
+  WriteFile(dir_ / "korvel.json", R"({"storage_path":")" + storage.string() + R"(/"})");
+
+  const mode_t oldMask = ::umask(0);
+  const Config config = LoadConfig((dir_ / "korvel.json").string(), log_.logger());
+  ::umask(oldMask);
+
+  EXPECT_EQ(config.StoragePath, storage.string() + "/");
+  for (const auto& path : {dir_ / "a", dir_ / "a" / "b", storage}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << path;
+  }
+  EXPECT_EQ(log_.Messages(), "");
+}
+
+TEST_F(LoadConfigTest, ExistingStoragePathIsLeftAlone) {
+  WriteFile(dir_ / "taken", "a file");
+  WriteFile(dir_ / "korvel.json", R"({"storage_path":")" + (dir_ / "taken").string() + R"("})");
+  const Config config = LoadConfig((dir_ / "korvel.json").string(), log_.logger());
+  EXPECT_EQ(config.StoragePath, (dir_ / "taken").string());
+  EXPECT_EQ(ReadFile(dir_ / "taken"), "a file");
+}
+
+TEST_F(LoadConfigTest, InvalidFileIsLoggedAndSetsNothing) {
+  WriteFile(dir_ / "korvel.json", "{\"port\":\"1\",}");
+  const Config config = LoadConfig((dir_ / "korvel.json").string(), log_.logger());
+  ExpectConfig(config, {});
+  const std::string messages = log_.Messages();
+  EXPECT_TRUE(messages.starts_with("Config file invalid: parse error")) << messages;
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+}
+
+}  // namespace
+}  // namespace korvel::server

@@ -1,5 +1,7 @@
 // The server's line log: "YYYY/MM/DD HH:MM:SS message\n" in local time, one write(2) per line
-// so that lines from concurrent connections never interleave. Thread-safe.
+// so that lines from concurrent connections never interleave. A message that already ends in a
+// newline gets no second one. Write failures are ignored: there is nowhere to report them.
+// Thread-safe, provided the injected clock is.
 #pragma once
 
 #include <ctime>
