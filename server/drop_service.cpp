@@ -1,0 +1,200 @@
+#include "server/drop_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "crypto/random.hpp"
+
+namespace korvel::server {
+namespace {
+
+constexpr std::string_view kDownloadPrefix = "/download/";
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Close(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now, so that a failing close can be reported; returns errno or 0.
+  int Close() {
+    if (fd_ < 0) {
+      return 0;
+    }
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string errorText(int error) { return std::generic_category().message(error); }
+
+std::string storagePathOf(const Config& config, std::string_view id) {
+  std::string path = config.StoragePath;
+  if (!path.empty() && !path.ends_with('/')) {
+    path += '/';
+  }
+  path += id;
+  return path;
+}
+
+// Writes all of `bytes` to a new file at `path`; the error text on failure.
+std::string writeWholeFile(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    return "open " + path + ": " + errorText(errno);
+  }
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return "write " + path + ": " + errorText(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (const int error = fd.Close(); error != 0) {
+    return "close " + path + ": " + errorText(error);
+  }
+  return {};
+}
+
+enum class ReadResult { Ok, Missing, Failed };
+
+// Reads the whole regular file at `path`. Symbolic links and anything but regular files are
+// refused, so a name in the storage directory can never lead the server elsewhere.
+ReadResult readWholeFile(const std::string& path, std::string& contents) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return ReadResult::Failed;
+  }
+  contents.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return ReadResult::Failed;
+    }
+    if (got == 0) {
+      return ReadResult::Ok;
+    }
+    contents.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+std::string NewDropId() {
+  std::array<std::uint8_t, 16> bytes{};
+  crypto::SecureRandomBytes(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      id += '-';
+    }
+    id += kHex[bytes[i] >> 4];
+    id += kHex[bytes[i] & 0x0f];
+  }
+  return id;
+}
+
+bool IsDropId(std::string_view id) {
+  if (id.size() != 36) {
+    return false;
+  }
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') {
+        return false;
+      }
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Response handleUpload(const Request& request, const Config& config, const Logger& log) {
+  if (request.method != "POST") {
+    return ErrorResponse(405, "Method not allowed");
+  }
+  if (request.bodyOutcome != BodyOutcome::Ok) {
+    log.Log("Upload rejected: too large");
+    Response response = ErrorResponse(413, "File too large");
+    // The rest of the body is unread (or unreadable): the connection cannot carry another
+    // request, and the client must know it.
+    response.closeAfter = true;
+    return response;
+  }
+  const std::string id = NewDropId();
+  const std::string path = storagePathOf(config, id);
+  if (const std::string error = writeWholeFile(path, request.body); !error.empty()) {
+    log.Log("Disk write error: " + error);
+    // A partial file would only wait for the sweep; its ID is never announced.
+    ::unlink(path.c_str());
+    return ErrorResponse(500, "Storage error");
+  }
+  log.Log("Stored new item: " + id + " (" + std::to_string(request.body.size()) + " bytes)");
+  Response response;
+  response.body = id;
+  return response;
+}
+
+Response handleDownload(const Request& request, const Config& config, const Logger& log) {
+  const std::string_view path = request.path;
+  const std::string_view id =
+      path.starts_with(kDownloadPrefix) ? path.substr(kDownloadPrefix.size()) : std::string_view{};
+  if (!IsDropId(id)) {
+    return ErrorResponse(404, "File not found or already burnt");
+  }
+  const std::string filePath = storagePathOf(config, id);
+  Response response;
+  switch (readWholeFile(filePath, response.body)) {
+    case ReadResult::Missing:
+      return ErrorResponse(404, "File not found or already burnt");
+    case ReadResult::Failed:
+      return ErrorResponse(500, "Read error");
+    case ReadResult::Ok:
+      break;
+  }
+  // HEAD only looks: its answer has no body, so consuming the drop would lose it.
+  if (request.method == "HEAD") {
+    return response;
+  }
+  // The unlink is the claim: of two requests that both read the file, only one removes it.
+  if (::unlink(filePath.c_str()) != 0) {
+    if (errno == ENOENT) {
+      return ErrorResponse(404, "File not found or already burnt");
+    }
+    // A drop that cannot be burnt is not handed out: it would be served again.
+    return ErrorResponse(500, "Read error");
+  }
+  log.Log("Item retrieved and burned: " + std::string(id));
+  return response;
+}
+
+}  // namespace korvel::server

@@ -1,0 +1,235 @@
+#include "server/drop_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/router.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace korvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ListDir;
+using testing::ReadFile;
+using testing::WriteFile;
+
+constexpr const char* kId = "0123abcd-4567-4890-abcd-ef0123456789";
+
+// A storage directory and a log file beside it.
+class DropServiceTest : public ::testing::Test {
+ protected:
+  DropServiceTest() { fs::create_directory(storage_); }
+  ~DropServiceTest() override { ::close(logFd_); }
+
+  Response Upload(std::string body, BodyOutcome outcome = BodyOutcome::Ok,
+                  std::string method = "POST") {
+    Request request;
+    request.method = std::move(method);
+    request.target = request.path = "/upload";
+    request.body = std::move(body);
+    request.bodyOutcome = outcome;
+    return handleUpload(request, config_, log_);
+  }
+
+  // `target` as sent; decoded as the listener does.
+  Response Download(const std::string& target, std::string method = "GET") {
+    Request request;
+    request.method = std::move(method);
+    request.target = target;
+    request.path = DecodeTargetPath(target).value();
+    return handleDownload(request, config_, log_);
+  }
+
+  std::string Log() const { return ReadFile(dir_ / "log"); }
+
+  testing::TempDir dir_;
+  fs::path storage_ = dir_ / "uploads";
+  Config config_{"0", storage_.string(), 100, "24h"};
+  int logFd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  Logger log_{logFd_};
+};
+
+TEST(DropId, IsARandomVersionFourUuid) {
+  const std::string a = NewDropId();
+  const std::string b = NewDropId();
+  EXPECT_NE(a, b);
+  for (const std::string& id : {a, b}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(IsDropId(id));
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  }
+}
+
+TEST(DropId, AcceptsOnlyTheLowerCaseHexForm) {
+  EXPECT_TRUE(IsDropId(kId));
+  // The version digits are not required: files placed by other means are drops too.
+  EXPECT_TRUE(IsDropId("00000000-0000-0000-0000-000000000000"));
+  for (const char* id : {"", ".", "..", "0123ABCD-4567-4890-abcd-ef0123456789",
+                         "0123abcd-4567-4890-abcd-ef01234567890", "0123abcd-4567-4890-abcd-ef012345678",
+                         "0123abcd4567-4890-abcd-ef0123456789-", "0123abcg-4567-4890-abcd-ef0123456789",
+                         "0123abcd-4567-4890-abcd/ef0123456789"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(IsDropId(id));
+  }
+}
+
+TEST_F(DropServiceTest, UploadStoresTheExactBytesUnderANewId) {
+  const std::string body("sealed\0text\xff", 12);
+  const Response response = Upload(body);
+  ASSERT_EQ(response.status, 200);
+  EXPECT_TRUE(IsDropId(response.body));
+  EXPECT_TRUE(response.headers.empty());
+  EXPECT_EQ(ListDir(storage_), std::vector<std::string>{response.body});
+  EXPECT_EQ(ReadFile(storage_ / response.body), body);
+  EXPECT_EQ(fs::status(storage_ / response.body).permissions() & fs::perms::others_write,
+            fs::perms::none);
+  EXPECT_NE(Log().find("Stored new item: " + response.body + " (12 bytes)\n"), std::string::npos);
+}
+
+TEST_F(DropServiceTest, EmptyUploadIsAnEmptyDrop) {
+  const Response response = Upload("");
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(ReadFile(storage_ / response.body), "");
+}
+
+TEST_F(DropServiceTest, UploadRefusals) {
+  const Response get = Upload("x", BodyOutcome::Ok, "GET");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "Method not allowed\n");
+  EXPECT_EQ(Upload("x", BodyOutcome::Ok, "post").status, 405);
+
+  for (const BodyOutcome outcome : {BodyOutcome::TooLarge, BodyOutcome::Broken}) {
+    const Response response = Upload("partial", outcome);
+    EXPECT_EQ(response.status, 413);
+    EXPECT_EQ(response.body, "File too large\n");
+    EXPECT_TRUE(response.closeAfter);
+  }
+  EXPECT_TRUE(ListDir(storage_).empty());
+  const std::string log = Log();
+  EXPECT_NE(log.find("Upload rejected: too large\n"), std::string::npos);
+  EXPECT_EQ(log.find("Method"), std::string::npos);
+}
+
+TEST_F(DropServiceTest, UploadWithoutStorageDirectoryIsAStorageError) {
+  fs::remove(storage_);
+  const Response response = Upload("data");
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "Storage error\n");
+  EXPECT_NE(Log().find("Disk write error: open " + storage_.string() + "/"), std::string::npos);
+  EXPECT_NE(Log().find("No such file or directory\n"), std::string::npos);
+}
+
+TEST_F(DropServiceTest, DownloadServesOnceThenBurns) {
+  WriteFile(storage_ / kId, "the drop");
+  const Response first = Download(std::string("/download/") + kId);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "the drop");
+  EXPECT_TRUE(first.headers.empty());
+  EXPECT_TRUE(ListDir(storage_).empty());
+  EXPECT_NE(Log().find(std::string("Item retrieved and burned: ") + kId + "\n"),
+            std::string::npos);
+
+  const Response second = Download(std::string("/download/") + kId);
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(second.body, "File not found or already burnt\n");
+}
+
+TEST_F(DropServiceTest, AnyMethodButHeadConsumes) {
+  WriteFile(storage_ / kId, "x");
+  const std::string target = std::string("/download/") + kId;
+  const Response head = Download(target, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "x");
+  EXPECT_EQ(ListDir(storage_).size(), 1u);
+  EXPECT_EQ(Log(), "");
+
+  EXPECT_EQ(Download(target, "DELETE").status, 200);
+  EXPECT_EQ(Download(target, "HEAD").status, 404);
+}
+
+TEST_F(DropServiceTest, IdsNotOfTheDropFormTouchNothing) {
+  // Files an ID must never reach: the storage directory's neighbours and its own entries.
+  WriteFile(dir_ / "korvel.json", "{}");
+  WriteFile(storage_ / "notes", "n");
+  WriteFile(storage_ / "0123ABCD-4567-4890-ABCD-EF0123456789", "upper");
+  for (const char* target :
+       {"/download/", "/download/.", "/download/..", "/download/%2e%2e", "/download/%2E%2E/korvel.json",
+        "/download/..%2fkorvel.json", "/download/..%5ckorvel.json", "/download/notes",
+        "/download/0123ABCD-4567-4890-ABCD-EF0123456789",
+        "/download/0123abcd-4567-4890-abcd-ef0123456789x",
+        "/download/0123abcd-4567-4890-abcd-ef0123456789/",
+        "/download/0123abcd-4567-4890-abcd-ef0123456789%00"}) {
+    SCOPED_TRACE(target);
+    const Response response = Download(target);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "File not found or already burnt\n");
+  }
+  EXPECT_EQ(ListDir(storage_),
+            (std::vector<std::string>{"0123ABCD-4567-4890-ABCD-EF0123456789", "notes"}));
+  EXPECT_EQ(ReadFile(dir_ / "korvel.json"), "{}");
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(DropServiceTest, EscapedIdIsDecoded) {
+  WriteFile(storage_ / kId, "x");
+  EXPECT_EQ(Download("/download/0123abcd%2d4567-4890-abcd-ef012345678%39").status, 200);
+}
+
+TEST_F(DropServiceTest, EntriesThatAreNotRegularFilesAreReadErrors) {
+  fs::create_directory(storage_ / kId);
+  EXPECT_EQ(Download(std::string("/download/") + kId).body, "Read error\n");
+  fs::remove(storage_ / kId);
+  WriteFile(dir_ / "secret", "s");
+  fs::create_symlink(dir_ / "secret", storage_ / kId);
+  const Response link = Download(std::string("/download/") + kId);
+  EXPECT_EQ(link.status, 500);
+  EXPECT_EQ(link.body, "Read error\n");
+  EXPECT_TRUE(fs::is_symlink(storage_ / kId));
+}
+
+TEST_F(DropServiceTest, ADropThatCannotBeBurntIsNotServed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  WriteFile(storage_ / kId, "x");
+  fs::permissions(storage_, fs::perms::owner_read | fs::perms::owner_exec);
+  const Response response = Download(std::string("/download/") + kId);
+  fs::permissions(storage_, fs::perms::owner_all);
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(ReadFile(storage_ / kId), "x");
+}
+
+TEST_F(DropServiceTest, ConcurrentDownloadsServeADropOnce) {
+  for (int round = 0; round < 20; ++round) {
+    WriteFile(storage_ / kId, "once");
+    std::atomic<int> served{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        const Response response = Download(std::string("/download/") + kId);
+        if (response.status == 200) {
+          ++served;
+          EXPECT_EQ(response.body, "once");
+        } else {
+          ++refused;
+          EXPECT_EQ(response.status, 404);
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(served.load(), 1);
+    EXPECT_EQ(refused.load(), 7);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::server

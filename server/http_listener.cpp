@@ -1,0 +1,492 @@
+#include "server/http_listener.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/router.hpp"
+
+namespace korvel::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers up to this size declare their length; longer ones are streamed.
+constexpr std::size_t kLengthDeclaredUpTo = 2048;
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// After a refusal the client may still be sending; reading that much (or for that long) lets
+// it see our answer instead of a reset.
+constexpr std::size_t kDrainBytes = 8 * 1024 * 1024;
+constexpr auto kDrainTime = 5s;
+constexpr auto kAcceptPauseFirst = 5ms;
+constexpr auto kAcceptPauseMax = 1s;
+// Dead peers of idle connections are noticed by the kernel's keep-alive probes.
+constexpr int kKeepAliveSeconds = 15;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+struct Shared {
+  const Logger& log;
+  std::uint64_t bodyLimit;
+  HttpListener::Handler handler;
+};
+
+bool isHttpParseError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// What a typical content sniffer would say for the start of a body we serve: text for valid
+// UTF-8 without control bytes, otherwise opaque bytes.
+std::string_view sniffContentType(std::string_view body) {
+  constexpr std::size_t kSniffLength = 512;
+  const bool truncated = body.size() > kSniffLength;
+  const std::string_view head = body.substr(0, kSniffLength);
+  for (std::size_t i = 0; i < head.size();) {
+    const auto byte = static_cast<unsigned char>(head[i]);
+    if (byte < 0x80) {
+      if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f') ||
+          byte == 0x7f) {
+        return "application/octet-stream";
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    if (byte >= 0xc2 && byte <= 0xdf) {
+      length = 2;
+    } else if (byte >= 0xe0 && byte <= 0xef) {
+      length = 3;
+    } else if (byte >= 0xf0 && byte <= 0xf4) {
+      length = 4;
+    } else {
+      return "application/octet-stream";
+    }
+    if (i + length > head.size()) {
+      // A character cut by the sniffing window still counts as text.
+      return truncated ? "text/plain; charset=utf-8" : "application/octet-stream";
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(head[i + k]) & 0xc0) != 0x80) {
+        return "application/octet-stream";
+      }
+    }
+    i += length;
+  }
+  return "text/plain; charset=utf-8";
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
+
+  void Start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
+  }
+
+ private:
+  // Between requests nothing is held for the connection but the socket: the buffers are only
+  // allocated once the client sends.
+  void awaitRequest() {
+    parser_.reset();
+    serializer_.reset();
+    response_ = {};
+    request_ = {};
+    bodyUnread_ = false;
+    if (buffer_.size() > 0) {
+      readHeader();
+      return;
+    }
+    buffer_.shrink_to_fit();
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The body limit applies to uploads' bodies only after the header is in (see onHeader).
+    parser_->body_limit(boost::none);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec == http::error::header_limit) {
+      refuse(431, "Request Header Fields Too Large");
+      return;
+    }
+    if (isHttpParseError(ec)) {
+      refuse(400, "Bad Request");
+      return;
+    }
+    if (ec) {
+      finish();
+      return;
+    }
+    const auto& message = parser_->get();
+    request_.method = std::string(message.method_string());
+    request_.target = std::string(message.target());
+    request_.version = message.version();
+    for (const auto& field : message) {
+      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    auto path = DecodeTargetPath(request_.target);
+    if (!path) {
+      refuse(400, "Bad Request");
+      return;
+    }
+    request_.path = std::move(*path);
+
+    if (parser_->is_done()) {
+      answer();
+      return;
+    }
+    const auto declared = parser_->content_length();
+    if (declared && *declared > shared_.bodyLimit) {
+      // Refused on the declaration alone: none of the body is read.
+      request_.bodyOutcome = BodyOutcome::TooLarge;
+      bodyUnread_ = true;
+      answer();
+      return;
+    }
+    const auto expect = message.find(http::field::expect);
+    if (request_.version >= 11 && expect != message.end() &&
+        beast::iequals(expect->value(), "100-continue")) {
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code writeError, std::size_t) {
+                          if (writeError) {
+                            self->finish();
+                            return;
+                          }
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    parser_->body_limit(shared_.bodyLimit);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+  }
+
+  void onBody(error_code ec) {
+    if (!ec) {
+      request_.body = std::move(parser_->get().body());
+    } else {
+      request_.bodyOutcome =
+          ec == http::error::body_limit ? BodyOutcome::TooLarge : BodyOutcome::Broken;
+      bodyUnread_ = true;
+    }
+    answer();
+  }
+
+  void answer() {
+    Response response;
+    try {
+      response = shared_.handler(request_);
+    } catch (const std::exception& e) {
+      shared_.log.Log(std::string("http: request failed: ") + e.what());
+      response = ErrorResponse(500, "Internal Server Error");
+    }
+    const bool wantsKeepAlive = parser_->get().keep_alive();
+    write(std::move(response), wantsKeepAlive);
+  }
+
+  void refuse(int status, std::string_view message) {
+    bodyUnread_ = true;
+    Response response = ErrorResponse(status, message);
+    response.closeAfter = true;
+    write(std::move(response), false);
+  }
+
+  void write(Response response, bool wantsKeepAlive) {
+    response_ = {};
+    response_.version(11);
+    response_.result(static_cast<unsigned>(response.status));
+    if (response.status == 413) {
+      response_.reason("Request Entity Too Large");
+    }
+    for (auto& [name, value] : response.headers) {
+      response_.insert(name, value);
+    }
+    if (response_.find(http::field::content_type) == response_.end() && !response.body.empty()) {
+      response_.set(http::field::content_type, sniffContentType(response.body));
+    }
+    bool closeDelimited = false;
+    if (response.body.size() <= kLengthDeclaredUpTo) {
+      response_.content_length(response.body.size());
+    } else if (request_.version >= 11) {
+      response_.chunked(true);
+    } else {
+      closeDelimited = true;
+    }
+    keepAlive_ = wantsKeepAlive && !response.closeAfter && !bodyUnread_ && !closeDelimited;
+    if (!keepAlive_) {
+      response_.set(http::field::connection, "close");
+    } else if (request_.version < 11) {
+      response_.set(http::field::connection, "keep-alive");
+    }
+    response_.body() = std::move(response.body);
+    serializer_.emplace(response_);
+    auto onWritten = [self = shared_from_this()](error_code ec, std::size_t) {
+      self->onWritten(ec);
+    };
+    // A HEAD answer is the GET answer's header alone.
+    if (request_.method == "HEAD") {
+      http::async_write_header(socket_, *serializer_, std::move(onWritten));
+    } else {
+      http::async_write(socket_, *serializer_, std::move(onWritten));
+    }
+  }
+
+  void onWritten(error_code ec) {
+    if (ec) {
+      finish();
+      return;
+    }
+    if (keepAlive_) {
+      awaitRequest();
+      return;
+    }
+    closeGracefully();
+  }
+
+  // Stops sending, then reads and discards what the client still sends (bounded), so that a
+  // client in mid-request reads our answer rather than a connection reset.
+  void closeGracefully() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    parser_.reset();
+    serializer_.reset();
+    response_ = {};
+    request_ = {};
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    drain_.emplace(socket_.get_executor());
+    drain_->timer.expires_after(kDrainTime);
+    drain_->timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) {
+        self->finish();
+      }
+    });
+    drainSome();
+  }
+
+  void drainSome() {
+    socket_.async_read_some(asio::buffer(drain_->bytes),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->drain_->total += n;
+                              if (ec || self->drain_->total >= kDrainBytes) {
+                                self->drain_->timer.cancel();
+                                self->finish();
+                                return;
+                              }
+                              self->drainSome();
+                            });
+  }
+
+  void finish() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  struct Drain {
+    explicit Drain(const tcp::socket::executor_type& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::array<char, 4096> bytes{};
+    std::size_t total = 0;
+  };
+
+  tcp::socket socket_;
+  const Shared& shared_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request request_;
+  http::response<http::string_body> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
+  bool keepAlive_ = false;
+  bool bodyUnread_ = false;
+  std::optional<Drain> drain_;
+};
+
+std::expected<std::uint16_t, std::string> portNumber(std::string_view port) {
+  if (port.empty()) {
+    return 0;
+  }
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
+      return std::unexpected("invalid port");
+    }
+    return static_cast<std::uint16_t>(std::stoul(std::string(port)));
+  }
+  // A service name such as "http"; looked up once, before any thread runs.
+  if (const servent* service = ::getservbyname(std::string(port).c_str(), "tcp")) {
+    return ntohs(static_cast<std::uint16_t>(service->s_port));
+  }
+  return std::unexpected("unknown port");
+}
+
+}  // namespace
+
+struct HttpListener::Impl {
+  Impl(std::int64_t bodyLimit, Handler handler, const Logger& log)
+      : shared{log, static_cast<std::uint64_t>(std::max<std::int64_t>(bodyLimit, 0)),
+               std::move(handler)} {}
+
+  // Tries IPv6 with IPv4 mapped in first, then IPv4 alone on systems without IPv6.
+  error_code bind(std::uint16_t number) {
+    error_code ec;
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+      acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+      acceptor.bind(tcp::endpoint(asio::ip::address_v6::any(), number), ec);
+      if (ec != asio::error::address_family_not_supported &&
+          ec != boost::system::errc::address_not_available) {
+        return ec;
+      }
+      error_code ignored;
+      acceptor.close(ignored);
+    }
+    acceptor.open(tcp::v4(), ec);
+    if (ec) {
+      return ec;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), number), ec);
+    return ec;
+  }
+
+  void accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+      onAccept(ec, std::move(socket));
+    });
+  }
+
+  // A failing accept (out of file descriptors, say) is retried after a growing pause, so the
+  // server neither spins nor gives up.
+  void onAccept(error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) {
+      return;
+    }
+    if (ec) {
+      acceptPause = acceptPause == 0ms ? std::chrono::milliseconds(kAcceptPauseFirst)
+                                       : std::min<std::chrono::milliseconds>(acceptPause * 2,
+                                                                             kAcceptPauseMax);
+      shared.log.Log("http: Accept error: " + ec.message() + "; retrying in " +
+                     std::to_string(acceptPause.count()) + "ms");
+      acceptTimer.expires_after(acceptPause);
+      acceptTimer.async_wait([this](error_code timerError) {
+        if (!timerError) {
+          accept();
+        }
+      });
+      return;
+    }
+    acceptPause = 0ms;
+    const int fd = socket.native_handle();
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+    std::make_shared<Session>(std::move(socket), shared)->Start();
+    accept();
+  }
+
+  void run() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        shared.log.Log(std::string("http: ") + e.what());
+      } catch (...) {
+        shared.log.Log("http: unknown failure");
+      }
+    }
+  }
+
+  Shared shared;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer acceptTimer{ioc};
+  std::chrono::milliseconds acceptPause{0};
+  std::uint16_t port = 0;
+};
+
+HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpListener::~HttpListener() = default;
+
+std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
+    std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log) {
+  const std::string address = ":" + std::string(port);
+  const auto number = portNumber(port);
+  if (!number) {
+    return std::unexpected("listen tcp " + address + ": " + number.error());
+  }
+  auto impl = std::make_unique<Impl>(bodyLimit, std::move(handler), log);
+  if (const error_code ec = impl->bind(*number)) {
+    return std::unexpected("listen tcp " + address + ": bind: " + ec.message());
+  }
+  error_code ec;
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return std::unexpected("listen tcp " + address + ": listen: " + ec.message());
+  }
+  impl->port = impl->acceptor.local_endpoint(ec).port();
+  impl->accept();
+  return std::unique_ptr<HttpListener>(new HttpListener(std::move(impl)));
+}
+
+std::uint16_t HttpListener::port() const { return impl_->port; }
+
+void HttpListener::Serve() {
+  // Work is guaranteed by the pending accept; the guard keeps run() alive regardless.
+  auto work = asio::make_work_guard(impl_->ioc);
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (unsigned i = 1; i < threads; ++i) {
+    pool.emplace_back([this] { impl_->run(); });
+  }
+  impl_->run();
+  for (auto& thread : pool) {
+    thread.join();
+  }
+}
+
+void HttpListener::Stop() { impl_->ioc.stop(); }
+
+}  // namespace korvel::server

@@ -1,0 +1,195 @@
+#include "server/router.hpp"
+
+#include <cctype>
+#include <vector>
+
+#include "server/drop_service.hpp"
+
+namespace korvel::server {
+namespace {
+
+struct SplitTarget {
+  std::string_view path;  // still percent-encoded
+  std::string_view query;  // without the "?"
+};
+
+// Origin-form "/p?q", or absolute-form "scheme://authority/p?q" as proxies send it.
+std::optional<SplitTarget> splitTarget(std::string_view target) {
+  if (!target.starts_with('/')) {
+    const auto colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0) {
+      return std::nullopt;
+    }
+    for (const char c : target.substr(0, colon)) {
+      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') {
+        return std::nullopt;
+      }
+    }
+    const auto rest = target.substr(colon + 3);
+    const auto pathStart = rest.find_first_of("/?");
+    if (pathStart == std::string_view::npos) {
+      return SplitTarget{"/", {}};
+    }
+    target = rest.substr(pathStart);
+    if (target.starts_with('?')) {
+      return SplitTarget{"/", target.substr(1)};
+    }
+  }
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) {
+    return SplitTarget{target, {}};
+  }
+  return SplitTarget{target.substr(0, question), target.substr(question + 1)};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A Location value must stay one clean header token: escape what is not printable ASCII.
+std::string escapeLocation(std::string_view location) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : location) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Response redirect(std::string_view location, std::string_view method) {
+  Response response;
+  response.status = 301;
+  const std::string escaped = escapeLocation(location);
+  response.headers.emplace_back("Location", escaped);
+  // Browsers get a link to follow; other methods get the bare redirect.
+  if (method == "GET" || method == "HEAD") {
+    response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    response.body = "<a href=\"" + escapeHtml(escaped) + "\">Moved Permanently</a>.\n\n";
+  }
+  return response;
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  std::vector<std::string_view> kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    const auto element = path.substr(start, end - start);
+    if (element == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      }
+    } else if (!element.empty() && element != ".") {
+      kept.push_back(element);
+    }
+    start = end + 1;
+  }
+  std::string cleaned;
+  for (const auto element : kept) {
+    cleaned += '/';
+    cleaned += element;
+  }
+  if (cleaned.empty()) {
+    return "/";
+  }
+  if (path.ends_with('/')) {
+    cleaned += '/';
+  }
+  return cleaned;
+}
+
+std::optional<std::string> DecodeTargetPath(std::string_view target) {
+  const auto split = splitTarget(target);
+  if (!split) {
+    return std::nullopt;
+  }
+  const std::string_view path = split->path;
+  std::string decoded;
+  decoded.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      decoded += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size()) {
+      return std::nullopt;
+    }
+    const int high = hexValue(path[i + 1]);
+    const int low = hexValue(path[i + 2]);
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
+Route Resolve(std::string_view target) {
+  const auto split = splitTarget(target);
+  if (!split) {
+    return {};
+  }
+  const std::string query = split->query.empty() ? "" : "?" + std::string(split->query);
+  const std::string cleaned = CleanPath(split->path);
+  if (cleaned != split->path) {
+    return {RouteKind::Redirect, cleaned + query};
+  }
+  if (split->path == "/upload") {
+    return {RouteKind::Upload, {}};
+  }
+  if (split->path == "/download") {
+    return {RouteKind::Redirect, "/download/" + query};
+  }
+  if (split->path.starts_with("/download/")) {
+    return {RouteKind::Download, {}};
+  }
+  return {};
+}
+
+Response Dispatch(const Request& request, const Config& config, const Logger& log) {
+  const Route route = Resolve(request.target);
+  switch (route.kind) {
+    case RouteKind::Upload:
+      return handleUpload(request, config, log);
+    case RouteKind::Download:
+      return handleDownload(request, config, log);
+    case RouteKind::Redirect:
+      return redirect(route.location, request.method);
+    case RouteKind::NotFound:
+      break;
+  }
+  return ErrorResponse(404, "404 page not found");
+}
+
+}  // namespace korvel::server

@@ -1,0 +1,145 @@
+#include "server/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace korvel::server {
+namespace {
+
+TEST(Resolve, RoutesOnTheTargetAsSent) {
+  struct Case {
+    const char* target;
+    RouteKind kind;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"/upload", RouteKind::Upload, ""},
+      {"/upload?x=1", RouteKind::Upload, ""},
+      {"/upload/", RouteKind::NotFound, ""},
+      {"/uploads", RouteKind::NotFound, ""},
+      {"/UPLOAD", RouteKind::NotFound, ""},
+      {"/download/", RouteKind::Download, ""},
+      {"/download/abc", RouteKind::Download, ""},
+      {"/download/a/b", RouteKind::Download, ""},
+      // Escapes are not decoded for routing: an encoded ".." or "/" stays inside the ID.
+      {"/download/%2e%2e", RouteKind::Download, ""},
+      {"/download/..%2f..%2fetc", RouteKind::Download, ""},
+      {"/%75pload", RouteKind::NotFound, ""},
+      {"/download", RouteKind::Redirect, "/download/"},
+      {"/download?x=1&y", RouteKind::Redirect, "/download/?x=1&y"},
+      {"/", RouteKind::NotFound, ""},
+      {"/favicon.ico", RouteKind::NotFound, ""},
+      // Unclean paths go to their clean form, query kept.
+      {"//upload", RouteKind::Redirect, "/upload"},
+      {"/./upload", RouteKind::Redirect, "/upload"},
+      {"/x/../upload?a=b", RouteKind::Redirect, "/upload?a=b"},
+      {"/../../upload", RouteKind::Redirect, "/upload"},
+      {"/download//id", RouteKind::Redirect, "/download/id"},
+      {"/download/./", RouteKind::Redirect, "/download/"},
+      {"/download/.", RouteKind::Redirect, "/download"},
+      {"/download/..", RouteKind::Redirect, "/"},
+      {"/download/x/..", RouteKind::Redirect, "/download"},
+      {"/download/x/../", RouteKind::Redirect, "/download/"},
+      {"//", RouteKind::Redirect, "/"},
+      // A query is not part of the path.
+      {"/download/id?../..", RouteKind::Download, ""},
+      // Absolute form, as sent to proxies.
+      {"http://example.com/upload", RouteKind::Upload, ""},
+      {"http://example.com/download/x?q", RouteKind::Download, ""},
+      {"http://example.com", RouteKind::NotFound, ""},
+      {"*", RouteKind::NotFound, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Route route = Resolve(c.target);
+    EXPECT_EQ(route.kind, c.kind);
+    EXPECT_EQ(route.location, c.location);
+  }
+}
+
+TEST(DecodeTargetPath, DecodesEscapesOfThePathOnly) {
+  struct Case {
+    const char* target;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"/download/abc", "/download/abc"},
+      {"/download/%2e%2E", "/download/.."},
+      {"/download/a%2Fb%5cc", "/download/a/b\\c"},
+      {"/download/%00", std::string("/download/\0", 11)},
+      {"/download/a+b", "/download/a+b"},
+      {"/p?q=%zz", "/p"},
+      {"http://h:8080/download/x%41", "/download/xA"},
+      {"/download/%", std::nullopt},
+      {"/download/%4", std::nullopt},
+      {"/download/%zz", std::nullopt},
+      {"*", std::nullopt},
+      {"download", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(DecodeTargetPath(c.target), c.path);
+  }
+}
+
+Request Get(std::string target, std::string method = "GET") {
+  Request request;
+  request.method = std::move(method);
+  request.path = DecodeTargetPath(target).value_or("");
+  request.target = std::move(target);
+  return request;
+}
+
+std::string HeaderOf(const Response& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  Config config_{"0", dir_.path().string(), 100, "24h"};
+  Logger log_{-1};
+};
+
+TEST_F(DispatchTest, UnknownPathsGetAPlainTextNotFound) {
+  const Response response = Dispatch(Get("/nothing/here"), config_, log_);
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(response.body, "404 page not found\n");
+  EXPECT_EQ(HeaderOf(response, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(HeaderOf(response, "X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(DispatchTest, RedirectsEscapeWhatTheyEcho) {
+  const Response response = Dispatch(Get("/a/../download?<script>\"x\"&y"), config_, log_);
+  EXPECT_EQ(response.status, 301);
+  EXPECT_EQ(HeaderOf(response, "Location"), "/download?<script>\"x\"&y");
+  EXPECT_EQ(HeaderOf(response, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(response.body,
+            "<a href=\"/download?&lt;script&gt;&#34;x&#34;&amp;y\">Moved Permanently</a>.\n\n");
+
+  const Response bytes = Dispatch(Get("//download/\xc3\xa9"), config_, log_);
+  EXPECT_EQ(HeaderOf(bytes, "Location"), "/download/%C3%A9");
+}
+
+TEST_F(DispatchTest, RedirectsOfOtherMethodsHaveNoBody) {
+  const Response response = Dispatch(Get("/download", "POST"), config_, log_);
+  EXPECT_EQ(response.status, 301);
+  EXPECT_EQ(HeaderOf(response, "Location"), "/download/");
+  EXPECT_TRUE(response.body.empty());
+}
+
+TEST_F(DispatchTest, RoutesReachTheHandlers) {
+  EXPECT_EQ(Dispatch(Get("/upload"), config_, log_).body, "Method not allowed\n");
+  EXPECT_EQ(Dispatch(Get("/download/x"), config_, log_).body,
+            "File not found or already burnt\n");
+}
+
+}  // namespace
+}  // namespace korvel::server

@@ -1,0 +1,57 @@
+// The HTTP/1.x server under the drop service: binds, accepts, reads each request (header first,
+// "100 Continue" when asked, then the body through the size limit), calls the handler and frames
+// its answer (declared length up to 2,048 bytes, chunked beyond, close-delimited for HTTP/1.0),
+// with keep-alive and graceful closing.
+//
+// Connections are served asynchronously by a small pool of threads, so an idle connection costs
+// a few kilobytes, not a thread; there are no timeouts on reading, writing or idling. Whatever a
+// client sends ends, at worst, that client's connection: malformed requests get 400 (or 431 for
+// an oversized header) and a close; a failing accept is logged and retried after a pause.
+//
+// The handler is called concurrently from the pool's threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/http_types.hpp"
+#include "server/log.hpp"
+
+namespace korvel::server {
+
+class HttpListener {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+
+  // Listens on every interface at `port` (empty: a port chosen by the system), IPv6 and IPv4
+  // where the system allows. Bodies longer than `bodyLimit` bytes are not read (negative counts
+  // as 0). The error is the failure's text, e.g. "listen tcp :8080: bind: Address already in
+  // use". `log` must outlive the listener.
+  static std::expected<std::unique_ptr<HttpListener>, std::string> Listen(
+      std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log);
+
+  ~HttpListener();
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+
+  // The port actually bound.
+  std::uint16_t port() const;
+
+  // Serves on a pool of max(2, hardware threads) threads, the caller's included; returns only
+  // after Stop.
+  void Serve();
+
+  // Makes Serve return; open connections are dropped. Callable from any thread.
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit HttpListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvel::server

@@ -1,0 +1,48 @@
+// The small request and response records that the router and the drop handlers work on, so that
+// they never see a socket. The listener fills a Request from the wire and frames the Response.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvel::server {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// How reading the request body ended.
+enum class BodyOutcome {
+  Ok,        // the whole body is in Request::body
+  TooLarge,  // the body exceeded the limit (declared or counted); the rest is unread
+  Broken,    // the client went away or the transfer coding was malformed
+};
+
+struct Request {
+  std::string method;  // as sent, e.g. "POST"
+  std::string target;  // the request target as sent, percent-escapes and query included
+  std::string path;    // the target's path with percent-escapes decoded
+  unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;
+  std::string body;
+  BodyOutcome bodyOutcome = BodyOutcome::Ok;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool closeAfter = false;  // close the connection after this answer ("Connection: close")
+};
+
+// A refusal with a plain-text body: the message and a newline.
+inline Response ErrorResponse(int status, std::string_view message) {
+  Response response;
+  response.status = status;
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                      {"X-Content-Type-Options", "nosniff"}};
+  response.body = std::string(message) + "\n";
+  return response;
+}
+
+}  // namespace korvel::server

@@ -1,0 +1,41 @@
+// Routing of the drop service: the exact path "/upload", everything below "/download/", a
+// redirect for "/download" and for unclean paths, 404 for the rest. Routes are matched on the
+// target as sent, before percent-escapes are decoded, so an encoded "/" or "." never changes
+// which route is taken.
+//
+// Pure apart from the handlers that Dispatch calls; thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/config.hpp"
+#include "server/http_types.hpp"
+#include "server/log.hpp"
+
+namespace korvel::server {
+
+enum class RouteKind { Upload, Download, Redirect, NotFound };
+
+struct Route {
+  RouteKind kind = RouteKind::NotFound;
+  std::string location;  // for Redirect: the path to go to, query kept, still percent-encoded
+};
+
+// Decides the route of a request target (origin-form "/p?q" or absolute-form "http://h/p?q").
+Route Resolve(std::string_view target);
+
+// The target's path with percent-escapes decoded; nullopt when the target has no path that
+// starts with "/" or holds a "%" not followed by two hexadecimal digits.
+std::optional<std::string> DecodeTargetPath(std::string_view target);
+
+// Lexical clean-up of a rooted path: repeated slashes collapsed, "." and ".." resolved (never
+// above the root), a trailing slash kept when the input had one and the result is not "/".
+std::string CleanPath(std::string_view path);
+
+// Answers one request: routes it and calls handleUpload or handleDownload, or answers the
+// redirect or the 404 itself.
+Response Dispatch(const Request& request, const Config& config, const Logger& log);
+
+}  // namespace korvel::server
