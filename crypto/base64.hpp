@@ -5,6 +5,7 @@
 // error. The unused low bits of the last data character are not examined. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -18,7 +19,18 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class Base64Alphabet { kStandard, kUrlSafe };
 
+// Length of the padded text for `byteCount` bytes.
+constexpr std::size_t Base64EncodedLength(std::size_t byteCount) {
+  return (byteCount + 2) / 3 * 4;
+}
+
 std::string Base64Encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet);
+
+// Encodes into `out`, which must be exactly Base64EncodedLength(bytes.size()) characters long.
+// Pieces whose length is a multiple of three carry no padding, so a long text can be built
+// piece by piece straight into its final buffer.
+void Base64EncodeTo(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
+                    std::span<char> out);
 
 // Returns the decoded bytes, or an error text naming the offending input position.
 std::expected<Bytes, std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet);

@@ -1,0 +1,231 @@
+#include "crypto/cipher.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "crypto/random.hpp"
+
+namespace korvel::crypto {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr const char* kAuthenticationFailed = "cipher: message authentication failed";
+
+// EVP counts in int; anything longer goes through in slices of this size.
+constexpr std::size_t kMaxUpdate = std::size_t{1} << 30;
+
+// Sealing runs through a small buffer that stays in cache and is encoded straight into the
+// output text; a multiple of three bytes encodes without padding.
+constexpr std::size_t kSealChunk = 3 * 8192;
+
+struct CipherCtxFree {
+  // Freeing also wipes the key schedule the context holds.
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+std::expected<const EVP_CIPHER*, std::string> gcmForKey(std::size_t keySize) {
+  switch (keySize) {
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return std::unexpected("cipher: invalid key size " + std::to_string(keySize) +
+                             " (want 16, 24 or 32 bytes)");
+  }
+}
+
+// A GCM context keyed and given its 12-byte nonce (the mode's default nonce size).
+std::expected<CipherCtx, std::string> startGcm(const EVP_CIPHER* cipher,
+                                               std::span<const std::uint8_t> key,
+                                               const std::uint8_t* nonce, bool sealing) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) {
+    return std::unexpected(std::string("cipher: cannot allocate a cipher context"));
+  }
+  if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce, sealing ? 1 : 0) != 1) {
+    return std::unexpected(std::string("cipher: cannot set up AES-GCM"));
+  }
+  return ctx;
+}
+
+// Runs `len` bytes through the cipher; GCM writes exactly as many as it reads.
+bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
+  for (std::size_t done = 0; done < len;) {
+    const std::size_t step = std::min(len - done, kMaxUpdate);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, out + done, &written, in + done, static_cast<int>(step)) != 1 ||
+        static_cast<std::size_t>(written) != step) {
+      return false;
+    }
+    done += step;
+  }
+  return true;
+}
+
+// Sealed bytes as the opener wants them: the nonce apart (none if the bytes are too short to
+// hold one), ciphertext and tag at the front of their own buffer, which then opens in place
+// and becomes the plaintext without being copied.
+struct SealedParts {
+  std::optional<std::array<std::uint8_t, kNonceSize>> nonce;
+  Bytes body;
+};
+
+std::expected<SealedParts, std::string> decodeSealed(std::string_view text) {
+  constexpr std::size_t kNonceChars = Base64EncodedLength(kNonceSize);
+  static_assert(kNonceSize % 3 == 0, "the nonce must fill whole groups of characters");
+  SealedParts parts;
+  // The usual text: the nonce is exactly the first 16 characters.
+  const std::string_view head = text.substr(0, kNonceChars);
+  if (text.size() > kNonceChars && std::ranges::none_of(head, [](char c) {
+        return c == '\r' || c == '\n';
+      })) {
+    auto nonce = Base64Decode(head, Base64Alphabet::kUrlSafe);
+    auto body = Base64Decode(text.substr(kNonceChars), Base64Alphabet::kUrlSafe);
+    if (nonce && nonce->size() == kNonceSize && body) {
+      parts.nonce.emplace();
+      std::copy(nonce->begin(), nonce->end(), parts.nonce->begin());
+      parts.body = std::move(*body);
+      return parts;
+    }
+  }
+  // Anything else (a short text, line breaks or "=" up front, a fault anywhere) is decoded
+  // whole, which gives the right bytes or the right offset for the fault.
+  auto whole = Base64Decode(text, Base64Alphabet::kUrlSafe);
+  if (!whole) {
+    return std::unexpected(whole.error());
+  }
+  if (whole->size() >= kNonceSize) {
+    parts.nonce.emplace();
+    std::copy_n(whole->begin(), kNonceSize, parts.nonce->begin());
+    whole->erase(whole->begin(), whole->begin() + kNonceSize);
+    parts.body = std::move(*whole);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> GenerateKey() {
+  Bytes key(kKeySize);
+  SecureRandomBytes(key);
+  return key;
+}
+
+std::expected<std::string, std::string> Encrypt(std::span<const std::uint8_t> data,
+                                                std::span<const std::uint8_t> key) {
+  const auto cipher = gcmForKey(key.size());
+  if (!cipher) {
+    return std::unexpected(cipher.error());
+  }
+  std::array<std::uint8_t, kNonceSize> nonce{};
+  SecureRandomBytes(nonce);
+  auto ctx = startGcm(*cipher, key, nonce.data(), true);
+  if (!ctx) {
+    return std::unexpected(ctx.error());
+  }
+
+  bool sealed = false;
+  const std::size_t textLength = Base64EncodedLength(kNonceSize + data.size() + kTagSize);
+  std::string text;
+  // Written once, straight into the string. The callback's size argument is not used:
+  // libstdc++ 12 passes the grown capacity there.
+  text.resize_and_overwrite(textLength, [&](char* out, std::size_t) {
+        auto emit = [&](std::span<const std::uint8_t> bytes) {
+          const std::size_t length = Base64EncodedLength(bytes.size());
+          Base64EncodeTo(bytes, Base64Alphabet::kUrlSafe, {out, length});
+          out += length;
+        };
+        static_assert(kNonceSize % 3 == 0 && kSealChunk % 3 == 0);
+        emit(nonce);
+
+        std::array<std::uint8_t, kSealChunk + kTagSize> chunk;
+        const std::uint8_t* in = data.data();
+        std::size_t left = data.size();
+        // Full chunks; the last (possibly empty) piece goes out together with the tag.
+        for (; left > kSealChunk; in += kSealChunk, left -= kSealChunk) {
+          if (!update(ctx->get(), chunk.data(), in, kSealChunk)) {
+            return std::size_t{0};
+          }
+          emit({chunk.data(), kSealChunk});
+        }
+        int finalBytes = 0;
+        if (!update(ctx->get(), chunk.data(), in, left) ||
+            EVP_EncryptFinal_ex(ctx->get(), chunk.data() + left, &finalBytes) != 1 ||
+            finalBytes != 0 ||
+            EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                                chunk.data() + left) != 1) {
+          return std::size_t{0};
+        }
+        emit({chunk.data(), left + kTagSize});
+        sealed = true;
+        return textLength;
+      });
+  if (!sealed) {
+    return std::unexpected(std::string("cipher: sealing failed"));
+  }
+  return text;
+}
+
+std::expected<Bytes, std::string> Decrypt(std::string_view cryptoText,
+                                          std::span<const std::uint8_t> key) {
+  auto sealed = decodeSealed(cryptoText);
+  if (!sealed) {
+    return std::unexpected(sealed.error());
+  }
+  const auto cipher = gcmForKey(key.size());
+  if (!cipher) {
+    return std::unexpected(cipher.error());
+  }
+  if (!sealed->nonce) {
+    return std::unexpected(std::string("ciphertext too short"));
+  }
+  Bytes& body = sealed->body;
+  if (body.size() < kTagSize) {
+    return std::unexpected(std::string(kAuthenticationFailed));
+  }
+  auto ctx = startGcm(*cipher, key, sealed->nonce->data(), false);
+  if (!ctx) {
+    return std::unexpected(ctx.error());
+  }
+  // In place: EVP allows input and output to coincide (not to overlap otherwise).
+  const std::size_t length = body.size() - kTagSize;
+  int finalBytes = 0;
+  if (!update(ctx->get(), body.data(), body.data(), length) ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
+                          body.data() + length) != 1 ||
+      EVP_DecryptFinal_ex(ctx->get(), body.data() + length, &finalBytes) != 1) {
+    return std::unexpected(std::string(kAuthenticationFailed));
+  }
+  body.resize(length);
+  return std::move(body);
+}
+
+std::string EncodeKeyText(std::span<const std::uint8_t> key) {
+  return Base64Encode(key, Base64Alphabet::kUrlSafe);
+}
+
+std::expected<Bytes, std::string> DecodeKeyText(std::string_view text) {
+  auto key = Base64Decode(text, Base64Alphabet::kUrlSafe);
+  if (!key) {
+    return std::unexpected(key.error());
+  }
+  if (!gcmForKey(key->size())) {
+    const std::size_t size = key->size();
+    OPENSSL_cleanse(key->data(), size);
+    return std::unexpected("key: decodes to " + std::to_string(size) +
+                           " bytes, want 16, 24 or 32");
+  }
+  return key;
+}
+
+}  // namespace korvel::crypto
