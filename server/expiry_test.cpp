@@ -154,9 +154,10 @@ TEST_F(ExpiryTest, SweepThreadRemovesExpiredDropsAgainstTheClock) {
   Config config;
   config.StoragePath = storage_.path().string();
 
-  // The thread runs for the rest of the process, so its logger must too; once this test's
-  // directory is gone its passes find nothing to list and stay silent.
-  static const Logger* const threadLog = new Logger(::dup(logFd_), [] { return std::time_t{0}; });
+  // The thread runs for the rest of the process, so its logger (and its copy of the log file's
+  // descriptor) must too; once this test's directory is gone its passes find nothing to list
+  // and stay silent.
+  const Logger* const threadLog = new Logger(::dup(logFd_), [] { return std::time_t{0}; });
   StartExpirySweep(config, hours(1), *threadLog, std::chrono::milliseconds(20));
   config.StoragePath = "changed after the start";
 
