@@ -1,0 +1,286 @@
+#include "client/curl_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "client/test_http_server.hpp"
+
+namespace korvel::client {
+namespace {
+
+using testing::Answer;
+using testing::ReceivedRequest;
+using testing::TestHttpServer;
+
+std::string NoEnv(const char*) { return {}; }
+
+// A request body pulled from memory that remembers how it was read.
+struct Upload {
+  std::string data;
+  std::size_t offset = 0;
+  int emptyReads = 0;
+
+  BodySource Source() {
+    return [this](std::span<char> p) {
+      const std::size_t n = std::min(p.size(), data.size() - offset);
+      std::memcpy(p.data(), data.data() + offset, n);
+      offset += n;
+      emptyReads += n == 0 ? 1 : 0;
+      return n;
+    };
+  }
+};
+
+// Collects what a download hands to its sink.
+struct Download {
+  std::optional<Response> head;
+  std::string body;
+  bool wantBody = true;
+
+  DownloadSink Sink() {
+    return {.onHead =
+                [this](const Response& h) {
+                  head = h;
+                  return wantBody;
+                },
+            .onData = [this](std::string_view piece) { body.append(piece); }};
+  }
+};
+
+TEST(CurlTransportTest, PostStreamsAChunkedTextBodyAndReturnsTheAnswer) {
+  TestHttpServer server([](const ReceivedRequest&) { return Answer("HTTP/1.1 200 OK", "the-id"); });
+  Upload upload;
+  for (int i = 0; i < 300000; ++i) {
+    upload.data += static_cast<char>('a' + i % 26);
+  }
+  CurlTransport transport({}, NoEnv);
+  const auto response = transport.Post(server.url() + "/upload", "text/plain", upload.Source());
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->statusText, "200 OK");
+  EXPECT_EQ(response->body, "the-id");
+  EXPECT_EQ(upload.emptyReads, 1);  // read to the end exactly once
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const ReceivedRequest& request = requests[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/upload");
+  EXPECT_EQ(request.headers.at("content-type"), "text/plain");
+  EXPECT_EQ(request.headers.at("transfer-encoding"), "chunked");
+  EXPECT_FALSE(request.headers.contains("content-length"));
+  EXPECT_FALSE(request.headers.contains("expect"));
+  EXPECT_EQ(request.body, upload.data);
+}
+
+TEST(CurlTransportTest, StatusTextIsTheStatusLineAsSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"},
+      {"HTTP/1.1 404", "404"},
+      {"HTTP/1.1 200 Fine, Thanks", "200 Fine, Thanks"},
+      {"HTTP/1.0 500 Oops", "500 Oops"},
+  };
+  for (const auto& [statusLine, text] : cases) {
+    SCOPED_TRACE(statusLine);
+    TestHttpServer server([&](const ReceivedRequest&) { return Answer(statusLine, "x"); });
+    CurlTransport transport({}, NoEnv);
+    Download download;
+    const auto response = transport.Get(server.url() + "/download/x", download.Sink());
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->statusText, text);
+    ASSERT_TRUE(download.head);
+    EXPECT_EQ(download.head->statusText, text);
+  }
+}
+
+TEST(CurlTransportTest, RedirectRulesDependOnTheMethod) {
+  for (const bool post : {true, false}) {
+    for (const int code : {301, 302, 303, 307, 308}) {
+      SCOPED_TRACE((post ? "POST " : "GET ") + std::to_string(code));
+      TestHttpServer server([code](const ReceivedRequest& r) {
+        if (r.target == "/start") {
+          return Answer("HTTP/1.1 " + std::to_string(code) + " Elsewhere", "moved",
+                        "Location: /end\r\n");
+        }
+        return Answer("HTTP/1.1 200 OK", r.method + ":" + r.body);
+      });
+      CurlTransport transport({}, NoEnv);
+      Upload upload{.data = "sealed"};
+      Download download;
+      const auto response = post ? transport.Post(server.url() + "/start", "text/plain",
+                                                  upload.Source())
+                                 : transport.Get(server.url() + "/start", download.Sink());
+      ASSERT_TRUE(response) << response.error();
+      const bool followed = !post || code <= 303;
+      if (followed) {
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(post ? response->body : download.body, "GET:");  // repeated without a body
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(server.requests()[1].target, "/end");
+      } else {
+        EXPECT_EQ(response->status, code);
+        EXPECT_EQ(response->statusText, std::to_string(code) + " Elsewhere");
+        EXPECT_EQ(server.requests().size(), 1u);
+      }
+    }
+  }
+}
+
+TEST(CurlTransportTest, TenRedirectsInARowAreFollowedTheEleventhFails) {
+  for (const int hops : {10, 11}) {
+    SCOPED_TRACE(hops);
+    TestHttpServer server([hops](const ReceivedRequest& r) {
+      const int n = std::stoi(r.target.substr(5));  // "/hop/N"
+      if (n < hops) {
+        return Answer("HTTP/1.1 302 Found", "", "Location: /hop/" + std::to_string(n + 1) + "\r\n");
+      }
+      return Answer("HTTP/1.1 200 OK", "arrived");
+    });
+    CurlTransport transport({}, NoEnv);
+    Download download;
+    const auto response = transport.Get(server.url() + "/hop/0", download.Sink());
+    if (hops == 10) {
+      ASSERT_TRUE(response) << response.error();
+      EXPECT_EQ(download.body, "arrived");
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error(),
+                "Get \"" + server.url() + "/hop/10\": stopped after 10 redirects");
+      EXPECT_EQ(server.requests().size(), 11u);
+    }
+  }
+}
+
+TEST(CurlTransportTest, ARedirectWithoutLocationIsTheAnswer) {
+  TestHttpServer server([](const ReceivedRequest&) { return Answer("HTTP/1.1 302 Found", ""); });
+  CurlTransport transport({}, NoEnv);
+  Download download;
+  const auto response = transport.Get(server.url() + "/x", download.Sink());
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 302);
+}
+
+TEST(CurlTransportTest, DownloadsEveryBodyFramingToTheEnd) {
+  std::string big(11 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 31 % 251);
+  }
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::int64_t contentLength;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"close-delimited, past 10 MiB", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, -1,
+       big},
+      {"declared length", Answer("HTTP/1.1 200 OK", "0123456789"), 10, "0123456789"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       -1, "abcde"},
+      {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", 100, "only this"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&c](const ReceivedRequest&) { return c.raw; });
+    CurlTransport transport({}, NoEnv);
+    Download download;
+    const auto response = transport.Get(server.url() + "/download/x", download.Sink());
+    ASSERT_TRUE(response) << response.error();  // a body read failure is not a request failure
+    ASSERT_TRUE(download.head);
+    EXPECT_EQ(download.head->contentLength, c.contentLength);
+    EXPECT_TRUE(download.body == c.body) << download.body.size() << " bytes arrived";
+  }
+}
+
+TEST(CurlTransportTest, TheSinkMayDeclineTheBody) {
+  TestHttpServer server(
+      [](const ReceivedRequest&) { return Answer("HTTP/1.1 404 Not Found", "gone\n"); });
+  CurlTransport transport({}, NoEnv);
+  Download download;
+  download.wantBody = false;
+  const auto response = transport.Get(server.url() + "/download/x", download.Sink());
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 404);
+  EXPECT_EQ(download.body, "");
+}
+
+TEST(CurlTransportTest, SendsSpacesEncodedAndKeepsTheFragmentHome) {
+  TestHttpServer server([](const ReceivedRequest&) { return Answer("HTTP/1.1 404 Not Found", ""); });
+  CurlTransport transport({}, NoEnv);
+  Download download;
+  ASSERT_TRUE(transport.Get(server.url() + "/download/a b?c d#e f", download.Sink()));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/download/a%20b?c%20d");
+}
+
+TEST(CurlTransportTest, FailuresNameTheOperationAndTheURL) {
+  std::string closedURL;
+  {
+    TestHttpServer gone([](const ReceivedRequest&) { return std::string(); });
+    closedURL = gone.url();
+  }
+  CurlTransport transport({}, NoEnv);
+  Upload upload{.data = "x"};
+  Download download;
+
+  const auto refused = transport.Post(closedURL + "/upload", "text/plain", upload.Source());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Post \"" + closedURL + "/upload\": ")) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with("(Connection refused)")) << refused.error();
+
+  const std::pair<std::string, std::string> cases[] = {
+      {closedURL + "/download/%zz", "parse \"" + closedURL + "/download/%zz\": invalid URL escape \"%zz\""},
+      {closedURL + "/download/a\tb",
+       "parse \"" + closedURL + "/download/a\\tb\": invalid control character in URL"},
+      {"ftp://127.0.0.1/download/x",
+       "Get \"ftp://127.0.0.1/download/x\": unsupported protocol scheme \"ftp\""},
+      {"127.0.0.1:8080/download/x",
+       "Get \"127.0.0.1:8080/download/x\": unsupported protocol scheme \"\""},
+  };
+  for (const auto& [url, text] : cases) {
+    const auto response = transport.Get(url, download.Sink());
+    ASSERT_FALSE(response) << url;
+    EXPECT_EQ(response.error(), text);
+  }
+}
+
+TEST(CurlTransportTest, UsesTheEnvironmentsProxyExceptForTheLocalMachine) {
+  TestHttpServer proxy([](const ReceivedRequest&) { return Answer("HTTP/1.1 200 OK", "via proxy"); });
+  TestHttpServer direct([](const ReceivedRequest&) { return Answer("HTTP/1.1 200 OK", "direct"); });
+  const std::map<std::string, std::string> env = {{"HTTP_PROXY", proxy.url()},
+                                                  {"https_proxy", proxy.url()}};
+  CurlTransport transport({}, [&env](const char* name) {
+    const auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  });
+
+  Download remote;
+  ASSERT_TRUE(transport.Get("http://drop.example/download/abc", remote.Sink()));
+  EXPECT_EQ(remote.body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://drop.example/download/abc");
+
+  Download local;
+  ASSERT_TRUE(transport.Get(direct.url() + "/download/abc", local.Sink()));
+  EXPECT_EQ(local.body, "direct");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(CurlTransportTest, GivesUpOnATlsHandshakeThatNeverEnds) {
+  testing::SilentListener silent;
+  CurlTransport transport({.tlsHandshake = std::chrono::milliseconds(300)}, NoEnv);
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/download/x";
+  Download download;
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = transport.Get(url, download.Sink());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "Get \"" + url + "\": TLS handshake timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace korvel::client

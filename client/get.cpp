@@ -1,0 +1,113 @@
+#include "client/get.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "client/curl_transport.hpp"
+#include "client/file_io.hpp"
+#include "client/payload.hpp"
+#include "client/text_escape.hpp"
+#include "client/tracked_reader.hpp"
+#include "crypto/cipher.hpp"
+
+namespace korvel::client {
+
+namespace {
+
+// Progress of a body of undeclared length is shown against this many bytes.
+constexpr std::int64_t kAssumedTotal = 10485760;
+// A declared length is only a hint: never reserve more than this up front.
+constexpr std::int64_t kMaxReserve = 32 * 1024 * 1024;
+
+// "downloaded_" plus the last element of `filename` in either path syntax, so the file always
+// lands in the current directory.
+std::string OutputName(std::string_view filename) {
+  const std::size_t cut = filename.find_last_of("/\\");
+  return "downloaded_" +
+         std::string(cut == std::string_view::npos ? filename : filename.substr(cut + 1));
+}
+
+}  // namespace
+
+int Get(const std::string& serverURL, const std::string& id, const std::string& keyStr,
+        std::ostream& out, std::ostream& err) {
+  CurlTransport transport;
+  return Get(serverURL, id, keyStr, out, err, transport);
+}
+
+int Get(const std::string& serverURL, const std::string& id, const std::string& keyStr,
+        std::ostream& out, std::ostream& /*err*/, Transport& transport) {
+  // Checked first: a drop is burnt by fetching it, so a typo in the key must not get that far.
+  const auto key = crypto::DecodeKeyText(keyStr);
+  if (!key) {
+    out << "Error: Invalid key format.\n";
+    return 1;
+  }
+
+  out << "Connecting to Dead Drop...\n";
+  out.flush();
+  std::string body;
+  std::optional<TrackedReader> tracker;
+  const DownloadSink sink{
+      .onHead =
+          [&](const Response& head) {
+            if (head.status != 200) {
+              return false;
+            }
+            if (head.contentLength > 0) {
+              body.reserve(static_cast<std::size_t>(std::min(head.contentLength, kMaxReserve)));
+            }
+            tracker.emplace(head.contentLength > 0 ? head.contentLength : kAssumedTotal, out);
+            return true;
+          },
+      .onData =
+          [&](std::string_view piece) {
+            body.append(piece);
+            tracker->Count(piece.size());
+          },
+  };
+  const auto response = transport.Get(serverURL + "/download/" + id, sink);
+  if (!response) {
+    out << "Connection error: " << response.error() << "\n";
+    return 1;
+  }
+  if (response->status != 200) {
+    out << "Error: File not found, expired, or already retrieved.\n";
+    return 1;
+  }
+  if (!tracker) {
+    tracker.emplace(kAssumedTotal, out);
+  }
+  tracker->Count(0);  // the read that finds the end of the body
+
+  out << "Decrypting... ";
+  out.flush();
+  auto plaintext = crypto::Decrypt(body, *key);
+  std::string().swap(body);
+  if (!plaintext) {
+    out << "\nError: Decryption failed. Incorrect key?\n";
+    return 1;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(plaintext->data()), plaintext->size());
+  auto payload = ParsePayload(text);
+  if (!payload) {
+    out << "\nWarning: Legacy text format detected.\n";
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    return 0;
+  }
+  *plaintext = {};
+  out << "Done.\n";
+
+  const std::string name = OutputName(payload->Filename);
+  if (auto written = WriteWholeFile(name, payload->Data); !written) {
+    out << "Error writing file: " << EscapeControls(name) << ": " << written.error() << "\n";
+    return 1;
+  }
+  // Escaped for the screen only: a sender must not be able to drive the receiver's terminal.
+  out << "\n[SUCCESS] Saved as: " << EscapeControls(name) << "\n";
+  out.flush();
+  return 0;
+}
+
+}  // namespace korvel::client

@@ -1,0 +1,251 @@
+#include "client/payload.hpp"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <span>
+
+#include "client/text_escape.hpp"
+
+namespace korvel::client {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out += kHex[(code >> shift) & 0xf];
+  }
+}
+
+// A JSON string that is also safe to embed in HTML and in JavaScript source.
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t len = Utf8SequenceLength(s, i);
+      if (len == 0) {
+        AppendUnicodeEscape(out, 0xfffd);
+        ++i;
+      } else if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
+                  static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+        AppendUnicodeEscape(out, 0x2000u + static_cast<unsigned char>(s[i + 2]) - 0x80u);
+        i += 3;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&': AppendUnicodeEscape(out, c); break;
+      default:
+        if (c < 0x20) {
+          AppendUnicodeEscape(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+// Reads the record straight from the parser's events, so that keys are matched in document order
+// and the long "data" text is never copied into a document tree.
+class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  SecurePayload& payload() { return payload_; }
+  const std::string& error() const { return error_; }
+
+  bool null() override {
+    if (depth_ == 0) {
+      return true;  // a top-level null is an empty record
+    }
+    if (inDataArray()) {
+      return Fail("data: null is not a byte");
+    }
+    return true;  // null leaves the field as it is; nested values of other keys are ignored
+  }
+  bool boolean(bool) override { return Scalar("a boolean"); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar("a number"); }
+  bool number_integer(number_integer_t value) override {
+    if (inDataArray()) {
+      return Byte(value >= 0 && value <= 255, static_cast<std::uint8_t>(value & 0xff));
+    }
+    return Scalar("a number");
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    if (inDataArray()) {
+      return Byte(value <= 255, static_cast<std::uint8_t>(value & 0xff));
+    }
+    return Scalar("a number");
+  }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && field_ == Field::kFilename) {
+      payload_.Filename = std::move(value);
+      return true;
+    }
+    if (depth_ == 1 && field_ == Field::kData) {
+      auto bytes = crypto::Base64Decode(value, crypto::Base64Alphabet::kStandard);
+      if (!bytes) {
+        return Fail("data: " + bytes.error());
+      }
+      payload_.Data = std::move(*bytes);
+      return true;
+    }
+    return Scalar("a string");
+  }
+  bool binary(binary_t&) override { return Fail("binary value"); }
+
+  bool start_object(std::size_t) override {
+    if (depth_ >= 1 && !Nested("an object")) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      field_ = EqualsIgnoringCase(name, "filename") ? Field::kFilename
+               : EqualsIgnoringCase(name, "data")   ? Field::kData
+                                                    : Field::kNone;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      return Fail("the record is an array, not an object");
+    }
+    if (depth_ == 1 && field_ == Field::kData) {
+      arrayBytes_.clear();
+      dataArrayOpen_ = true;
+    } else if (!Nested("an array")) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    if (depth_ == 1 && dataArrayOpen_) {
+      payload_.Data = std::move(arrayBytes_);
+      arrayBytes_ = {};
+      dataArrayOpen_ = false;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
+    return Fail(e.what());
+  }
+
+ private:
+  enum class Field { kNone, kFilename, kData };
+
+  bool inDataArray() const { return dataArrayOpen_ && depth_ == 2; }
+
+  bool Fail(std::string why) {
+    error_ = std::move(why);
+    return false;
+  }
+
+  // A scalar where the record expects something else is an error; under unknown keys it is not.
+  bool Scalar(const char* what) {
+    if (depth_ == 0) {
+      return Fail(std::string("the record is ") + what + ", not an object");
+    }
+    return Nested(what);
+  }
+
+  // A value inside the record: wrong in a field or among the bytes of "data", ignored elsewhere.
+  bool Nested(const char* what) {
+    if (inDataArray()) {
+      return Fail(std::string("data: ") + what + " is not a byte");
+    }
+    if (depth_ == 1 && field_ != Field::kNone) {
+      return Fail(std::string(field_ == Field::kFilename ? "filename" : "data") + ": " + what +
+                  " is the wrong type");
+    }
+    return true;
+  }
+
+  bool Byte(bool inRange, std::uint8_t value) {
+    if (!inRange) {
+      return Fail("data: an array element is outside 0..255");
+    }
+    arrayBytes_.push_back(value);
+    return true;
+  }
+
+  SecurePayload payload_;
+  std::string error_;
+  int depth_ = 0;
+  Field field_ = Field::kNone;
+  bool dataArrayOpen_ = false;
+  crypto::Bytes arrayBytes_;
+};
+
+}  // namespace
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  if (path == "/") {
+    return "/";
+  }
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string MarshalPayload(const SecurePayload& payload) {
+  const std::string name = JsonString(payload.Filename);
+  const std::size_t dataLength = crypto::Base64EncodedLength(payload.Data.size());
+  constexpr std::string_view kOpen = "{\"filename\":";
+  constexpr std::string_view kMiddle = ",\"data\":\"";
+  constexpr std::string_view kClose = "\"}";
+
+  // Built in one buffer of its final size: the data part is most of a multi-megabyte text.
+  std::string out;
+  out.reserve(kOpen.size() + name.size() + kMiddle.size() + dataLength + kClose.size());
+  out += kOpen;
+  out += name;
+  out += kMiddle;
+  const std::size_t dataAt = out.size();
+  out.resize(dataAt + dataLength);
+  crypto::Base64EncodeTo(payload.Data, crypto::Base64Alphabet::kStandard,
+                         std::span<char>(out.data() + dataAt, dataLength));
+  out += kClose;
+  return out;
+}
+
+std::expected<SecurePayload, std::string> ParsePayload(std::string_view json) {
+  // The JSON library would skip a byte-order mark; a record never starts with one.
+  if (json.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected("the text starts with a byte-order mark");
+  }
+  PayloadReader reader;
+  if (!nlohmann::json::sax_parse(json.data(), json.data() + json.size(), &reader)) {
+    return std::unexpected(reader.error());
+  }
+  return std::move(reader.payload());
+}
+
+}  // namespace korvel::client

@@ -8,9 +8,15 @@
 #include <ostream>
 #include <string>
 
+#include "client/transport.hpp"
+
 namespace korvel::client {
 
 int Send(const std::string& serverURL, const std::string& path, std::ostream& out,
          std::ostream& err);
+
+// The same over a given transport (tests pass a fake one).
+int Send(const std::string& serverURL, const std::string& path, std::ostream& out,
+         std::ostream& err, Transport& transport);
 
 }  // namespace korvel::client

@@ -1,0 +1,132 @@
+#include "client/send.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "client/fake_transport.hpp"
+#include "client/tracked_reader.hpp"
+#include "crypto/cipher.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace korvel::client {
+namespace {
+
+using korvel::testing::TempDir;
+using korvel::testing::WriteFile;
+
+class SendTest : public ::testing::Test {
+ protected:
+  int Run(const std::string& path) { return Send("http://drop.test", path, out_, err_, fake_); }
+
+  TempDir dir_;
+  testing::FakeTransport fake_;
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(SendTest, UploadsOnlySealedTextAndPrintsTheDrop) {
+  std::filesystem::create_directory(dir_ / "sub");
+  WriteFile(dir_ / "sub" / "notes.txt", "hello");
+  fake_.answer = testing::Answered(200, "200 OK", "id-123");
+  fake_.pieceSize = 40;  // several reads, so the bar moves
+
+  ASSERT_EQ(Run((dir_ / "sub" / "notes.txt").string()), 0) << out_.str();
+  EXPECT_EQ(fake_.url, "http://drop.test/upload");
+  EXPECT_EQ(fake_.contentType, "text/plain");
+
+  // The key is only known from the output; it must open exactly the record for this file.
+  const std::string out = out_.str();
+  const std::size_t keyAt = out.find("KEY: ");
+  ASSERT_NE(keyAt, std::string::npos) << out;
+  const std::string keyText = out.substr(keyAt + 5, 44);
+  const auto key = crypto::DecodeKeyText(keyText);
+  ASSERT_TRUE(key);
+  const auto plain = crypto::Decrypt(fake_.uploaded, *key);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::string(plain->begin(), plain->end()),
+            R"({"filename":"notes.txt","data":"aGVsbG8="})");
+
+  const auto total = static_cast<std::int64_t>(fake_.uploaded.size());
+  std::string progress;
+  for (std::int64_t sent = 40; sent < total; sent += 40) {
+    progress += ProgressLine(sent, total);
+  }
+  progress += ProgressLine(total, total) + ProgressLine(total, total);
+  EXPECT_EQ(out, "Reading notes.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" +
+                     progress + "\n[SECURE DROP CREATED]\nID:  id-123\nKEY: " + keyText +
+                     "\n\nTo retrieve:\nkorvel get -id id-123 -key " + keyText + "\n");
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(SendTest, ReportsEachFailureWithItsMessageAndStatus) {
+  std::filesystem::create_directory(dir_ / "folder");
+  WriteFile(dir_ / "small.txt", "x");
+  const std::string missing = (dir_ / "missing.txt").string();
+  const std::string folder = (dir_ / "folder").string();
+  const std::string small = (dir_ / "small.txt").string();
+  struct Case {
+    std::string name;
+    std::string path;
+    std::expected<Response, std::string> answer;
+    std::string outStart;
+    std::string outEnd;
+    bool contactsServer;
+  };
+  const Response ok = testing::Answered(200, "200 OK", "id");
+  const Case cases[] = {
+      {"missing", missing, ok, "Error: File not found: " + missing + ": No such file or directory\n",
+       "", false},
+      {"directory", folder, ok, "Reading folder...\nError: Could not read file: " + folder +
+       ": Is a directory\n", "", false},
+      {"connection", small, std::unexpected("Post \"http://drop.test/upload\": refused"),
+       "Reading small.txt...\n", "\nConnection error: Post \"http://drop.test/upload\": refused\n",
+       true},
+      {"status", small, testing::Answered(413, "413 Request Entity Too Large"),
+       "Reading small.txt...\n", "\nServer Error: 413 Request Entity Too Large\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeTransport fake;
+    fake.answer = c.answer;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(Send("http://drop.test", c.path, out, err, fake), 1);
+    EXPECT_TRUE(out.str().starts_with(c.outStart)) << out.str();
+    EXPECT_TRUE(out.str().ends_with(c.outEnd)) << out.str();
+    EXPECT_EQ(out.str().find("KEY:"), std::string::npos);
+    EXPECT_EQ(fake.calls, c.contactsServer ? 1 : 0);
+  }
+}
+
+TEST_F(SendTest, TheSizeLimitIncludesTenMiBExactly) {
+  const auto file = dir_ / "big.bin";
+  WriteFile(file, "");
+  std::filesystem::resize_file(file, 10485760);
+  EXPECT_EQ(Run(file.string()), 0) << out_.str();
+
+  std::filesystem::resize_file(file, 10485761);
+  testing::FakeTransport fake;
+  std::ostringstream out;
+  EXPECT_EQ(Send("http://drop.test", file.string(), out, err_, fake), 1);
+  EXPECT_EQ(out.str(), "Error: File exceeds 10MB limit.\n");
+  EXPECT_EQ(fake.calls, 0);
+}
+
+TEST_F(SendTest, AFileWithoutReadPermissionIsReportedNotSent) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root reads any file";
+  }
+  const auto file = dir_ / "secret.txt";
+  WriteFile(file, "x");
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  EXPECT_EQ(Run(file.string()), 1);
+  EXPECT_EQ(out_.str(), "Reading secret.txt...\nError: Could not read file: " + file.string() +
+                            ": Permission denied\n");
+  EXPECT_EQ(fake_.calls, 0);
+}
+
+}  // namespace
+}  // namespace korvel::client

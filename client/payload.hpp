@@ -1,0 +1,36 @@
+// SecurePayload: the record sealed inside every drop, the sent file's name and contents, and its
+// JSON text.
+//
+// MarshalPayload writes the one exact JSON text that every sender produces. ParsePayload reads
+// any JSON text of the record's shape; it fails (with a short reason) on text that is not JSON,
+// on a top-level value other than an object or null, and on a field of the wrong type.
+// Thread-safe: plain functions on values.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "crypto/base64.hpp"
+
+namespace korvel::client {
+
+struct SecurePayload {
+  std::string Filename;
+  crypto::Bytes Data;
+};
+
+// The last element of `path` by POSIX rules: trailing slashes are ignored, a path made only of
+// slashes gives "/".
+std::string BaseName(std::string_view path);
+
+// Compact {"filename":...,"data":...}: the name with HTML-safe escapes (<, >, &, U+2028 and
+// U+2029 as \u escapes, bytes outside valid UTF-8 as \ufffd), the data in standard base64.
+std::string MarshalPayload(const SecurePayload& payload);
+
+// Keys match without regard to case and the later of two matches wins; other keys are ignored;
+// null or an absent key leaves the field empty. "data" is standard base64 text or an array of
+// integers 0..255. A top-level null gives an empty record.
+std::expected<SecurePayload, std::string> ParsePayload(std::string_view json);
+
+}  // namespace korvel::client

@@ -1,0 +1,121 @@
+#include "client/text_escape.hpp"
+
+#include <cstdint>
+
+namespace korvel::client {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendByteEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default:
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+  }
+}
+
+std::string Escape(std::string_view s, bool quoting) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7f) {
+        AppendByteEscape(out, c);
+      } else {
+        if (quoting && (c == '"' || c == '\\')) {
+          out += '\\';
+        }
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) {
+      AppendByteEscape(out, c);
+      ++i;
+    } else if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      // C1 controls, U+0080..U+009F: some terminals act on them (U+009B opens a sequence).
+      const auto low = static_cast<unsigned char>(s[i + 1]);
+      out += "\\u00";
+      out += kHex[low >> 4];
+      out += kHex[low & 0xf];
+      i += 2;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = at(i);
+  if (lead < 0x80) {
+    return 1;
+  }
+  std::size_t len = 0;
+  // The allowed range of the second byte excludes overlong forms, surrogates and code points
+  // past U+10FFFF.
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    len = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    len = 3;
+    if (lead == 0xe0) lo = 0xa0;
+    if (lead == 0xed) hi = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    len = 4;
+    if (lead == 0xf0) lo = 0x90;
+    if (lead == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size() || at(i + 1) < lo || at(i + 1) > hi) {
+    return 0;
+  }
+  for (std::size_t k = 2; k < len; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xbf) {
+      return 0;
+    }
+  }
+  return len;
+}
+
+bool StartsWithIgnoringCase(std::string_view s, std::string_view lowerPrefix) {
+  if (s.size() < lowerPrefix.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+    const char c = s[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowerPrefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool EqualsIgnoringCase(std::string_view s, std::string_view lower) {
+  return s.size() == lower.size() && StartsWithIgnoringCase(s, lower);
+}
+
+std::string EscapeControls(std::string_view s) { return Escape(s, false); }
+
+std::string Quote(std::string_view s) { return '"' + Escape(s, true) + '"'; }
+
+}  // namespace korvel::client

@@ -1,0 +1,28 @@
+// Escapes for text that arrives from elsewhere (a sender's file name, a URL typed by the user)
+// before it is shown on a terminal, so that it can never drive the terminal, plus the small text
+// checks the rest of the client shares: UTF-8 sequences and ASCII case-insensitive matching. Plain functions; thread-safe; nothing fails.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvel::client {
+
+// The length of the valid UTF-8 sequence that starts at s[i] (1 to 4), or 0 when the byte there
+// does not start one (a stray continuation byte, an overlong form, a surrogate, a code point past
+// U+10FFFF, a truncated sequence). Requires i < s.size().
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
+
+// `s` with control characters (C0, DEL, C1) and bytes outside valid UTF-8 written as escapes
+// (\n, \t, ..., \x1b, \u009b); printable text, non-ASCII letters included, stays as it is.
+std::string EscapeControls(std::string_view s);
+
+// ASCII case-insensitive comparisons against a lower-case pattern (header names, JSON keys).
+bool StartsWithIgnoringCase(std::string_view s, std::string_view lowerPrefix);
+bool EqualsIgnoringCase(std::string_view s, std::string_view lower);
+
+// `s` in double quotes, escaped as by EscapeControls and with `"` and `\` escaped too.
+std::string Quote(std::string_view s);
+
+}  // namespace korvel::client
