@@ -293,7 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_ = {};
     buffer_.clear();
     buffer_.shrink_to_fit();
-    drain_.emplace(socket_.get_executor());
+    drain_ = std::make_unique<Drain>(socket_.get_executor());
     drain_->timer.expires_after(kDrainTime);
     drain_->timer.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) {
@@ -337,7 +337,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response_serializer<http::string_body>> serializer_;
   bool keepAlive_ = false;
   bool bodyUnread_ = false;
-  std::optional<Drain> drain_;
+  std::unique_ptr<Drain> drain_;  // only while closing: idle sessions stay small
 };
 
 std::expected<std::uint16_t, std::string> portNumber(std::string_view port) {

@@ -1,0 +1,405 @@
+#include "server/http_listener.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "server/drop_service.hpp"
+#include "server/router.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace korvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Exchange;
+using testing::HttpResponse;
+using testing::ListDir;
+using testing::RawConnection;
+using testing::ReadFile;
+
+constexpr std::int64_t kLimit = 100;
+
+std::string HeaderOf(const HttpResponse& response, const std::string& name) {
+  const auto found = response.headers.find(name);
+  return found == response.headers.end() ? std::string() : found->second;
+}
+
+std::string Post(std::string_view target, std::string_view body, std::string_view extra = "") {
+  return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
+         std::string(extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+std::string Chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  char size[32];
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const auto part = body.substr(at, piece);
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size;
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string PostChunked(std::string_view body, std::size_t piece) {
+  return "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         Chunked(body, piece);
+}
+
+// A listener on a free port serving the drop service over a temporary storage directory, with
+// its log in a file.
+class ListenerTest : public ::testing::Test {
+ protected:
+  ListenerTest() { fs::create_directory(storage_); }
+  ~ListenerTest() override {
+    if (listener_) {
+      listener_->Stop();
+      thread_.join();
+    }
+    ::close(logFd_);
+  }
+
+  void Serve(HttpListener::Handler handler = {}) {
+    if (!handler) {
+      handler = [this](const Request& request) { return Dispatch(request, config_, log_); };
+    }
+    auto listener = HttpListener::Listen("", config_.MaxFileSize, std::move(handler), log_);
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] { listener_->Serve(); });
+  }
+
+  // Answers with a body of as many "a"s as the query asks for ("/n?3000").
+  void ServeBodiesOfRequestedSize() {
+    Serve([](const Request& request) {
+      Response response;
+      const auto query = request.target.find('?');
+      response.body.assign(std::stoul(request.target.substr(query + 1)), 'a');
+      return response;
+    });
+  }
+
+  std::uint16_t port() const { return listener_->port(); }
+  std::string Log() const { return ReadFile(dir_ / "log"); }
+
+  testing::TempDir dir_;
+  fs::path storage_ = dir_ / "uploads";
+  Config config_{"", storage_.string(), kLimit, "24h"};
+  int logFd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  Logger log_{logFd_};
+  std::unique_ptr<HttpListener> listener_;
+  std::thread thread_;
+};
+
+TEST_F(ListenerTest, BodyLimitHasAnExactBoundary) {
+  Serve();
+  const std::string atLimit(kLimit, 'x');
+  const std::string overLimit(kLimit + 1, 'x');
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::size_t stored;
+  };
+  const Case cases[] = {
+      {"declared, at the limit", Post("/upload", atLimit), 200, atLimit.size()},
+      {"declared, one over", Post("/upload", overLimit), 413, 0},
+      {"chunked, at the limit", PostChunked(atLimit, 30), 200, atLimit.size()},
+      {"chunked, one over", PostChunked(overLimit, 30), 413, 0},
+      {"chunked, one over in the last chunk", PostChunked(overLimit, kLimit), 413, 0},
+      {"empty", Post("/upload", ""), 200, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.Send(c.request));
+    const auto response = testing::ParseResponse(connection.ReadResponse());
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 200) {
+      EXPECT_TRUE(IsDropId(response->body));
+      EXPECT_EQ(ReadFile(storage_ / response->body).size(), c.stored);
+    } else {
+      EXPECT_EQ(response->statusLine, "HTTP/1.1 413 Request Entity Too Large");
+      EXPECT_EQ(response->body, "File too large\n");
+      EXPECT_EQ(HeaderOf(*response, "connection"), "close");
+      EXPECT_TRUE(connection.PeerClosed());
+    }
+  }
+  EXPECT_EQ(ListDir(storage_).size(), 3u);
+}
+
+TEST_F(ListenerTest, HugeDeclaredBodyIsRefusedBeforeItIsSent) {
+  Serve();
+  RawConnection connection(port());
+  // With or without asking to continue, the refusal comes on the header alone.
+  ASSERT_TRUE(connection.Send(
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000\r\n"
+      "Expect: 100-continue\r\n\r\n"));
+  const auto response = testing::ParseResponse(connection.ReadResponse(2s));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 413);
+  EXPECT_TRUE(connection.PeerClosed());
+  EXPECT_NE(Log().find("Upload rejected: too large\n"), std::string::npos);
+  EXPECT_TRUE(ListDir(storage_).empty());
+}
+
+TEST_F(ListenerTest, ARefusedClientStillSendingIsNotReset) {
+  config_.MaxFileSize = 1000;
+  Serve();
+  RawConnection connection(port());
+  ASSERT_TRUE(connection.Send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  // A client streaming a big file sends on for a while before it sees the answer; a reset
+  // instead of a drained close would make its sends fail and could lose the answer.
+  const std::string chunk = Chunked(std::string(32 * 1024, 'x'), 32 * 1024);
+  const std::string piece = chunk.substr(0, chunk.size() - 5);  // without the last chunk
+  ASSERT_TRUE(connection.Send(piece));
+  const auto response = testing::ParseResponse(connection.ReadResponse());
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 413);
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(connection.Send(piece)) << "send " << i;
+  }
+  EXPECT_TRUE(connection.PeerClosed());
+}
+
+TEST_F(ListenerTest, ContinueIsSentBeforeTheBodyIsRead) {
+  Serve();
+  RawConnection connection(port());
+  ASSERT_TRUE(connection.Send(
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n"));
+  const std::string interim = connection.ReadResponse();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(connection.Send("hello"));
+  const auto response = testing::ParseResponse(connection.ReadResponse());
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(ReadFile(storage_ / response->body), "hello");
+}
+
+TEST_F(ListenerTest, AnswersAreFramedBySize) {
+  ServeBodiesOfRequestedSize();
+  struct Case {
+    std::string request;
+    std::size_t size;
+    const char* framing;  // "length", "chunked" or "close"
+  };
+  const Case cases[] = {
+      {"GET /n?2048 HTTP/1.1\r\nHost: t\r\n\r\n", 2048, "length"},
+      {"GET /n?2049 HTTP/1.1\r\nHost: t\r\n\r\n", 2049, "chunked"},
+      {"GET /n?0 HTTP/1.1\r\nHost: t\r\n\r\n", 0, "length"},
+      {"GET /n?100 HTTP/1.0\r\n\r\n", 100, "length"},
+      {"GET /n?5000 HTTP/1.0\r\n\r\n", 5000, "close"},
+      {"GET /n?5000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 5000, "close"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.Send(c.request));
+    const std::string framing = c.framing;
+    const std::string raw =
+        framing == "close" ? connection.ReadUntilClosed() : connection.ReadResponse();
+    const auto response = testing::ParseResponse(raw);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, std::string(c.size, 'a'));
+    EXPECT_EQ(response->chunked, framing == "chunked");
+    EXPECT_EQ(response->headers.count("content-length"), framing == "length" ? 1u : 0u);
+    if (framing == "close") {
+      EXPECT_EQ(HeaderOf(*response, "connection"), "close");
+    }
+  }
+}
+
+TEST_F(ListenerTest, HeadGetsTheHeadersOfAGetAndLeavesTheDrop) {
+  config_.MaxFileSize = 10000;
+  Serve();
+  for (const std::size_t size : {std::size_t{10}, std::size_t{3000}}) {
+    SCOPED_TRACE(size);
+    const auto stored = Exchange(port(), Post("/upload", std::string(size, 'd')));
+    ASSERT_TRUE(stored.has_value());
+    const std::string target = "/download/" + stored->body;
+
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.Send("HEAD " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const std::string raw = connection.ReadResponse(5000ms, true);
+    const auto head = testing::ParseResponse(raw, true);
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 200);
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n"));
+    EXPECT_EQ(HeaderOf(*head, "content-type"), "text/plain; charset=utf-8");
+    if (size <= 2048) {
+      EXPECT_EQ(HeaderOf(*head, "content-length"), std::to_string(size));
+    } else {
+      EXPECT_EQ(HeaderOf(*head, "transfer-encoding"), "chunked");
+    }
+    // Nothing follows the header on the same connection: the next answer is the GET's.
+    ASSERT_TRUE(connection.Send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const auto get = testing::ParseResponse(connection.ReadResponse());
+    ASSERT_TRUE(get.has_value());
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->body, std::string(size, 'd'));
+  }
+}
+
+TEST_F(ListenerTest, ContentTypeIsFilledInFromTheBody) {
+  Serve([](const Request& request) {
+    Response response;
+    if (request.path == "/binary") response.body = std::string("\x00\x01\x02", 3);
+    if (request.path == "/text") response.body = "caf\xc3\xa9 text\n";
+    if (request.path == "/badutf8") response.body = "caf\xc3";
+    if (request.path == "/own") {
+      response.body = "{}";
+      response.headers.emplace_back("Content-Type", "application/json");
+    }
+    return response;
+  });
+  const std::pair<const char*, const char*> cases[] = {
+      {"/binary", "application/octet-stream"},
+      {"/text", "text/plain; charset=utf-8"},
+      {"/badutf8", "application/octet-stream"},
+      {"/own", "application/json"},
+      {"/empty", ""},
+  };
+  for (const auto& [path, type] : cases) {
+    SCOPED_TRACE(path);
+    const auto response =
+        Exchange(port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(HeaderOf(*response, "content-type"), type);
+  }
+}
+
+TEST_F(ListenerTest, KeepAliveCarriesSeveralRequests) {
+  Serve();
+  RawConnection connection(port());
+  // Two requests in one write, then a third after the answers.
+  ASSERT_TRUE(connection.Send(Post("/upload", "one") + Post("/upload", "two")));
+  const auto first = testing::ParseResponse(connection.ReadResponse());
+  const auto second = testing::ParseResponse(connection.ReadResponse());
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(ReadFile(storage_ / first->body), "one");
+  EXPECT_EQ(ReadFile(storage_ / second->body), "two");
+  ASSERT_TRUE(connection.Send("GET /download/" + first->body + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto third = testing::ParseResponse(connection.ReadResponse());
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->body, "one");
+  EXPECT_EQ(third->headers.count("connection"), 0u);
+
+  RawConnection old(port());
+  ASSERT_TRUE(old.Send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  const auto kept = testing::ParseResponse(old.ReadResponse());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(HeaderOf(*kept, "connection"), "keep-alive");
+  ASSERT_TRUE(old.Send("GET /x HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(testing::ParseResponse(old.ReadResponse())->status, 404);
+  EXPECT_TRUE(old.PeerClosed());
+}
+
+TEST_F(ListenerTest, MalformedRequestsEndOnlyTheirConnection) {
+  Serve();
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: any answer or none, as long as the connection closes
+  };
+  const Case cases[] = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/x.y\r\n\r\n", 400},
+      {"bad header line", "GET / HTTP/1.1\r\nHost t\r\n\r\n", 400},
+      {"bad escape", "GET /download/%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"not a path", "GET download HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"oversized header",
+       "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(64 * 1024, 'b') + "\r\n\r\n", 431},
+      {"bad content length", "POST /upload HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
+      {"two lengths", "POST /upload HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"bad chunk size", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+       413},
+      {"chunk size overflow",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff1\r\nab\r\n", 413},
+      {"chunk without its end", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n",
+       413},
+      {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    connection.Send(c.request);
+    const std::string raw = connection.ReadResponse(5000ms);
+    if (c.status != 0) {
+      const auto response = testing::ParseResponse(raw);
+      ASSERT_TRUE(response.has_value()) << raw;
+      EXPECT_EQ(response->status, c.status);
+      EXPECT_EQ(HeaderOf(*response, "connection"), "close");
+    }
+    EXPECT_TRUE(connection.PeerClosed());
+    const auto after = Exchange(port(), Post("/upload", "still serving"));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->status, 200);
+  }
+}
+
+TEST_F(ListenerTest, AClientVanishingMidBodyStoresNothing) {
+  Serve();
+  {
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 50\r\n\r\nhalf"));
+  }
+  {
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.Send(
+        "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n"));
+    connection.ShutdownWrite();
+    const auto response = testing::ParseResponse(connection.ReadResponse());
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 413);
+  }
+  const auto after = Exchange(port(), Post("/upload", "whole"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(ListDir(storage_), std::vector<std::string>{after->body});
+}
+
+TEST_F(ListenerTest, AFailingHandlerIsAnInternalError) {
+  Serve([](const Request& request) -> Response {
+    if (request.path == "/throw") throw std::runtime_error("boom");
+    return Response{};
+  });
+  const auto failed = Exchange(port(), "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_NE(Log().find("boom"), std::string::npos);
+  EXPECT_EQ(Exchange(port(), "GET /fine HTTP/1.1\r\nHost: t\r\n\r\n")->status, 200);
+}
+
+TEST(Listen, ReportsAPortInUse) {
+  const Logger log(-1);
+  auto first = HttpListener::Listen("", 0, [](const Request&) { return Response{}; }, log);
+  ASSERT_TRUE(first.has_value());
+  const std::string port = std::to_string((*first)->port());
+  auto second = HttpListener::Listen(port, 0, [](const Request&) { return Response{}; }, log);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "listen tcp :" + port + ": bind: Address already in use");
+
+  for (const char* bad : {"99999", "no-such-service"}) {
+    SCOPED_TRACE(bad);
+    const auto refused = HttpListener::Listen(bad, 0, [](const Request&) { return Response{}; }, log);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with(std::string("listen tcp :") + bad + ": "));
+  }
+}
+
+}  // namespace
+}  // namespace korvel::server

@@ -1,0 +1,165 @@
+// The real server when resources run out: the storage directory gone, a full disk, no file
+// descriptors left, thousands of idle connections. It answers what it can and keeps serving.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/raw_http.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace korvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Upload(std::string_view body) {
+  return "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+// The korvel binary behind a shell that first applies `limits` (e.g. "ulimit -f 64").
+class LimitedBinary {
+ public:
+  explicit LimitedBinary(const std::string& limits) {
+    WriteFile(path(), "#!/bin/sh\n" + limits + " || exit 99\nexec '" KORVEL_BINARY "' \"$@\"\n");
+    fs::permissions(path(), fs::perms::owner_all);
+  }
+  std::string path() const { return (dir_ / "korvel").string(); }
+
+ private:
+  TempDir dir_;
+};
+
+// Upload and download of a fresh drop work, within `timeout` per exchange.
+void ExpectServing(std::uint16_t port, std::chrono::milliseconds timeout = 5000ms) {
+  const auto stored = Exchange(port, Upload("still serving"), timeout);
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->status, 200);
+  const auto served =
+      Exchange(port, "GET /download/" + stored->body + " HTTP/1.1\r\nHost: t\r\n\r\n", timeout);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->body, "still serving");
+}
+
+// CPU time used by process `pid` so far, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);  // utime and stime
+  }
+  return ticks;
+}
+
+void RaiseOwnOpenFileLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// An upload of `size` bytes is refused with "Storage error", logged with `reason`, and no drop
+// is announced or left behind.
+void ExpectStorageError(ServerProcess& server, std::size_t size, const std::string& reason) {
+  const auto refused = Exchange(server.port(), Upload(std::string(size, 'f')));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body, "Storage error\n");
+  const std::string log = server.process().Stderr();
+  EXPECT_NE(log.find(" Disk write error: "), std::string::npos) << log;
+  EXPECT_NE(log.find(reason + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Stored new item"), std::string::npos) << log;
+  EXPECT_TRUE(server.StoredDrops().empty());
+  EXPECT_TRUE(server.process().Running());
+}
+
+TEST(ServerResources, StorageDirectoryRemovedWhileRunning) {
+  ServerProcess server(KORVEL_BINARY);
+  fs::remove_all(server.storage());
+  ExpectStorageError(server, 10, "No such file or directory");
+  fs::create_directory(server.storage());
+  ExpectServing(server.port());
+}
+
+TEST(ServerResources, FullDiskIsAStorageError) {
+  // Files may grow to 32 KiB: a bigger upload fails part-way through its write.
+  const LimitedBinary binary("ulimit -f 64");
+  ServerProcess server(binary.path());
+  ExpectStorageError(server, 100 * 1024, "File too large");
+  ExpectServing(server.port());
+}
+
+TEST(ServerResources, AcceptFailuresAreRetriedWithoutSpinning) {
+  RaiseOwnOpenFileLimit();
+  const LimitedBinary binary("ulimit -n 48");
+  ServerProcess server(binary.path());
+  const pid_t pid = server.process().pid();
+
+  // More connections than the server has descriptors: the rest wait in the backlog while
+  // accept fails.
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < 80; ++i) {
+    crowd.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(crowd.back()->connected());
+  }
+  ASSERT_TRUE(server.process().WaitForOutput("Accept error", true, 10s))
+      << server.process().Stderr();
+  // A window to watch the process while accept keeps failing: a spinning retry would burn a
+  // whole core through it.
+  const long before = CpuTicks(pid);
+  std::this_thread::sleep_for(1500ms);
+  const long used = CpuTicks(pid) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks while accept failed: " << used;
+  EXPECT_TRUE(server.process().Running());
+
+  crowd.clear();
+  ExpectServing(server.port(), 10000ms);
+}
+
+TEST(ServerResources, ThousandsOfIdleConnectionsDoNotStopOtherClients) {
+  RaiseOwnOpenFileLimit();
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const int count = static_cast<int>(std::min<rlim_t>(5000, limit.rlim_cur - 200));
+  ServerProcess server(KORVEL_BINARY);
+  const pid_t pid = server.process().pid();
+  const int fdsBefore = CountOpenFds(pid);
+  const long rssBefore = ResidentKib(pid);
+
+  // Half of them stop in the middle of a request header.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+    if (i % 2 == 1) {
+      ASSERT_TRUE(idle.back()->Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Le"));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (CountOpenFds(pid) < fdsBefore + count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(CountOpenFds(pid), fdsBefore + count) << "the server did not take every connection";
+
+  ExpectServing(server.port());
+  const long perConnection = (ResidentKib(pid) - rssBefore) * 1024 / count;
+  EXPECT_LT(perConnection, 16 * 1024) << "bytes of memory per idle connection";
+  RecordProperty("IdleConnectionBytes", std::to_string(perConnection));
+}
+
+}  // namespace
+}  // namespace korvel::testing
