@@ -242,17 +242,20 @@ std::expected<Response, std::string> CurlTransport::Perform(const char* op,
       return fail("no host in request URL");
     }
 
-    Easy easy(curl_easy_init());
-    Multi multi(curl_multi_init());
-    if (!easy || !multi) {
-      return fail("cannot set up the HTTP client");
-    }
+    // Everything the handles call back into is declared first, so that it outlives them.
     Exchange ex;
     ex.post = post;
     ex.body = body;
     ex.sink = sink;
     char errorText[CURL_ERROR_SIZE] = {};
     const ProxyChoice proxy = ChooseProxy(*parsed, env_);
+    Sockets sockets;
+    List headers;
+    Easy easy(curl_easy_init());
+    Multi multi(curl_multi_init());
+    if (!easy || !multi) {
+      return fail("cannot set up the HTTP client");
+    }
 
     CURL* h = easy.get();
     Set(h, CURLOPT_URL, parsed->wire.c_str());
@@ -270,7 +273,7 @@ std::expected<Response, std::string> CurlTransport::Perform(const char* op,
     Set(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
     Set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     Set(h, CURLOPT_ERRORBUFFER, errorText);
-    Sockets sockets;
+    Set(h, CURLOPT_FORBID_REUSE, 1L);  // one request per handle: nothing to keep open
     Set(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     Set(h, CURLOPT_OPENSOCKETDATA, &sockets);
     Set(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
@@ -279,7 +282,6 @@ std::expected<Response, std::string> CurlTransport::Perform(const char* op,
     Set(h, CURLOPT_HEADERDATA, &ex);
     Set(h, CURLOPT_WRITEFUNCTION, OnBody);
     Set(h, CURLOPT_WRITEDATA, &ex);
-    List headers;
     if (post) {
       const std::string type = "Content-Type: " + *contentType;
       curl_slist* list = curl_slist_append(nullptr, type.c_str());

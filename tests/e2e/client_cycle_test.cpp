@@ -117,6 +117,7 @@ TEST_F(ClientCycle, StandardOutputOfSendAndGetIsExact) {
   const ProcessResult sent = SendFile("hello.txt", server_.url());
   ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
   const Drop drop{Field(sent.out, "ID:  "), Field(sent.out, "KEY: ")};
+  ASSERT_EQ(server_.StoredDrops(), std::vector<std::string>{drop.id});
   const auto sealed = static_cast<std::int64_t>(std::filesystem::file_size(server_.storage() / drop.id));
   const std::string full = Progress(sealed, sealed);
   EXPECT_EQ(sent.out, "Reading hello.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" +
