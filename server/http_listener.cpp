@@ -1,3 +1,9 @@
+// GCC warns that ThreadSanitizer does not model the fences inside Asio. Handlers still pass
+// between threads through the scheduler's mutex, which it does model.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "server/http_listener.hpp"
 
 #include <netdb.h>
@@ -7,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -345,10 +350,14 @@ std::expected<std::uint16_t, std::string> portNumber(std::string_view port) {
     return 0;
   }
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
-      return std::unexpected("invalid port");
+    unsigned value = 0;
+    for (const char digit : port) {
+      value = value * 10 + static_cast<unsigned>(digit - '0');
+      if (value > 65535) {
+        return std::unexpected("invalid port");
+      }
     }
-    return static_cast<std::uint16_t>(std::stoul(std::string(port)));
+    return static_cast<std::uint16_t>(value);
   }
   // A service name such as "http"; looked up once, before any thread runs.
   if (const servent* service = ::getservbyname(std::string(port).c_str(), "tcp")) {

@@ -108,6 +108,9 @@ TEST(ServerResources, AcceptFailuresAreRetriedWithoutSpinning) {
   const LimitedBinary binary("ulimit -n 48");
   ServerProcess server(binary.path());
   const pid_t pid = server.process().pid();
+  // Served once while descriptors are plenty. This also lets a sanitizer build's runtime make
+  // its first type checks, which need a descriptor of their own, before there is none.
+  ExpectServing(server.port());
 
   // More connections than the server has descriptors: the rest wait in the backlog while
   // accept fails.
@@ -149,11 +152,13 @@ TEST(ServerResources, ThousandsOfIdleConnectionsDoNotStopOtherClients) {
       ASSERT_TRUE(idle.back()->Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Le"));
     }
   }
+  // The start-up probe's connection may still have been open when fdsBefore was counted.
+  const int expected = fdsBefore - 1 + count;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (CountOpenFds(pid) < fdsBefore + count && std::chrono::steady_clock::now() < deadline) {
+  while (CountOpenFds(pid) < expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_GE(CountOpenFds(pid), fdsBefore + count) << "the server did not take every connection";
+  ASSERT_GE(CountOpenFds(pid), expected) << "the server did not take every connection";
 
   ExpectServing(server.port());
   const long perConnection = (ResidentKib(pid) - rssBefore) * 1024 / count;
