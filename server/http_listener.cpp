@@ -106,11 +106,50 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
 
-  void Start() {
-    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->awaitRequest(); });
-  }
+  void Start();
 
  private:
+  using Step = void (Session::*)(error_code);
+
+  // Completion handlers enter the session only through here: whatever a step throws ends this
+  // connection, never a thread of the pool.
+  auto resume(Step step) {
+    return [self = shared_from_this(), step](auto&&... result) {
+      try {
+        (self.get()->*step)(completionError(result...));
+      } catch (const std::exception& e) {
+        self->shared_.log.Log(std::string("http: connection dropped: ") + e.what());
+        self->finish();
+      } catch (...) {
+        self->shared_.log.Log("http: connection dropped");
+        self->finish();
+      }
+    };
+  }
+
+  static error_code completionError() { return {}; }
+  template <class... Rest>
+  static error_code completionError(const error_code& ec, const Rest&...) {
+    return ec;
+  }
+
+  void onAccepted(error_code) { awaitRequest(); }
+
+  void onReadable(error_code ec) {
+    if (ec) {
+      finish();
+      return;
+    }
+    readHeader();
+  }
+
+  void onContinueSent(error_code ec) {
+    if (ec) {
+      finish();
+      return;
+    }
+    readBody();
+  }
   // Between requests nothing is held for the connection but the socket: the buffers are only
   // allocated once the client sends.
   void awaitRequest() {
@@ -124,13 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     buffer_.shrink_to_fit();
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec) {
-        self->finish();
-        return;
-      }
-      self->readHeader();
-    });
+    socket_.async_wait(tcp::socket::wait_read, resume(&Session::onReadable));
   }
 
   void readHeader() {
@@ -138,10 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kHeaderLimit);
     // The body limit applies to uploads' bodies only after the header is in (see onHeader).
     parser_->body_limit(boost::none);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(socket_, buffer_, *parser_, resume(&Session::onHeader));
   }
 
   void onHeader(error_code ec) {
@@ -187,13 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (request_.version >= 11 && expect != message.end() &&
         beast::iequals(expect->value(), "100-continue")) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](error_code writeError, std::size_t) {
-                          if (writeError) {
-                            self->finish();
-                            return;
-                          }
-                          self->readBody();
-                        });
+                        resume(&Session::onContinueSent));
       return;
     }
     readBody();
@@ -201,8 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     parser_->body_limit(shared_.bodyLimit);
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+    http::async_read(socket_, buffer_, *parser_, resume(&Session::onBody));
   }
 
   void onBody(error_code ec) {
@@ -222,6 +245,9 @@ class Session : public std::enable_shared_from_this<Session> {
       response = shared_.handler(request_);
     } catch (const std::exception& e) {
       shared_.log.Log(std::string("http: request failed: ") + e.what());
+      response = ErrorResponse(500, "Internal Server Error");
+    } catch (...) {
+      shared_.log.Log("http: request failed");
       response = ErrorResponse(500, "Internal Server Error");
     }
     const bool wantsKeepAlive = parser_->get().keep_alive();
@@ -264,14 +290,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     response_.body() = std::move(response.body);
     serializer_.emplace(response_);
-    auto onWritten = [self = shared_from_this()](error_code ec, std::size_t) {
-      self->onWritten(ec);
-    };
     // A HEAD answer is the GET answer's header alone.
     if (request_.method == "HEAD") {
-      http::async_write_header(socket_, *serializer_, std::move(onWritten));
+      http::async_write_header(socket_, *serializer_, resume(&Session::onWritten));
     } else {
-      http::async_write(socket_, *serializer_, std::move(onWritten));
+      http::async_write(socket_, *serializer_, resume(&Session::onWritten));
     }
   }
 
@@ -300,25 +323,31 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.shrink_to_fit();
     drain_ = std::make_unique<Drain>(socket_.get_executor());
     drain_->timer.expires_after(kDrainTime);
-    drain_->timer.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) {
-        self->finish();
-      }
-    });
+    drain_->timer.async_wait(resume(&Session::onDrainTime));
     drainSome();
   }
 
   void drainSome() {
-    socket_.async_read_some(asio::buffer(drain_->bytes),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->drain_->total += n;
-                              if (ec || self->drain_->total >= kDrainBytes) {
-                                self->drain_->timer.cancel();
-                                self->finish();
-                                return;
-                              }
-                              self->drainSome();
-                            });
+    socket_.async_read_some(asio::buffer(drain_->bytes), [self = shared_from_this()](
+                                                             error_code ec, std::size_t n) {
+      self->drain_->total += n;
+      self->onDrained(ec);
+    });
+  }
+
+  void onDrained(error_code ec) {
+    if (ec || drain_->total >= kDrainBytes) {
+      drain_->timer.cancel();
+      finish();
+      return;
+    }
+    drainSome();
+  }
+
+  void onDrainTime(error_code ec) {
+    if (!ec) {
+      finish();
+    }
   }
 
   void finish() {
@@ -344,6 +373,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bodyUnread_ = false;
   std::unique_ptr<Drain> drain_;  // only while closing: idle sessions stay small
 };
+
+void Session::Start() { asio::dispatch(socket_.get_executor(), resume(&Session::onAccepted)); }
 
 std::expected<std::uint16_t, std::string> portNumber(std::string_view port) {
   if (port.empty()) {
@@ -429,7 +460,12 @@ struct HttpListener::Impl {
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
-    std::make_shared<Session>(std::move(socket), shared)->Start();
+    try {
+      std::make_shared<Session>(std::move(socket), shared)->Start();
+    } catch (const std::exception& e) {
+      // Out of memory for this one connection; the next may fare better.
+      shared.log.Log(std::string("http: connection dropped: ") + e.what());
+    }
     accept();
   }
 
