@@ -5,6 +5,11 @@ if(KORVEL_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(KORVEL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that TSan cannot model std::atomic_thread_fence, which Asio uses; Asio's
+  # fences only back up the mutexes of its scheduler, which TSan does model.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT KORVEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "Unknown KORVEL_SANITIZE value: ${KORVEL_SANITIZE}")

@@ -1,9 +1,3 @@
-// GCC warns that ThreadSanitizer does not model the fences inside Asio. Handlers still pass
-// between threads through the scheduler's mutex, which it does model.
-#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include "server/http_listener.hpp"
 
 #include <netdb.h>
