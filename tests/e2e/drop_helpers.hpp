@@ -1,0 +1,85 @@
+// Small pieces shared by the end-to-end tests of whole drops: running `korvel` as a user would,
+// raw upload and download requests, and the drop a `send` announced. Header-only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/process.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace korvel::testing {
+
+// Proxy settings of the machine must not come between the client and the loopback server.
+inline ProcessOptions NoProxyIn(const std::filesystem::path& cwd) {
+  ProcessOptions options;
+  options.cwd = cwd;
+  options.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                      "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
+  return options;
+}
+
+// Runs `korvel args...` in `cwd` to completion.
+inline ProcessResult Korvel(std::vector<std::string> args, const std::filesystem::path& cwd) {
+  args.insert(args.begin(), KORVEL_BINARY);
+  return RunProcess(args, NoProxyIn(cwd));
+}
+
+struct Drop {
+  std::string id;
+  std::string key;
+};
+
+// The value after `label` up to the end of its line in a `send` output, or "".
+inline std::string Field(const std::string& out, const std::string& label) {
+  const std::size_t at = out.find("\n" + label);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + 1 + label.size();
+  return out.substr(from, out.find('\n', from) - from);
+}
+
+inline Drop AnnouncedDrop(const std::string& sendOutput) {
+  return {Field(sendOutput, "ID:  "), Field(sendOutput, "KEY: ")};
+}
+
+inline std::string UploadRequest(std::string_view body) {
+  return "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+inline std::string DownloadRequest(std::string_view id, std::string_view method = "GET") {
+  return std::string(method) + " /download/" + std::string(id) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+// Stores `body` through a raw upload; the new drop ID, or "" (with a failure) when refused.
+inline std::string UploadRaw(std::uint16_t port, std::string_view body) {
+  const auto stored = Exchange(port, UploadRequest(body));
+  EXPECT_TRUE(stored && stored->status == 200) << (stored ? stored->statusLine : "no answer");
+  return stored && stored->status == 200 ? stored->body : "";
+}
+
+// A fresh drop goes in and comes out whole: the server is still serving.
+inline void ExpectServing(std::uint16_t port) {
+  const std::string id = UploadRaw(port, "still serving");
+  const auto served = Exchange(port, DownloadRequest(id));
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "still serving");
+}
+
+// `length` bytes that differ from those of another seed.
+inline std::string PseudoRandomBytes(std::size_t length, std::uint32_t seed) {
+  std::string bytes(length, '\0');
+  for (char& c : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+}  // namespace korvel::testing
