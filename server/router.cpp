@@ -49,13 +49,14 @@ int hexValue(char c) {
   return -1;
 }
 
-// A Location value must stay one clean header token: escape what is not printable ASCII.
+// A Location value must stay one clean header token: escape what is not printable ASCII. A
+// backslash is escaped too: browsers read "/\host" as "//host", a redirect to another site.
 std::string escapeLocation(std::string_view location) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : location) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f) {
+    if (byte <= 0x20 || byte >= 0x7f || c == '\\') {
       out += '%';
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0f];

@@ -126,6 +126,10 @@ TEST_F(DispatchTest, RedirectsEscapeWhatTheyEcho) {
 
   const Response bytes = Dispatch(Get("//download/\xc3\xa9"), config_, log_);
   EXPECT_EQ(HeaderOf(bytes, "Location"), "/download/%C3%A9");
+
+  // Not "/\evil.example", which browsers take for another host.
+  const Response backslash = Dispatch(Get("/./\\evil.example"), config_, log_);
+  EXPECT_EQ(HeaderOf(backslash, "Location"), "/%5Cevil.example");
 }
 
 TEST_F(DispatchTest, RedirectsOfOtherMethodsHaveNoBody) {
