@@ -34,6 +34,7 @@ namespace {
 // Answers up to this size declare their length; longer ones are streamed.
 constexpr std::size_t kLengthDeclaredUpTo = 2048;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
 // After a refusal the client may still be sending; reading that much (or for that long) lets
 // it see our answer instead of a reset.
 constexpr std::size_t kDrainBytes = 8 * 1024 * 1024;
@@ -219,6 +220,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     parser_->body_limit(shared_.bodyLimit);
+    // Beast reads no more than the buffer's free room at a time: without room, a large body
+    // would come in 512-byte reads.
+    buffer_.reserve(buffer_.size() + kBodyReadSize);
     http::async_read(socket_, buffer_, *parser_, resume(&Session::onBody));
   }
 
