@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "client/text_escape.hpp"
 
@@ -62,10 +64,68 @@ std::string JsonString(std::string_view s) {
   return out;
 }
 
+// The JSON text with the contents of every verbatim string cut out, and those contents in token
+// order. The parser copies each character of a string it reads, one at a time, twice (the value
+// and the text kept for its error messages); for a multi-megabyte "data" text that was most of the
+// time and memory a download took. A verbatim string (printable ASCII, no backslash: base64 always
+// is one) reads as its raw bytes, so the parser is given an empty string in its place and the
+// reader takes the contents from here. Whatever else the text holds, the parser reads as usual.
+struct CutText {
+  std::string json;
+  // One entry per string token, keys included: the cut contents, or nothing where the parser
+  // reads the string itself.
+  std::vector<std::optional<std::string_view>> strings;
+};
+
+bool IsVerbatim(std::string_view s) {
+  unsigned other = 0;  // accumulated without branches, so the loop runs wide
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    other |= static_cast<unsigned>(u < 0x20) | static_cast<unsigned>(u >= 0x80) |
+             static_cast<unsigned>(c == '\\');
+  }
+  return other == 0;
+}
+
+// Outside strings, JSON has no other use for a quotation mark: each one starts a string token.
+CutText CutVerbatimStrings(std::string_view json) {
+  CutText cut;
+  std::size_t copied = 0;  // json[0, copied) is in cut.json
+  for (std::size_t open = json.find('"'); open != std::string_view::npos;) {
+    const std::size_t close = json.find('"', open + 1);
+    if (close == std::string_view::npos) {
+      break;  // unterminated: the parser reports it
+    }
+    const std::string_view contents = json.substr(open + 1, close - open - 1);
+    std::size_t end = close;
+    if (IsVerbatim(contents)) {
+      cut.json.append(json.substr(copied, open + 1 - copied));
+      copied = close;
+      cut.strings.emplace_back(contents);
+    } else {
+      // Escapes (the quote found may be one) or other characters: find the real end.
+      end = open + 1;
+      while (end < json.size() && json[end] != '"') {
+        end += json[end] == '\\' ? 2 : 1;
+      }
+      if (end >= json.size()) {
+        break;
+      }
+      cut.strings.emplace_back(std::nullopt);
+    }
+    open = json.find('"', end + 1);
+  }
+  cut.json.append(json.substr(copied));
+  return cut;
+}
+
 // Reads the record straight from the parser's events, so that keys are matched in document order
 // and the long "data" text is never copied into a document tree.
 class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit PayloadReader(std::span<const std::optional<std::string_view>> cutStrings)
+      : cutStrings_(cutStrings) {}
+
   SecurePayload& payload() { return payload_; }
   const std::string& error() const { return error_; }
 
@@ -93,12 +153,13 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
     return Scalar("a number");
   }
   bool string(string_t& value) override {
+    const std::string_view text = Contents(value);
     if (depth_ == 1 && field_ == Field::kFilename) {
-      payload_.Filename = std::move(value);
+      payload_.Filename.assign(text);
       return true;
     }
     if (depth_ == 1 && field_ == Field::kData) {
-      auto bytes = crypto::Base64Decode(value, crypto::Base64Alphabet::kStandard);
+      auto bytes = crypto::Base64Decode(text, crypto::Base64Alphabet::kStandard);
       if (!bytes) {
         return Fail("data: " + bytes.error());
       }
@@ -116,7 +177,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
     ++depth_;
     return true;
   }
-  bool key(string_t& name) override {
+  bool key(string_t& parsedName) override {
+    const std::string_view name = Contents(parsedName);
     if (depth_ == 1) {
       field_ = EqualsIgnoringCase(name, "filename") ? Field::kFilename
                : EqualsIgnoringCase(name, "data")   ? Field::kData
@@ -159,6 +221,16 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
  private:
   enum class Field { kNone, kFilename, kData };
 
+  // The real contents of the next string token: the parser saw an empty string where they were
+  // cut out.
+  std::string_view Contents(const string_t& parsed) {
+    const std::size_t index = nextString_++;
+    if (index < cutStrings_.size() && cutStrings_[index]) {
+      return *cutStrings_[index];
+    }
+    return parsed;
+  }
+
   bool inDataArray() const { return dataArrayOpen_ && depth_ == 2; }
 
   bool Fail(std::string why) {
@@ -194,6 +266,8 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  std::span<const std::optional<std::string_view>> cutStrings_;
+  std::size_t nextString_ = 0;
   SecurePayload payload_;
   std::string error_;
   int depth_ = 0;
@@ -241,8 +315,9 @@ std::expected<SecurePayload, std::string> ParsePayload(std::string_view json) {
   if (json.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("the text starts with a byte-order mark");
   }
-  PayloadReader reader;
-  if (!nlohmann::json::sax_parse(json.data(), json.data() + json.size(), &reader)) {
+  const CutText cut = CutVerbatimStrings(json);
+  PayloadReader reader(cut.strings);
+  if (!nlohmann::json::sax_parse(cut.json.data(), cut.json.data() + cut.json.size(), &reader)) {
     return std::unexpected(reader.error());
   }
   return std::move(reader.payload());

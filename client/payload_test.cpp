@@ -66,6 +66,11 @@ TEST(PayloadReaderTest, AcceptsTheRecordsShapes) {
       {R"({"other":{"filename":5,"data":[[true]]},"x":[1,"y"],"filename":"n"})", "n", ""},
       {R"({"filename":"a\u0000b\/c\u003c"})", std::string("a\0b/c<", 6), ""},
       {R"({"data":"aG\r\nk="})", "", "hi"},
+      // Plain strings are handed to the reader apart from the parser's own: mixed with escaped
+      // and non-ASCII ones, in keys and values, at every depth, they must keep their order.
+      {R"({"n\u0061me":"x\"y","filename":"a\"b","data":"aGk="})", "a\"b", "hi"},
+      {R"({"x":[")" "\xc3\xa9" R"(","q\"",{"k\\":"v"}],"filename":"n","data":"aGk="})", "n", "hi"},
+      {R"({"d\u0061ta":"aGk=","filename":"caf)" "\xc3\xa9" R"(.txt"})", "caf\xc3\xa9.txt", "hi"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -102,6 +107,11 @@ TEST(PayloadReaderTest, RefusesOtherShapesAndWrongTypes) {
       R"({"data":["a"]})",
       R"({"data":[null]})",
       R"({"filename":"a","data":5,"filename":"b"})",  // a later good value does not mend it
+      R"({"filename" "a"})",
+      R"({"filename":"a\"})",
+      R"({"data":"aGk=" "x"})",
+      "{\"filename\":\"tab\there\"}",
+      "{\"filename\":\"\xff\"}",  // not UTF-8
   };
   for (const std::string& json : cases) {
     SCOPED_TRACE(json);
