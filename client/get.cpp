@@ -1,6 +1,10 @@
 #include "client/get.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include "client/curl_transport.hpp"
@@ -18,6 +22,51 @@ namespace {
 constexpr std::int64_t kAssumedTotal = 10485760;
 // A declared length is only a hint: never reserve more than this up front.
 constexpr std::int64_t kMaxReserve = 32 * 1024 * 1024;
+
+// The body of a download, whose length is rarely declared. Grown with realloc, which moves a
+// large block by remapping its pages: the bytes are not copied again on the way in, and old and
+// new block never take memory side by side (fresh pages are costly, on virtual machines most).
+class BodyBuffer {
+ public:
+  void Reserve(std::size_t capacity) {
+    if (capacity > capacity_) {
+      Grow(capacity);
+    }
+  }
+  void Append(std::string_view piece) {
+    if (piece.empty()) {
+      return;
+    }
+    if (piece.size() > capacity_ - size_) {
+      Grow(std::max(size_ + piece.size(), 2 * capacity_));
+    }
+    std::memcpy(data_.get() + size_, piece.data(), piece.size());
+    size_ += piece.size();
+  }
+  std::string_view View() const { return {data_.get(), size_}; }
+  void Release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  void Grow(std::size_t capacity) {
+    char* grown = static_cast<char*>(std::realloc(data_.get(), capacity));
+    if (grown == nullptr) {
+      throw std::bad_alloc();
+    }
+    static_cast<void>(data_.release());
+    data_.reset(grown);
+    capacity_ = capacity;
+  }
+
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // "downloaded_" plus the last element of `filename` in either path syntax, so the file always
 // lands in the current directory.
@@ -46,7 +95,7 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
 
   out << "Connecting to Dead Drop...\n";
   out.flush();
-  std::string body;
+  BodyBuffer body;
   std::optional<TrackedReader> tracker;
   const DownloadSink sink{
       .onHead =
@@ -55,14 +104,14 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
               return false;
             }
             if (head.contentLength > 0) {
-              body.reserve(static_cast<std::size_t>(std::min(head.contentLength, kMaxReserve)));
+              body.Reserve(static_cast<std::size_t>(std::min(head.contentLength, kMaxReserve)));
             }
             tracker.emplace(head.contentLength > 0 ? head.contentLength : kAssumedTotal, out);
             return true;
           },
       .onData =
           [&](std::string_view piece) {
-            body.append(piece);
+            body.Append(piece);
             tracker->Count(piece.size());
           },
   };
@@ -82,8 +131,8 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
 
   out << "Decrypting... ";
   out.flush();
-  auto plaintext = crypto::Decrypt(body, *key);
-  std::string().swap(body);
+  auto plaintext = crypto::Decrypt(body.View(), *key);
+  body.Release();
   if (!plaintext) {
     out << "\nError: Decryption failed. Incorrect key?\n";
     return 1;
