@@ -303,9 +303,13 @@ std::string MarshalPayload(const SecurePayload& payload) {
   out += name;
   out += kMiddle;
   const std::size_t dataAt = out.size();
-  out.resize(dataAt + dataLength);
-  crypto::Base64EncodeTo(payload.Data, crypto::Base64Alphabet::kStandard,
-                         std::span<char>(out.data() + dataAt, dataLength));
+  // Encoded straight into the string, with no zero-filling pass first. The callback's size
+  // argument is not used: libstdc++ 12 passes the grown capacity there.
+  out.resize_and_overwrite(dataAt + dataLength, [&](char* text, std::size_t) {
+    crypto::Base64EncodeTo(payload.Data, crypto::Base64Alphabet::kStandard,
+                           std::span<char>(text + dataAt, dataLength));
+    return dataAt + dataLength;
+  });
   out += kClose;
   return out;
 }
