@@ -3,6 +3,11 @@ set(KORVEL_SANITIZE "" CACHE STRING "Sanitizer set: address, thread or empty")
 if(KORVEL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The instrumentation defeats GCC's flow analysis; it then reports library internals such as
+  # std::regex's state as maybe uninitialised.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 elseif(KORVEL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   # GCC warns that TSan cannot model std::atomic_thread_fence, which Asio uses; Asio's
