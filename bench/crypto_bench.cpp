@@ -4,52 +4,44 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cstdlib>
+#include <cstring>
 
+#include "bench/bench_data.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/cipher.hpp"
 
 namespace {
 
+using korvel::bench::BenchBytes;
+using korvel::bench::BenchSizes;
+using korvel::bench::FailOn;
+using korvel::bench::SetThroughput;
 using korvel::crypto::Base64Alphabet;
 using korvel::crypto::Bytes;
 
-Bytes payload(std::size_t n) {
-  Bytes bytes(n);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return bytes;
-}
-
 const Bytes& benchKey() {
-  static const Bytes key = payload(32);
+  static const Bytes key = BenchBytes(32);
   return key;
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(1 << 10)->Arg(1 << 20)->Arg(10 << 20);
-}
-
-void setThroughput(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
-
-void failOn(bool bad, benchmark::State& state, const char* what) {
-  if (bad) {
-    state.SkipWithError(what);
+// The floor for anything that must touch every byte once: one copy into a ready buffer.
+void BM_Memcpy(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const Bytes in = BenchBytes(n);
+  Bytes out(n);
+  for (auto _ : state) {
+    std::memcpy(out.data(), in.data(), n);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
   }
+  SetThroughput(state);
 }
 
 // One whole single-shot GCM operation as any caller must do it: context, key schedule,
 // the pass over the bytes, the tag. The output buffer is ready beforehand.
 void gcmPass(benchmark::State& state, bool sealing) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const Bytes in = payload(n);
+  const Bytes in = BenchBytes(n);
   Bytes out(n);
   std::array<std::uint8_t, 12> nonce{};
   std::array<std::uint8_t, 16> tag{};
@@ -68,65 +60,64 @@ void gcmPass(benchmark::State& state, bool sealing) {
       benchmark::DoNotOptimize(EVP_DecryptFinal_ex(ctx, out.data() + len, &len));
     }
     EVP_CIPHER_CTX_free(ctx);
-    failOn(!ok, state, "EVP failed");
+    FailOn(!ok, state, "EVP failed");
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  setThroughput(state);
+  SetThroughput(state);
 }
 
 void BM_BareGcmSeal(benchmark::State& state) { gcmPass(state, true); }
 void BM_BareGcmOpen(benchmark::State& state) { gcmPass(state, false); }
 
 void BM_Encrypt(benchmark::State& state) {
-  const Bytes data = payload(static_cast<std::size_t>(state.range(0)));
+  const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto text = korvel::crypto::Encrypt(data, benchKey());
-    failOn(!text, state, "Encrypt failed");
+    FailOn(!text, state, "Encrypt failed");
     benchmark::DoNotOptimize(text->data());
   }
-  setThroughput(state);
+  SetThroughput(state);
 }
 
 void BM_Decrypt(benchmark::State& state) {
-  const Bytes data = payload(static_cast<std::size_t>(state.range(0)));
+  const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
   const std::string text = *korvel::crypto::Encrypt(data, benchKey());
   for (auto _ : state) {
     auto plain = korvel::crypto::Decrypt(text, benchKey());
-    failOn(!plain, state, "Decrypt failed");
+    FailOn(!plain, state, "Decrypt failed");
     benchmark::DoNotOptimize(plain->data());
   }
-  setThroughput(state);
+  SetThroughput(state);
 }
 
 void BM_Base64Encode(benchmark::State& state) {
-  const Bytes data = payload(static_cast<std::size_t>(state.range(0)));
+  const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     std::string text = korvel::crypto::Base64Encode(data, Base64Alphabet::kUrlSafe);
     benchmark::DoNotOptimize(text.data());
   }
-  setThroughput(state);
+  SetThroughput(state);
 }
 
 // Throughput counts the decoded bytes, as for encoding.
 void BM_Base64Decode(benchmark::State& state) {
-  const Bytes data = payload(static_cast<std::size_t>(state.range(0)));
+  const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
   const std::string text = korvel::crypto::Base64Encode(data, Base64Alphabet::kUrlSafe);
   for (auto _ : state) {
     auto bytes = korvel::crypto::Base64Decode(text, Base64Alphabet::kUrlSafe);
-    failOn(!bytes, state, "decode failed");
+    FailOn(!bytes, state, "decode failed");
     benchmark::DoNotOptimize(bytes->data());
   }
-  setThroughput(state);
+  SetThroughput(state);
 }
 
-BENCHMARK(BM_BareGcmSeal)->Apply(sizes);
-BENCHMARK(BM_Encrypt)->Apply(sizes);
-BENCHMARK(BM_BareGcmOpen)->Apply(sizes);
-BENCHMARK(BM_Decrypt)->Apply(sizes);
-BENCHMARK(BM_Base64Encode)->Apply(sizes);
-BENCHMARK(BM_Base64Decode)->Apply(sizes);
+BENCHMARK(BM_Memcpy)->Apply(BenchSizes);
+BENCHMARK(BM_BareGcmSeal)->Apply(BenchSizes);
+BENCHMARK(BM_Encrypt)->Apply(BenchSizes);
+BENCHMARK(BM_BareGcmOpen)->Apply(BenchSizes);
+BENCHMARK(BM_Decrypt)->Apply(BenchSizes);
+BENCHMARK(BM_Base64Encode)->Apply(BenchSizes);
+BENCHMARK(BM_Base64Decode)->Apply(BenchSizes);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -1,0 +1,320 @@
+// What bench/run.sh needs and a shell does badly: free ports, thousands of sockets, concurrent
+// uploads and a hundred thousand drop files. Only ever talks to 127.0.0.1.
+//
+//   free-port                      a loopback port that was free a moment ago
+//   wait-port PORT PID SECONDS     waits until PORT accepts, while process PID is alive
+//   store-drops DIR COUNT SIZE     writes COUNT files of SIZE bytes named by fresh drop IDs
+//                                  into DIR and prints the IDs, one a line
+//   idle PORT COUNT                opens COUNT connections, has one request answered on each,
+//                                  prints "ready", and holds them until standard input ends
+//   uploads PORT COUNT SIZE MODE   COUNT concurrent uploads of SIZE bytes each, MODE "length"
+//                                  (declared) or "chunked" (as the korvel client sends them);
+//                                  prints "ok" when every one was answered 200
+//
+// Exit status 0 on success, 1 with a message on standard error otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/drop_service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "korvel_bench_tool: %s\n", what.c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void dieErrno(const std::string& what) { die(what + ": " + std::strerror(errno)); }
+
+std::uint64_t number(std::string_view text, const char* what) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) {
+    die(std::string("not a number for ") + what + ": " + std::string(text));
+  }
+  return value;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A blocking connection to 127.0.0.1:port, or an invalid Fd.
+Fd connectTo(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    dieErrno("socket");
+  }
+  const sockaddr_in address = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return Fd();
+  }
+  const int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      dieErrno("send");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads one answer whose body has a declared length (all that the server sends for small
+// bodies); returns its status code.
+int readAnswer(int fd) {
+  std::string data;
+  char chunk[4096];
+  std::size_t headEnd = std::string::npos;
+  std::size_t length = 0;
+  for (;;) {
+    if (headEnd != std::string::npos && data.size() >= headEnd + length) {
+      break;
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      die("connection closed before the whole answer arrived");
+    }
+    data.append(chunk, static_cast<std::size_t>(n));
+    if (headEnd == std::string::npos) {
+      const std::size_t at = data.find("\r\n\r\n");
+      if (at == std::string::npos) {
+        continue;
+      }
+      headEnd = at + 4;
+      const std::size_t field = data.find("Content-Length: ");
+      if (field != std::string::npos && field < headEnd) {
+        length = static_cast<std::size_t>(
+            std::strtoull(data.c_str() + field + 16, nullptr, 10));
+      }
+    }
+  }
+  if (data.size() < 12 || !data.starts_with("HTTP/1.")) {
+    die("not an HTTP answer");
+  }
+  return std::atoi(data.c_str() + 9);
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int freePort() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (fd.get() < 0 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    dieErrno("cannot find a free port");
+  }
+  std::printf("%u\n", ntohs(address.sin_port));
+  return 0;
+}
+
+int waitPort(std::uint16_t port, pid_t pid, std::uint64_t seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto pause = 1ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (connectTo(port).get() >= 0) {
+      return 0;
+    }
+    if (::kill(pid, 0) != 0) {
+      die("process " + std::to_string(pid) + " ended before port " + std::to_string(port) +
+          " accepted");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, 50ms);
+  }
+  die("port " + std::to_string(port) + " did not accept in time");
+}
+
+int storeDrops(const std::string& dir, std::uint64_t count, std::uint64_t size) {
+  // Looks like sealed text, as a real drop would.
+  std::string body(size, 'A');
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(i * 7919) % 64];
+  }
+  std::string ids;
+  ids.reserve(count * 37);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::string id = korvel::server::NewDropId();
+    const std::string path = dir + "/" + id;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0 || ::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(size)) {
+      dieErrno("cannot write " + path);
+    }
+    ids += id;
+    ids += '\n';
+  }
+  std::fwrite(ids.data(), 1, ids.size(), stdout);
+  return 0;
+}
+
+int idle(std::uint16_t port, std::uint64_t count) {
+  raiseOpenFileLimit();
+  // A small answer (korvel: no such drop; a static server: its file), and the connection stays
+  // open.
+  constexpr std::string_view kRequest =
+      "GET /download/00000000-0000-4000-8000-000000000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<Fd> connections;
+  connections.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Fd fd = connectTo(port);
+    if (fd.get() < 0) {
+      dieErrno("connection " + std::to_string(i) + " failed");
+    }
+    sendAll(fd.get(), kRequest);
+    readAnswer(fd.get());
+    connections.push_back(std::move(fd));
+  }
+  std::printf("ready %zu\n", connections.size());
+  std::fflush(stdout);
+  char ignored[256];
+  while (::read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
+  }
+  return 0;
+}
+
+int uploads(std::uint16_t port, std::uint64_t count, std::uint64_t size, std::string_view mode) {
+  const bool chunked = mode == "chunked";
+  if (!chunked && mode != "length") {
+    die("mode must be length or chunked");
+  }
+  const std::string body(size, 'x');
+  // Every upload is connected and has sent its head before any body byte moves, so that all
+  // of them are in the server at once.
+  std::barrier ready(static_cast<std::ptrdiff_t>(count));
+  std::vector<int> statuses(count, 0);
+  std::vector<std::thread> threads;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      Fd fd = connectTo(port);
+      if (fd.get() < 0) {
+        dieErrno("connect");
+      }
+      std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n";
+      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                      : "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+      sendAll(fd.get(), head);
+      ready.arrive_and_wait();
+      if (!chunked) {
+        sendAll(fd.get(), body);
+      } else {
+        // 64 KiB pieces, the size the korvel client hands to its HTTP library.
+        constexpr std::size_t kPiece = 64 * 1024;
+        for (std::size_t at = 0; at < body.size(); at += kPiece) {
+          const std::size_t n = std::min(kPiece, body.size() - at);
+          char line[32];
+          const int lineLength = std::snprintf(line, sizeof line, "%zx\r\n", n);
+          sendAll(fd.get(), std::string_view(line, static_cast<std::size_t>(lineLength)));
+          sendAll(fd.get(), std::string_view(body).substr(at, n));
+          sendAll(fd.get(), "\r\n");
+        }
+        sendAll(fd.get(), "0\r\n\r\n");
+      }
+      statuses[i] = readAnswer(fd.get());
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (const int status : statuses) {
+    if (status != 200) {
+      die("an upload was answered " + std::to_string(status));
+    }
+  }
+  std::printf("ok\n");
+  return 0;
+}
+
+std::uint16_t portArg(const char* text) {
+  const std::uint64_t port = number(text, "port");
+  if (port == 0 || port > 65535) {
+    die("bad port");
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const std::string_view command = args.empty() ? "" : args[0];
+  if (command == "free-port" && args.size() == 1) {
+    return freePort();
+  }
+  if (command == "wait-port" && args.size() == 4) {
+    return waitPort(portArg(argv[2]), static_cast<pid_t>(number(args[2], "pid")),
+                    number(args[3], "seconds"));
+  }
+  if (command == "store-drops" && args.size() == 4) {
+    return storeDrops(std::string(args[1]), number(args[2], "count"), number(args[3], "size"));
+  }
+  if (command == "idle" && args.size() == 3) {
+    return idle(portArg(argv[2]), number(args[2], "count"));
+  }
+  if (command == "uploads" && args.size() == 5) {
+    return uploads(portArg(argv[2]), number(args[2], "count"), number(args[3], "size"), args[4]);
+  }
+  die("usage: free-port | wait-port PORT PID SECONDS | store-drops DIR COUNT SIZE | "
+      "idle PORT COUNT | uploads PORT COUNT SIZE length|chunked");
+}
