@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/e2e/drop_helpers.hpp"
@@ -25,6 +25,19 @@ std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t count = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
+}
+
+// 36 characters: a random (version 4, RFC 4122 variant) UUID in lower-case hexadecimal.
+bool IsVersion4Uuid(const std::string& id) {
+  if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) {
+    return false;
+  }
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f');
+    if (dash ? id[i] != '-' : !hex) return false;
+  }
+  return true;
 }
 
 TEST(Concurrency, TwoHundredUploadsInFlightGetTwoHundredDrops) {
@@ -56,8 +69,7 @@ TEST(Concurrency, TwoHundredUploadsInFlightGetTwoHundredDrops) {
     ids.push_back(stored->body);
   }
 
-  const std::regex dropId("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  for (const std::string& id : ids) EXPECT_TRUE(std::regex_match(id, dropId)) << id;
+  for (const std::string& id : ids) EXPECT_TRUE(IsVersion4Uuid(id)) << id;
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), kClients) << "a drop ID twice";
   std::vector<std::string> sorted = ids;
   std::sort(sorted.begin(), sorted.end());
