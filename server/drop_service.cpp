@@ -84,20 +84,35 @@ ReadResult readWholeFile(const std::string& path, std::string& contents) {
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return ReadResult::Failed;
   }
-  contents.reserve(static_cast<std::size_t>(info.st_size));
-  std::array<char, 65536> chunk{};
+  // Straight into the answer's body, with one byte of room beyond the size fstat gave: a read
+  // of a regular file that leaves room has met the end of the file, so a drop takes one read.
+  // A file that grew since is read on to its end.
+  std::size_t room = static_cast<std::size_t>(info.st_size) + 1;
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
+    int error = 0;
+    bool atEnd = false;
+    // The callback's size argument is not used: libstdc++ 12 passes the grown capacity there.
+    contents.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      const ssize_t got = ::read(fd.get(), data + filled, room - filled);
+      if (got < 0) {
+        error = errno;
+      } else {
+        atEnd = static_cast<std::size_t>(got) < room - filled;
+        filled += static_cast<std::size_t>(got);
       }
+      return filled;
+    });
+    if (error == EINTR) {
+      continue;
+    }
+    if (error != 0) {
       return ReadResult::Failed;
     }
-    if (got == 0) {
+    if (atEnd) {
       return ReadResult::Ok;
     }
-    contents.append(chunk.data(), static_cast<std::size_t>(got));
+    room *= 2;
   }
 }
 
