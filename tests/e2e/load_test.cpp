@@ -20,6 +20,12 @@
 namespace korvel::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::chrono::seconds SoakDuration() {
   const char* text = std::getenv("KORVEL_SOAK_SECONDS");
   return std::chrono::seconds(text != nullptr ? std::atoi(text) : 10);
@@ -111,9 +117,12 @@ TEST(LoadEndToEnd, MixedTrafficBesideIdleConnectionsLosesNothing) {
   EXPECT_GT(counters.uploads.load(), 0);
   EXPECT_EQ(counters.uploads.load(), counters.downloads.load());
   EXPECT_TRUE(server.StoredDrops().empty()) << "drops left behind";
-  // Flat: allow allocator noise, not growth with the number of requests served.
-  EXPECT_LT(rssAtEnd, rssAfterWarmUp + 16 * 1024)
-      << "RSS grew from " << rssAfterWarmUp << " KiB to " << rssAtEnd << " KiB";
+  // Flat: allow allocator noise, not growth with the number of requests served. Sanitizer
+  // builds hold freed memory back on purpose, so their RSS says nothing about leaks.
+  if (!kSanitized) {
+    EXPECT_LT(rssAtEnd, rssAfterWarmUp + 16 * 1024)
+        << "RSS grew from " << rssAfterWarmUp << " KiB to " << rssAtEnd << " KiB";
+  }
 
   // A fresh client is still served beside the idle crowd.
   auto stored = Exchange(server.port(), UploadRequest("still here"));
