@@ -220,10 +220,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     parser_->body_limit(shared_.bodyLimit);
-    // Beast reads no more than the buffer's free room at a time: without room, a large body
-    // would come in 512-byte reads.
-    buffer_.reserve(buffer_.size() + kBodyReadSize);
-    http::async_read(socket_, buffer_, *parser_, resume(&Session::onBody));
+    readBodySome();
+  }
+
+  // Beast reads no more than the buffer's free room at a time. The room doubles after each read
+  // that leaves the body unfinished, up to 64 KiB: a small body needs no large buffer (a fresh
+  // one for every small upload costs more than the upload), and a large one is not read 512
+  // bytes at a time.
+  void readBodySome() {
+    http::async_read_some(socket_, buffer_, *parser_, resume(&Session::onBodySome));
+  }
+
+  void onBodySome(error_code ec) {
+    if (ec || parser_->is_done()) {
+      onBody(ec);
+      return;
+    }
+    buffer_.reserve(std::min(2 * buffer_.capacity(), buffer_.size() + kBodyReadSize));
+    readBodySome();
   }
 
   void onBody(error_code ec) {
