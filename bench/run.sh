@@ -33,7 +33,7 @@ echo "Building the release and bench presets..." >&2
   cmake --build --preset release --target korvel -j "$(nproc)" >/dev/null &&
   cmake --build --preset bench --target korvel_micro_bench korvel_bench_tool -j "$(nproc)" \
     >/dev/null) || die "build failed"
-korvel=$root/build/release/cli/korvel
+korvel=$root/build/release/korvel
 micro_bench=$root/build/bench/bench/korvel_micro_bench
 helper=$root/build/bench/bench/korvel_bench_tool
 
@@ -52,13 +52,12 @@ trap 'exit 130' INT TERM
 
 # ---- small helpers ---------------------------------------------------------------------------
 
-now_us() { local t=$EPOCHREALTIME; echo "${t/./}"; }
-
 # The median of the numbers given as arguments.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
   if (NR == 0) { print "nan"; exit }
   print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+ms() { awk -v us="$1" 'BEGIN { printf "%.1f ms", us / 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf (b > 0 ? "%.2fx" : "-"), a / b }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
@@ -70,10 +69,9 @@ peak_kib() { status_kib "$1" VmHWM; }
 tree_rss_kib() {
   local total pid
   total=$(rss_kib "$1")
-  for pid in $(grep -l "^PPid:[[:space:]]*$1\$" /proc/[0-9]*/status 2>/dev/null |
-                 cut -d/ -f3); do
+  while read -r pid; do
     total=$((total + $(rss_kib "$pid" || echo 0)))
-  done
+  done < <(grep -l "^PPid:[[:space:]]*$1\$" /proc/[0-9]*/status 2>/dev/null | cut -d/ -f3)
   echo "$total"
 }
 
@@ -166,55 +164,77 @@ run_micro() {
 
 # ---- 2. client cycle -------------------------------------------------------------------------
 
+# measure CMD...: runs CMD in this shell; sets wall_us to its wall time and cpu_us to the CPU time
+# (user + system) of the processes it ran, which the other jobs on a shared machine disturb less.
+measure() {
+  times >"$work/times.before"
+  local start=${EPOCHREALTIME/./}
+  "$@"
+  wall_us=$((${EPOCHREALTIME/./} - start))
+  times >"$work/times.after"
+  cpu_us=$(($(children_cpu_us "$work/times.after") - $(children_cpu_us "$work/times.before")))
+}
+# The second line of `times`: user and system time of the finished children, as "0m1.234s".
+children_cpu_us() {
+  awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
+                 printf "%d", ((u[1] + s[1]) * 60 + u[2] + s[2]) * 1e6 }' "$1"
+}
+
 run_cycle() {
   echo "Client cycle ($reps runs per size)..." >&2
   start_korvel cycle 33554432
   local dir=$work/cycle size
   mkdir -p "$dir/get"
+  korvel_send() {
+    "$korvel" send -file "$1" -host "$kv_url" >"$dir/send.out" 2>&1 ||
+      die "korvel send failed: $(tail -3 "$dir/send.out")"
+  }
+  korvel_get() {
+    (cd "$dir/get" && "$korvel" get -host "$kv_url" -id "$1" -key "$2" >"$dir/get.out" 2>&1) ||
+      die "korvel get failed: $(tail -3 "$dir/get.out")"
+  }
+  curl_cycle() {
+    local id
+    id=$(curl -sS --fail -H 'Content-Type: text/plain' -H 'Expect:' \
+           --data-binary "@$dir/sealed.txt" "$kv_url/upload")
+    curl -sS --fail -o "$dir/fetched.txt" "$kv_url/download/$id"
+  }
   echo
-  echo "== 2. Client cycle: median wall time of $reps runs, korvel send+get against the floor"
-  echo "      (curl --data-binary upload + curl download of the same sealed bytes, same server)"
+  echo "== 2. Client cycle: median of $reps runs, korvel send+get against the floor: curl"
+  echo "      --data-binary upload + curl download of the same sealed bytes to the same server"
   hr
-  printf '%-8s %-10s %11s %11s %11s %18s %8s  %s\n' file sealed send get "send+get" \
-    "curl up+down" ratio target
+  printf '%-6s %-9s %9s %9s %9s %9s %7s  %-8s %9s %9s %7s\n' file sealed send get \
+    "send+get" "curl" ratio target "CPU korv" "CPU curl" ratio
   for size in 1 5; do
     local input=$dir/input-${size}M.bin
     head -c $((size * 1048576)) /dev/urandom >"$input"
-    local sends=() gets=() totals=() floors=() rep sealed_size=0
+    local sends=() gets=() totals=() floors=() cpus=() floor_cpus=() rep sealed_size=0
     for ((rep = 0; rep < reps; rep++)); do
-      local t0 t1 t2 t3 t4 id key id2
-      t0=$(now_us)
-      "$korvel" send -file "$input" -host "$kv_url" >"$dir/send.out" 2>&1 ||
-        die "korvel send failed: $(tail -3 "$dir/send.out")"
-      t1=$(now_us)
+      local id key send_wall send_cpu
+      measure korvel_send "$input"
+      send_wall=$wall_us; send_cpu=$cpu_us
       id=$(awk '$1 == "ID:" { print $2 }' "$dir/send.out")
       key=$(awk '$1 == "KEY:" { print $2 }' "$dir/send.out")
       cp "$kv_store/$id" "$dir/sealed.txt"
       sealed_size=$(stat -c %s "$dir/sealed.txt")
-      t2=$(now_us)
-      (cd "$dir/get" && "$korvel" get -host "$kv_url" -id "$id" -key "$key" >"$dir/get.out" 2>&1) ||
-        die "korvel get failed: $(tail -3 "$dir/get.out")"
-      t3=$(now_us)
+      measure korvel_get "$id" "$key"
       cmp -s "$input" "$dir/get/downloaded_input-${size}M.bin" || die "get returned other bytes"
-      t4=$(now_us)
-      id2=$(curl -sS --fail -H 'Content-Type: text/plain' -H 'Expect:' \
-              --data-binary "@$dir/sealed.txt" "$kv_url/upload")
-      curl -sS --fail -o "$dir/fetched.txt" "$kv_url/download/$id2"
-      local t5
-      t5=$(now_us)
+      sends+=("$send_wall"); gets+=("$wall_us"); totals+=($((send_wall + wall_us)))
+      cpus+=($((send_cpu + cpu_us)))
+      measure curl_cycle
       cmp -s "$dir/sealed.txt" "$dir/fetched.txt" || die "curl fetched other bytes"
-      sends+=($((t1 - t0))); gets+=($((t3 - t2))); totals+=($((t1 - t0 + t3 - t2)))
-      floors+=($((t5 - t4)))
+      floors+=("$wall_us"); floor_cpus+=("$cpu_us")
     done
-    local send get total floor
-    send=$(median "${sends[@]}"); get=$(median "${gets[@]}")
+    local total floor cpu floor_cpu
     total=$(median "${totals[@]}"); floor=$(median "${floors[@]}")
-    printf '%-8s %-10s %8.1f ms %8.1f ms %8.1f ms %15.1f ms %8s  %s\n' "$size MiB" \
-      "$(mib $((sealed_size / 1024)))" "$(awk -v v="$send" 'BEGIN{print v/1000}')" \
-      "$(awk -v v="$get" 'BEGIN{print v/1000}')" "$(awk -v v="$total" 'BEGIN{print v/1000}')" \
-      "$(awk -v v="$floor" 'BEGIN{print v/1000}')" "$(ratio "$total" "$floor")" \
-      "$([[ $size == 5 ]] && echo '<= 1.5x' || true)"
+    cpu=$(median "${cpus[@]}"); floor_cpu=$(median "${floor_cpus[@]}")
+    printf '%-6s %-9s %9s %9s %9s %9s %7s  %-8s %9s %9s %7s\n' "$size MiB" \
+      "$(mib $((sealed_size / 1024)))" "$(ms "$(median "${sends[@]}")")" \
+      "$(ms "$(median "${gets[@]}")")" "$(ms "$total")" "$(ms "$floor")" \
+      "$(ratio "$total" "$floor")" "$([[ $size == 5 ]] && echo '<= 1.5x' || echo '-')" \
+      "$(ms "$cpu")" "$(ms "$floor_cpu")" "$(ratio "$cpu" "$floor_cpu")"
   done
+  echo "(wall time, then the CPU time of the client processes; each run starts two processes)"
 
   # Peak memory of one send and one get of a 10 MiB file, and of curl moving the same bytes.
   local input=$dir/input-10M.bin id key sealed_size send_kib get_kib curl_up_kib curl_down_kib
@@ -251,7 +271,11 @@ run_cycle() {
 # ---- 3. server load --------------------------------------------------------------------------
 
 # One wrk thread per core, but never more threads than connections.
-wrk_threads() { local n=$(nproc); echo $(( $1 < n ? $1 : n )); }
+wrk_threads() {
+  local n
+  n=$(nproc)
+  echo $(( $1 < n ? $1 : n ))
+}
 
 # wrk_run OUT URL SCRIPT CONNECTIONS [script args...]: prints "req/s p99_ms non2xx errors".
 wrk_run() {
@@ -261,7 +285,8 @@ wrk_run() {
   wrk -t "$(wrk_threads "$conns")" -c "$conns" -d "${seconds}s" --timeout 2s \
     -s "$root/bench/wrk/$script" "$url" ${args[@]+"${args[@]}"} >"$out" 2>&1 ||
     die "wrk failed: $(tail -3 "$out")"
-  awk '$1 == "RESULT" { printf "%.0f %.3f %d %d\n", $2 / ($3 / 1e6), $4 / 1000, $5, $6 }' "$out"
+  # Only answers of 2xx count as work done.
+  awk '$1 == "RESULT" { printf "%.0f %.3f %d %d\n", ($2 - $5) / ($3 / 1e6), $4 / 1000, $5, $6 }' "$out"
 }
 
 failures() { [[ $1 -eq 0 ]] || echo " ($1 failed requests)"; }
@@ -272,7 +297,7 @@ run_load() {
   echo "Server load (${seconds}s per run, $load_reps runs per case)..." >&2
   start_korvel load 10485760
   start_nginx
-  local dir=$work/load conns rep
+  local dir=$work/load conns rep best_down=0
   mkdir -p "$dir"
   # Names for nginx, shaped like drop IDs: it serves its one file whatever the name.
   printf '%08d-0000-4000-8000-000000000000\n' $(seq 1 1000) >"$dir/nginx-ids"
@@ -295,12 +320,13 @@ run_load() {
       up_rates+=("$rate"); up_p99s+=("$p99"); failed_up=$((failed_up + bad + errors))
       clear_store
 
-      # Distinct drops, enough for korvel to outrun nginx by a good margin.
-      count=$((ng_rates[-1] * seconds * 3 / 2 + 1000))
+      # Distinct drops: twice the best rate seen so far. Running out shows as failed requests.
+      count=$(( (up_rates[-1] > best_down ? up_rates[-1] : best_down) * seconds * 2 + 1000 ))
       "$helper" store-drops "$kv_store" "$count" 1024 >"$dir/ids"
       read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$kv_url" download.lua "$conns" \
                                         "$dir/ids" "$threads")
       down_rates+=("$rate"); down_p99s+=("$p99"); failed_down=$((failed_down + bad + errors))
+      best_down=$((rate > best_down ? rate : best_down))
       clear_store
     done
     local ng up down
@@ -330,6 +356,7 @@ idle_delta_kib() {
   local before after line
   before=$(tree_rss_kib "$1")
   coproc IDLE { exec "$helper" idle "$2" 5000; }
+  # shellcheck disable=SC2153  # IDLE_PID comes from coproc
   local idle_pid=$IDLE_PID
   read -r -t 120 -u "${IDLE[0]}" line || die "idle connections did not come up"
   [[ $line == ready* ]] || die "idle helper: $line"
