@@ -291,7 +291,9 @@ wrk_run() {
 
 failures() { [[ $1 -eq 0 ]] || echo " ($1 failed requests)"; }
 
-clear_store() { find "$kv_store" -mindepth 1 -delete; }
+# A fresh storage directory: ext4 never shrinks a directory, and lookups in one that once held
+# a hundred thousand drops stay slower. The server opens files by path, so it does not notice.
+clear_store() { rm -rf "$kv_store" && mkdir -m 0755 "$kv_store"; }
 
 run_load() {
   echo "Server load (${seconds}s per run, $load_reps runs per case)..." >&2
@@ -320,8 +322,9 @@ run_load() {
       up_rates+=("$rate"); up_p99s+=("$p99"); failed_up=$((failed_up + bad + errors))
       clear_store
 
-      # Distinct drops: twice the best rate seen so far. Running out shows as failed requests.
-      count=$(( (up_rates[-1] > best_down ? up_rates[-1] : best_down) * seconds * 2 + 1000 ))
+      # Distinct drops: a third more than the best rate seen so far needs; more would only make
+      # the directory slower. Running out shows as failed requests.
+      count=$(( (up_rates[-1] > best_down ? up_rates[-1] : best_down) * seconds * 4 / 3 + 1000 ))
       "$helper" store-drops "$kv_store" "$count" 1024 >"$dir/ids"
       read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$kv_url" download.lua "$conns" \
                                         "$dir/ids" "$threads")
