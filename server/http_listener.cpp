@@ -35,6 +35,7 @@ namespace {
 constexpr std::size_t kLengthDeclaredUpTo = 2048;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::size_t kIdleBufferSize = 4 * 1024;
 // After a refusal the client may still be sending; reading that much (or for that long) lets
 // it see our answer instead of a reset.
 constexpr std::size_t kDrainBytes = 8 * 1024 * 1024;
@@ -130,14 +131,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onAccepted(error_code) { awaitRequest(); }
 
-  void onReadable(error_code ec) {
-    if (ec) {
-      finish();
-      return;
-    }
-    readHeader();
-  }
-
   void onContinueSent(error_code ec) {
     if (ec) {
       finish();
@@ -145,20 +138,19 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     readBody();
   }
-  // Between requests nothing is held for the connection but the socket: the buffers are only
-  // allocated once the client sends.
+  // Between requests a connection holds the socket and a read buffer of at most a few KiB (an
+  // upload's large one is let go). The next header is read at once: waiting for readiness first
+  // would cost a reactor update, one system call in nine, on every request.
   void awaitRequest() {
     parser_.reset();
     serializer_.reset();
     response_ = {};
     request_ = {};
     bodyUnread_ = false;
-    if (buffer_.size() > 0) {
-      readHeader();
-      return;
+    if (buffer_.capacity() > kIdleBufferSize) {
+      buffer_.shrink_to_fit();
     }
-    buffer_.shrink_to_fit();
-    socket_.async_wait(tcp::socket::wait_read, resume(&Session::onReadable));
+    readHeader();
   }
 
   void readHeader() {
