@@ -162,7 +162,13 @@ TEST(ServerResources, ThousandsOfIdleConnectionsDoNotStopOtherClients) {
 
   ExpectServing(server.port());
   const long perConnection = (ResidentKib(pid) - rssBefore) * 1024 / count;
-  EXPECT_LT(perConnection, 16 * 1024) << "bytes of memory per idle connection";
+  // Sanitizers keep shadow memory for every byte the server touches, so allow them more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const long limit = 64 * 1024;
+#else
+  const long limit = 16 * 1024;
+#endif
+  EXPECT_LT(perConnection, limit) << "bytes of memory per idle connection";
   RecordProperty("IdleConnectionBytes", std::to_string(perConnection));
 }
 
