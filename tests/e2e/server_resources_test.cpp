@@ -164,11 +164,11 @@ TEST(ServerResources, ThousandsOfIdleConnectionsDoNotStopOtherClients) {
   const long perConnection = (ResidentKib(pid) - rssBefore) * 1024 / count;
   // Sanitizers keep shadow memory for every byte the server touches, so allow them more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const long limit = 64 * 1024;
+  const long perConnectionLimit = 64 * 1024;
 #else
-  const long limit = 16 * 1024;
+  const long perConnectionLimit = 16 * 1024;
 #endif
-  EXPECT_LT(perConnection, limit) << "bytes of memory per idle connection";
+  EXPECT_LT(perConnection, perConnectionLimit) << "bytes of memory per idle connection";
   RecordProperty("IdleConnectionBytes", std::to_string(perConnection));
 }
 
