@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crypto/huge_pages.hpp"
+
 namespace korvel::client {
 
 namespace {
@@ -52,8 +54,10 @@ std::expected<crypto::Bytes, std::string> ReadWholeFile(const std::string& path,
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
     expected = static_cast<std::size_t>(info.st_size);
   }
+  const std::size_t room = std::min(expected, limit) + 1;
   crypto::Bytes data;
-  data.resize(std::min(expected, limit) + 1);
+  crypto::ReserveLarge(data, room);
+  data.resize(room);
   std::size_t filled = 0;
   while (filled <= limit) {
     if (filled == data.size()) {

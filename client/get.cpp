@@ -13,6 +13,7 @@
 #include "client/text_escape.hpp"
 #include "client/tracked_reader.hpp"
 #include "crypto/cipher.hpp"
+#include "crypto/huge_pages.hpp"
 
 namespace korvel::client {
 
@@ -22,15 +23,19 @@ namespace {
 constexpr std::int64_t kAssumedTotal = 10485760;
 // A declared length is only a hint: never reserve more than this up front.
 constexpr std::int64_t kMaxReserve = 32 * 1024 * 1024;
+// Room reserved for a body of undeclared length, enough for a drop of the server's default size
+// limit. Reserving claims address space only; pages count once written.
+constexpr std::int64_t kUndeclaredReserve = 16 * 1024 * 1024;
 
 // The body of a download, whose length is rarely declared. Grown with realloc, which moves a
 // large block by remapping its pages: the bytes are not copied again on the way in, and old and
-// new block never take memory side by side (fresh pages are costly, on virtual machines most).
+// new block never take memory side by side (fresh pages are costly, on virtual machines most,
+// hence also the hint for huge pages).
 class BodyBuffer {
  public:
   void Reserve(std::size_t capacity) {
     if (capacity > capacity_) {
-      Grow(capacity);
+      Grow(crypto::HugePageRoom(capacity));
     }
   }
   void Append(std::string_view piece) {
@@ -57,6 +62,7 @@ class BodyBuffer {
     }
     static_cast<void>(data_.release());
     data_.reset(grown);
+    crypto::PreferHugePages(grown + size_, capacity - size_);
     capacity_ = capacity;
   }
 
@@ -103,9 +109,9 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
             if (head.status != 200) {
               return false;
             }
-            if (head.contentLength > 0) {
-              body.Reserve(static_cast<std::size_t>(std::min(head.contentLength, kMaxReserve)));
-            }
+            body.Reserve(static_cast<std::size_t>(
+                head.contentLength >= 0 ? std::min(head.contentLength, kMaxReserve)
+                                       : kUndeclaredReserve));
             tracker.emplace(head.contentLength > 0 ? head.contentLength : kAssumedTotal, out);
             return true;
           },

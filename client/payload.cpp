@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/text_escape.hpp"
+#include "crypto/huge_pages.hpp"
 
 namespace korvel::client {
 
@@ -298,7 +299,7 @@ std::string MarshalPayload(const SecurePayload& payload) {
 
   // Built in one buffer of its final size: the data part is most of a multi-megabyte text.
   std::string out;
-  out.reserve(kOpen.size() + name.size() + kMiddle.size() + dataLength + kClose.size());
+  crypto::ReserveLarge(out, kOpen.size() + name.size() + kMiddle.size() + dataLength + kClose.size());
   out += kOpen;
   out += name;
   out += kMiddle;

@@ -8,6 +8,8 @@
 
 #include <openssl/crypto.h>
 
+#include "crypto/huge_pages.hpp"
+
 namespace korvel::crypto {
 namespace {
 
@@ -221,7 +223,9 @@ std::expected<Bytes, DecodeFault> decodeUnbroken(std::string_view text, const Ta
   if (groups == 0) {
     return Bytes{};
   }
-  Bytes out(3 * groups);
+  Bytes out;
+  ReserveLarge(out, 3 * groups);
+  out.resize(3 * groups);
   if (auto ok = decodeGroups(text.data(), groups - 1, t, out.data()); !ok) {
     return discard(out, ok.error());
   }
@@ -239,7 +243,10 @@ std::expected<Bytes, DecodeFault> decodeUnbroken(std::string_view text, const Ta
 // Text with line breaks: gathers four characters at a time, remembering where each stood.
 std::expected<Bytes, DecodeFault> decodeBroken(std::string_view text, const Tables& t) {
   const auto breaks = static_cast<std::size_t>(std::ranges::count_if(text, isLineBreak));
-  Bytes out((text.size() - breaks) / 4 * 3);
+  const std::size_t room = (text.size() - breaks) / 4 * 3;
+  Bytes out;
+  ReserveLarge(out, room);
+  out.resize(room);
   std::size_t written = 0;
   std::array<char, 4> group{};
   std::array<std::size_t, 4> at{};
@@ -301,6 +308,7 @@ void Base64EncodeTo(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet
 std::string Base64Encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet) {
   const std::size_t length = Base64EncodedLength(bytes.size());
   std::string text;
+  ReserveLarge(text, length);
   // The callback's size argument is not used: libstdc++ 12 passes the grown capacity there.
   text.resize_and_overwrite(length, [&](char* out, std::size_t) {
     encodeTo(bytes.data(), bytes.size(), tablesFor(alphabet), out);

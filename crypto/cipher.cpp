@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "crypto/huge_pages.hpp"
 #include "crypto/random.hpp"
 
 namespace korvel::crypto {
@@ -137,6 +138,7 @@ std::expected<std::string, std::string> Encrypt(std::span<const std::uint8_t> da
   bool sealed = false;
   const std::size_t textLength = Base64EncodedLength(kNonceSize + data.size() + kTagSize);
   std::string text;
+  ReserveLarge(text, textLength);
   // Written once, straight into the string. The callback's size argument is not used:
   // libstdc++ 12 passes the grown capacity there.
   text.resize_and_overwrite(textLength, [&](char* out, std::size_t) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "crypto/huge_pages.hpp"
 #include "crypto/random.hpp"
 
 namespace korvel::server {
@@ -88,6 +89,7 @@ ReadResult readWholeFile(const std::string& path, std::string& contents) {
   // of a regular file that leaves room has met the end of the file, so a drop takes one read.
   // A file that grew since is read on to its end.
   std::size_t room = static_cast<std::size_t>(info.st_size) + 1;
+  crypto::ReserveLarge(contents, room);
   std::size_t filled = 0;
   for (;;) {
     int error = 0;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/huge_pages.hpp"
 #include "server/router.hpp"
 
 namespace korvel::server {
@@ -36,6 +37,11 @@ constexpr std::size_t kLengthDeclaredUpTo = 2048;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kIdleBufferSize = 4 * 1024;
+// A body of undeclared length (chunked) is given this much room up front, or the body limit if
+// that is smaller. Reserving only claims address space: pages cost memory once written. Left to
+// grow by doubling, a multi-megabyte body was copied about twice over into ever fresh memory,
+// which took five times the CPU of the same body with a declared length.
+constexpr std::uint64_t kUndeclaredBodyRoom = 16 * 1024 * 1024;
 // After a refusal the client may still be sending; reading that much (or for that long) lets
 // it see our answer instead of a reset.
 constexpr std::size_t kDrainBytes = 8 * 1024 * 1024;
@@ -212,6 +218,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     parser_->body_limit(shared_.bodyLimit);
+    // Beast has reserved a declared length already; nothing of the body is written yet.
+    auto& body = parser_->get().body();
+    if (!parser_->content_length()) {
+      body.reserve(static_cast<std::size_t>(std::min(shared_.bodyLimit, kUndeclaredBodyRoom)));
+    }
+    crypto::PreferHugePages(body.data(), body.capacity());
     readBodySome();
   }
 
