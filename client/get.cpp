@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 
 #include "client/curl_transport.hpp"
 #include "client/file_io.hpp"
@@ -48,7 +49,7 @@ class BodyBuffer {
     std::memcpy(data_.get() + size_, piece.data(), piece.size());
     size_ += piece.size();
   }
-  std::string_view View() const { return {data_.get(), size_}; }
+  std::span<char> Contents() { return {data_.get(), size_}; }
   void Release() {
     data_.reset();
     size_ = capacity_ = 0;
@@ -137,8 +138,8 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
 
   out << "Decrypting... ";
   out.flush();
-  auto plaintext = crypto::Decrypt(body.View(), *key);
-  body.Release();
+  // Opened where it lies: the plaintext is a view into the body's buffer.
+  const auto plaintext = crypto::DecryptInPlace(body.Contents(), *key);
   if (!plaintext) {
     out << "\nError: Decryption failed. Incorrect key?\n";
     return 1;
@@ -151,7 +152,7 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
     out.flush();
     return 0;
   }
-  *plaintext = {};
+  body.Release();
   out << "Done.\n";
 
   const std::string name = OutputName(payload->Filename);

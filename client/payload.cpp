@@ -1,5 +1,7 @@
 #include "client/payload.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -290,28 +292,43 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string MarshalPayload(const SecurePayload& payload) {
-  const std::string name = JsonString(payload.Filename);
-  const std::size_t dataLength = crypto::Base64EncodedLength(payload.Data.size());
-  constexpr std::string_view kOpen = "{\"filename\":";
-  constexpr std::string_view kMiddle = ",\"data\":\"";
-  constexpr std::string_view kClose = "\"}";
+namespace {
 
-  // Built in one buffer of its final size: the data part is most of a multi-megabyte text.
+constexpr std::string_view kOpen = "{\"filename\":";
+constexpr std::string_view kMiddle = ",\"data\":\"";
+constexpr std::string_view kClose = "\"}";
+// Data bytes encoded per piece; a multiple of three, so that no piece but the last is padded.
+constexpr std::size_t kDataPiece = 3 * 8192;
+
+}  // namespace
+
+std::size_t MarshalledPayloadSize(const SecurePayload& payload) {
+  return kOpen.size() + JsonString(payload.Filename).size() + kMiddle.size() +
+         crypto::Base64EncodedLength(payload.Data.size()) + kClose.size();
+}
+
+void MarshalPayloadTo(const SecurePayload& payload,
+                      const std::function<void(std::string_view)>& sink) {
+  std::string head(kOpen);
+  head += JsonString(payload.Filename);
+  head += kMiddle;
+  sink(head);
+  std::array<char, crypto::Base64EncodedLength(kDataPiece)> text;
+  for (std::span<const std::uint8_t> data = payload.Data; !data.empty();) {
+    const std::size_t n = std::min(data.size(), kDataPiece);
+    const std::size_t length = crypto::Base64EncodedLength(n);
+    crypto::Base64EncodeTo(data.first(n), crypto::Base64Alphabet::kStandard,
+                           {text.data(), length});
+    sink({text.data(), length});
+    data = data.subspan(n);
+  }
+  sink(kClose);
+}
+
+std::string MarshalPayload(const SecurePayload& payload) {
   std::string out;
-  crypto::ReserveLarge(out, kOpen.size() + name.size() + kMiddle.size() + dataLength + kClose.size());
-  out += kOpen;
-  out += name;
-  out += kMiddle;
-  const std::size_t dataAt = out.size();
-  // Encoded straight into the string, with no zero-filling pass first. The callback's size
-  // argument is not used: libstdc++ 12 passes the grown capacity there.
-  out.resize_and_overwrite(dataAt + dataLength, [&](char* text, std::size_t) {
-    crypto::Base64EncodeTo(payload.Data, crypto::Base64Alphabet::kStandard,
-                           std::span<char>(text + dataAt, dataLength));
-    return dataAt + dataLength;
-  });
-  out += kClose;
+  crypto::ReserveLarge(out, MarshalledPayloadSize(payload));
+  MarshalPayloadTo(payload, [&out](std::string_view piece) { out += piece; });
   return out;
 }
 

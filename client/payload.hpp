@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ std::string BaseName(std::string_view path);
 // Compact {"filename":...,"data":...}: the name with HTML-safe escapes (<, >, &, U+2028 and
 // U+2029 as \u escapes, bytes outside valid UTF-8 as \ufffd), the data in standard base64.
 std::string MarshalPayload(const SecurePayload& payload);
+
+// The same text handed to `sink` in pieces of at most a few tens of KiB, so that it can be sealed
+// as it is written and never needs to be held whole; MarshalledPayloadSize is its length.
+void MarshalPayloadTo(const SecurePayload& payload,
+                      const std::function<void(std::string_view)>& sink);
+std::size_t MarshalledPayloadSize(const SecurePayload& payload);
 
 // Keys match without regard to case and the later of two matches wins; other keys are ignored;
 // null or an absent key leaves the field empty. "data" is standard base64 text or an array of

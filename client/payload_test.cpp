@@ -34,6 +34,18 @@ TEST(PayloadWriterTest, EscapesTheNameExactly) {
 TEST(PayloadWriterTest, WritesDataAsStandardBase64) {
   EXPECT_EQ(MarshalPayload({"x", {0x00, 0x01, 0xfb, 0xff}}), R"({"filename":"x","data":"AAH7/w=="})");
   EXPECT_EQ(MarshalPayload({"x", BytesOf("hi!")}), R"({"filename":"x","data":"aGkh"})");
+  // Long data is written piece by piece; the pieces must join into one unbroken text.
+  for (const std::size_t n : {24575u, 24576u, 24577u, 49153u}) {
+    crypto::Bytes data(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      data[i] = static_cast<std::uint8_t>(i * 13 + (i >> 7));
+    }
+    const std::string want = R"({"filename":"x","data":")" +
+                             crypto::Base64Encode(data, crypto::Base64Alphabet::kStandard) + R"("})";
+    const SecurePayload payload{"x", data};
+    EXPECT_EQ(MarshalPayload(payload), want) << n << " bytes";
+    EXPECT_EQ(MarshalledPayloadSize(payload), want.size()) << n << " bytes";
+  }
 }
 
 TEST(PayloadRoundTripTest, EveryByteAndAnAwkwardNameSurvive) {

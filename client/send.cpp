@@ -22,6 +22,25 @@ std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The payload's JSON text, sealed as it is written: the text itself is never held whole.
+std::expected<std::string, std::string> SealPayload(const SecurePayload& payload,
+                                                    std::span<const std::uint8_t> key) {
+  auto sealer = crypto::Sealer::Start(key, MarshalledPayloadSize(payload));
+  if (!sealer) {
+    return std::unexpected(sealer.error());
+  }
+  std::expected<void, std::string> added;
+  MarshalPayloadTo(payload, [&](std::string_view piece) {
+    if (added) {
+      added = sealer->Add(AsBytes(piece));
+    }
+  });
+  if (!added) {
+    return std::unexpected(added.error());
+  }
+  return sealer->Finish();
+}
+
 }  // namespace
 
 int Send(const std::string& serverURL, const std::string& path, std::ostream& out,
@@ -44,23 +63,19 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
   const std::string name = BaseName(path);
   out << "Reading " << name << "...\n";
 
-  // Each big buffer lives only as long as the next step needs it: contents, JSON, sealed text.
-  std::string json;
-  {
-    SecurePayload payload;
-    auto contents = ReadWholeFile(path, kMaxFileSize);
-    if (!contents) {
-      out << "Error: Could not read file: " << path << ": " << contents.error() << "\n";
-      return 1;
-    }
-    if (contents->size() > static_cast<std::size_t>(kMaxFileSize)) {
-      out << "Error: File exceeds 10MB limit.\n";  // it grew after the size check
-      return 1;
-    }
-    payload.Filename = name;
-    payload.Data = std::move(*contents);
-    json = MarshalPayload(payload);
+  // The file's contents live only until they are sealed; only the sealed text is uploaded.
+  SecurePayload payload;
+  auto contents = ReadWholeFile(path, kMaxFileSize);
+  if (!contents) {
+    out << "Error: Could not read file: " << path << ": " << contents.error() << "\n";
+    return 1;
   }
+  if (contents->size() > static_cast<std::size_t>(kMaxFileSize)) {
+    out << "Error: File exceeds 10MB limit.\n";  // it grew after the size check
+    return 1;
+  }
+  payload.Filename = name;
+  payload.Data = std::move(*contents);
 
   out << "Encrypting... ";
   out.flush();
@@ -69,8 +84,8 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
     err << "Internal error: cannot generate a key: " << key.error() << "\n";
     return 2;
   }
-  auto sealed = crypto::Encrypt(AsBytes(json), *key);
-  std::string().swap(json);
+  auto sealed = SealPayload(payload, *key);
+  payload = {};
   if (!sealed) {
     err << "Internal error: cannot seal the file: " << sealed.error() << "\n";
     return 2;

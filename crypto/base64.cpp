@@ -206,20 +206,34 @@ std::expected<std::size_t, DecodeFault> decodeGroup(const std::array<char, 4>& c
   return 3;
 }
 
+// The fault in a text whose length is not a multiple of four: a bad character in the whole
+// groups first, as the general path would report it.
+DecodeFault incompleteTextFault(std::string_view text, const Tables& t) {
+  const auto& values = t.shifted[3];
+  const auto whole = text.begin() + static_cast<std::ptrdiff_t>(text.size() / 4 * 4);
+  const auto bad = std::find_if(text.begin(), whole, [&](char c) {
+    return values[static_cast<unsigned char>(c)] == kInvalid;
+  });
+  if (bad != whole) {
+    return characterFault(*bad, static_cast<std::size_t>(bad - text.begin()));
+  }
+  return {Fault::kIncompleteGroup, text.size()};
+}
+
+// The text's last group, which may be padded; returns the number of bytes written.
+std::expected<std::size_t, DecodeFault> decodeLastGroup(std::string_view text, const Tables& t,
+                                                        std::uint8_t* out) {
+  const std::size_t last = text.size() - 4;
+  return decodeGroup({text[last], text[last + 1], text[last + 2], text[last + 3]},
+                     {last, last + 1, last + 2, last + 3}, t, out);
+}
+
 // Text without line breaks: whole groups through the table loop, the last one by hand.
 std::expected<Bytes, DecodeFault> decodeUnbroken(std::string_view text, const Tables& t) {
-  const std::size_t groups = text.size() / 4;
   if (text.size() % 4 != 0) {
-    // Report a bad character in the whole groups first, as the general path would.
-    const auto& values = t.shifted[3];
-    const auto* bad = std::find_if(text.begin(), text.begin() + 4 * groups, [&](char c) {
-      return values[static_cast<unsigned char>(c)] == kInvalid;
-    });
-    if (bad != text.begin() + 4 * groups) {
-      return std::unexpected(characterFault(*bad, static_cast<std::size_t>(bad - text.begin())));
-    }
-    return std::unexpected(DecodeFault{Fault::kIncompleteGroup, text.size()});
+    return std::unexpected(incompleteTextFault(text, t));
   }
+  const std::size_t groups = text.size() / 4;
   if (groups == 0) {
     return Bytes{};
   }
@@ -229,15 +243,50 @@ std::expected<Bytes, DecodeFault> decodeUnbroken(std::string_view text, const Ta
   if (auto ok = decodeGroups(text.data(), groups - 1, t, out.data()); !ok) {
     return discard(out, ok.error());
   }
-  const std::size_t last = text.size() - 4;
-  const auto written =
-      decodeGroup({text[last], text[last + 1], text[last + 2], text[last + 3]},
-                       {last, last + 1, last + 2, last + 3}, t, out.data() + 3 * (groups - 1));
+  const auto written = decodeLastGroup(text, t, out.data() + 3 * (groups - 1));
   if (!written) {
     return discard(out, written.error());
   }
   out.resize(3 * (groups - 1) + *written);
   return out;
+}
+
+// decodeUnbroken into the text's own storage. Whole groups go a block at a time through a small
+// buffer that stays in cache and then to their place, so a block is checked before any of its
+// bytes land and a fault is located in text that is still intact. On failure `groupsDone` tells
+// how many leading groups were decoded into place; the text from there on is untouched.
+constexpr std::size_t kInPlaceBlockGroups = 1024;
+
+std::expected<std::size_t, DecodeFault> decodeUnbrokenInPlace(std::span<char> text,
+                                                              const Tables& t,
+                                                              std::size_t& groupsDone) {
+  const std::string_view view(text.data(), text.size());
+  groupsDone = 0;
+  if (view.size() % 4 != 0) {
+    return std::unexpected(incompleteTextFault(view, t));
+  }
+  const std::size_t groups = view.size() / 4;
+  if (groups == 0) {
+    return 0;
+  }
+  auto* out = reinterpret_cast<std::uint8_t*>(text.data());
+  std::array<std::uint8_t, 3 * kInPlaceBlockGroups> block;
+  while (groupsDone + 1 < groups) {
+    const std::size_t n = std::min(kInPlaceBlockGroups, groups - 1 - groupsDone);
+    if (auto ok = decodeGroups(view.data() + 4 * groupsDone, n, t, block.data()); !ok) {
+      DecodeFault fault = ok.error();
+      fault.offset += 4 * groupsDone;
+      return std::unexpected(fault);
+    }
+    std::memcpy(out + 3 * groupsDone, block.data(), 3 * n);
+    groupsDone += n;
+  }
+  const auto written = decodeLastGroup(view, t, block.data());
+  if (!written) {
+    return std::unexpected(written.error());
+  }
+  std::memcpy(out + 3 * groupsDone, block.data(), *written);
+  return 3 * groupsDone + *written;
 }
 
 // Text with line breaks: gathers four characters at a time, remembering where each stood.
@@ -315,6 +364,31 @@ std::string Base64Encode(std::span<const std::uint8_t> bytes, Base64Alphabet alp
     return length;
   });
   return text;
+}
+
+std::expected<std::size_t, std::string> Base64DecodeInPlace(std::span<char> text,
+                                                            Base64Alphabet alphabet) {
+  const Tables& t = tablesFor(alphabet);
+  std::size_t groupsDone = 0;
+  auto decoded = decodeUnbrokenInPlace(text, t, groupsDone);
+  if (decoded) {
+    return *decoded;
+  }
+  // What was decoded in place were whole groups without line breaks, so the rest of the text
+  // decodes on its own and its bytes follow theirs.
+  const std::size_t from = 4 * groupsDone;
+  const std::string_view rest(text.data() + from, text.size() - from);
+  DecodeFault fault = decoded.error();
+  if (std::ranges::any_of(rest, isLineBreak)) {
+    auto tail = decodeBroken(rest, t);
+    if (tail) {
+      std::memcpy(text.data() + 3 * groupsDone, tail->data(), tail->size());
+      return 3 * groupsDone + tail->size();
+    }
+    fault = tail.error();
+    fault.offset += from;
+  }
+  return std::unexpected(describe(fault));
 }
 
 std::expected<Bytes, std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet) {

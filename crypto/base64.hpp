@@ -35,4 +35,10 @@ void Base64EncodeTo(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet
 // Returns the decoded bytes, or an error text naming the offending input position.
 std::expected<Bytes, std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet);
 
+// Decodes `text` into the start of its own storage (decoded bytes never outrun the characters
+// they come from) and returns their count; results and errors as Base64Decode's. The text is
+// unspecified afterwards, and on failure.
+std::expected<std::size_t, std::string> Base64DecodeInPlace(std::span<char> text,
+                                                            Base64Alphabet alphabet);
+
 }  // namespace korvel::crypto

@@ -14,6 +14,24 @@ Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 constexpr Base64Alphabet kBoth[] = {Base64Alphabet::kStandard, Base64Alphabet::kUrlSafe};
 
+// Base64Decode's result, after checking that decoding a copy of the text in place gives the
+// same bytes or the same error.
+std::expected<Bytes, std::string> decode(std::string_view text, Base64Alphabet alphabet) {
+  auto decoded = Base64Decode(text, alphabet);
+  std::string copy(text);
+  const auto inPlace = Base64DecodeInPlace(copy, alphabet);
+  if (decoded) {
+    EXPECT_TRUE(inPlace.has_value()) << inPlace.error();
+    if (inPlace) {
+      EXPECT_EQ(Bytes(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(*inPlace)),
+                *decoded);
+    }
+  } else {
+    EXPECT_EQ(inPlace ? "decoded" : inPlace.error(), decoded.error());
+  }
+  return decoded;
+}
+
 TEST(Base64, Rfc4648VectorsInBothAlphabets) {
   const struct {
     std::string_view plain, encoded;
@@ -25,7 +43,7 @@ TEST(Base64, Rfc4648VectorsInBothAlphabets) {
     for (const auto& v : vectors) {
       SCOPED_TRACE(std::string(v.plain));
       EXPECT_EQ(Base64Encode(bytesOf(v.plain), alphabet), v.encoded);
-      EXPECT_EQ(Base64Decode(v.encoded, alphabet), bytesOf(v.plain));
+      EXPECT_EQ(decode(v.encoded, alphabet), bytesOf(v.plain));
     }
   }
 }
@@ -34,8 +52,8 @@ TEST(Base64, AlphabetsDifferOnlyInTheLastTwoCharacters) {
   const Bytes bytes = {0xFB, 0xEF, 0xFF, 0xFB};
   EXPECT_EQ(Base64Encode(bytes, Base64Alphabet::kStandard), "++//+w==");
   EXPECT_EQ(Base64Encode(bytes, Base64Alphabet::kUrlSafe), "--__-w==");
-  EXPECT_EQ(Base64Decode("++//+w==", Base64Alphabet::kStandard), bytes);
-  EXPECT_EQ(Base64Decode("--__-w==", Base64Alphabet::kUrlSafe), bytes);
+  EXPECT_EQ(decode("++//+w==", Base64Alphabet::kStandard), bytes);
+  EXPECT_EQ(decode("--__-w==", Base64Alphabet::kUrlSafe), bytes);
 }
 
 // Every length up to a few hundred crosses the eight-byte step of the encoder and the
@@ -50,8 +68,18 @@ TEST(Base64, RoundTripsEveryLengthAndByteValue) {
       }
       const std::string text = Base64Encode(bytes, alphabet);
       ASSERT_EQ(text.size(), Base64EncodedLength(n));
-      ASSERT_EQ(Base64Decode(text, alphabet), bytes) << "length " << n;
+      ASSERT_EQ(decode(text, alphabet), bytes) << "length " << n;
     }
+  }
+  // And around the block size in which text is decoded in place.
+  for (const std::size_t n : {3069u, 3072u, 3075u, 3078u, 6147u, 9219u}) {
+    Bytes bytes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      bytes[i] = static_cast<std::uint8_t>(rng());
+    }
+    ASSERT_EQ(decode(Base64Encode(bytes, Base64Alphabet::kUrlSafe), Base64Alphabet::kUrlSafe),
+              bytes)
+        << "length " << n;
   }
 }
 
@@ -68,23 +96,31 @@ TEST(Base64, DecodingSkipsLineBreaksAnywhere) {
   for (const std::string_view text :
        {"Zm9v\r\nYmFy", "Zm9vYmFy\n", "\r\nZm9vYmFy", "Z\nm\r9\nv\rY\nm\nF\ry", "Zm9vYmFy\r\n\r\n"}) {
     SCOPED_TRACE(std::string(text));
-    EXPECT_EQ(Base64Decode(text, Base64Alphabet::kStandard), bytesOf("foobar"));
+    EXPECT_EQ(decode(text, Base64Alphabet::kStandard), bytesOf("foobar"));
   }
-  EXPECT_EQ(Base64Decode("Zm\n8=", Base64Alphabet::kUrlSafe), bytesOf("fo"));
-  EXPECT_EQ(Base64Decode("\r\n\n", Base64Alphabet::kUrlSafe), Bytes{});
+  EXPECT_EQ(decode("Zm\n8=", Base64Alphabet::kUrlSafe), bytesOf("fo"));
+  EXPECT_EQ(decode("\r\n\n", Base64Alphabet::kUrlSafe), Bytes{});
+  // Line breaks only after many clean groups, and before the last one.
+  const Bytes many(9000, 0xa5);
+  std::string text = Base64Encode(many, Base64Alphabet::kStandard);
+  text.insert(8000, "\r\n");
+  text.insert(text.size() - 4, "\n");
+  EXPECT_EQ(decode(text, Base64Alphabet::kStandard), many);
 }
 
 TEST(Base64, IgnoresTheBitsThatCarryNoData) {
   // "g" and "h" differ in the low four bits, "8" and "9" in the low two: not examined.
-  EXPECT_EQ(Base64Decode("Zh==", Base64Alphabet::kStandard), bytesOf("f"));
-  EXPECT_EQ(Base64Decode("Zm9=", Base64Alphabet::kStandard), bytesOf("fo"));
-  EXPECT_EQ(Base64Decode("Z/==", Base64Alphabet::kStandard), Base64Decode("Zw==", Base64Alphabet::kStandard));
+  EXPECT_EQ(decode("Zh==", Base64Alphabet::kStandard), bytesOf("f"));
+  EXPECT_EQ(decode("Zm9=", Base64Alphabet::kStandard), bytesOf("fo"));
+  EXPECT_EQ(decode("Z/==", Base64Alphabet::kStandard), decode("Zw==", Base64Alphabet::kStandard));
 }
 
 // Each malformed text is also tried behind a line break, which takes the decoder's other
 // path: both must agree on the fault and on where it is.
 TEST(Base64, RejectsMalformedTextNamingTheOffset) {
   const std::string deep = std::string(400, 'A') + "!" + std::string(399, 'A');
+  const std::string deeper = std::string(9000, 'A') + "!" + std::string(999, 'A');
+  const std::string deeperPadding = std::string(9000, 'A') + "Zg==" + std::string(996, 'A');
   const struct {
     std::string_view text;
     Base64Alphabet alphabet;
@@ -113,12 +149,15 @@ TEST(Base64, RejectsMalformedTextNamingTheOffset) {
       {"ab_d", Base64Alphabet::kStandard, "illegal character", 2},
       {"Zm9vYm+=", Base64Alphabet::kUrlSafe, "illegal character", 6},
       {deep, Base64Alphabet::kUrlSafe, "illegal character", 400},
+      // Far enough in that the text before the fault is decoded piecewise first.
+      {deeper, Base64Alphabet::kUrlSafe, "illegal character", 9000},
+      {deeperPadding, Base64Alphabet::kStandard, "misplaced \"=\"", 9002},
   };
   for (const auto& c : cases) {
     for (const std::string_view prefix : {"", "\r\n"}) {
       const std::string text = std::string(prefix) + std::string(c.text);
       SCOPED_TRACE(text.size() < 40 ? text : "long text");
-      const auto decoded = Base64Decode(text, c.alphabet);
+      const auto decoded = decode(text, c.alphabet);
       ASSERT_FALSE(decoded.has_value());
       EXPECT_EQ(decoded.error(), "base64: " + std::string(c.fault) + " at offset " +
                                      std::to_string(c.offset + prefix.size()));

@@ -114,6 +114,30 @@ std::expected<SealedParts, std::string> decodeSealed(std::string_view text) {
   return parts;
 }
 
+// Opens ciphertext | tag where it lies; returns the plaintext's length.
+std::expected<std::size_t, std::string> openInPlace(const EVP_CIPHER* cipher,
+                                                    std::span<const std::uint8_t> key,
+                                                    const std::uint8_t* nonce,
+                                                    std::span<std::uint8_t> sealed) {
+  if (sealed.size() < kTagSize) {
+    return std::unexpected(std::string(kAuthenticationFailed));
+  }
+  auto ctx = startGcm(cipher, key, nonce, false);
+  if (!ctx) {
+    return std::unexpected(ctx.error());
+  }
+  // EVP allows input and output to coincide (not to overlap otherwise).
+  const std::size_t length = sealed.size() - kTagSize;
+  int finalBytes = 0;
+  if (!update(ctx->get(), sealed.data(), sealed.data(), length) ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
+                          sealed.data() + length) != 1 ||
+      EVP_DecryptFinal_ex(ctx->get(), sealed.data() + length, &finalBytes) != 1) {
+    return std::unexpected(std::string(kAuthenticationFailed));
+  }
+  return length;
+}
+
 }  // namespace
 
 std::expected<Bytes, std::string> GenerateKey() {
@@ -122,60 +146,97 @@ std::expected<Bytes, std::string> GenerateKey() {
   return key;
 }
 
-std::expected<std::string, std::string> Encrypt(std::span<const std::uint8_t> data,
-                                                std::span<const std::uint8_t> key) {
+struct Sealer::State {
+  CipherCtx ctx;
+  std::string text;
+  // Sealed bytes not yet encoded: up to two left over from the last piece (the text grows by
+  // whole groups of three), then the newly sealed ones.
+  std::array<std::uint8_t, kSealChunk + kTagSize> chunk;
+  std::size_t pending = 0;
+
+  void emit(std::size_t count) {
+    const std::size_t at = text.size();
+    const std::size_t length = Base64EncodedLength(count);
+    // The callback's size argument is not used: libstdc++ 12 passes the grown capacity there.
+    text.resize_and_overwrite(at + length, [&](char* out, std::size_t) {
+      Base64EncodeTo({chunk.data(), count}, Base64Alphabet::kUrlSafe, {out + at, length});
+      return at + length;
+    });
+  }
+};
+
+Sealer::Sealer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Sealer::Sealer(Sealer&&) noexcept = default;
+Sealer& Sealer::operator=(Sealer&&) noexcept = default;
+Sealer::~Sealer() = default;
+
+std::expected<Sealer, std::string> Sealer::Start(std::span<const std::uint8_t> key,
+                                                 std::size_t sizeHint) {
   const auto cipher = gcmForKey(key.size());
   if (!cipher) {
     return std::unexpected(cipher.error());
   }
-  std::array<std::uint8_t, kNonceSize> nonce{};
-  SecureRandomBytes(nonce);
-  auto ctx = startGcm(*cipher, key, nonce.data(), true);
+  auto state = std::make_unique<State>();
+  static_assert(kNonceSize % 3 == 0 && kSealChunk % 3 == 0);
+  SecureRandomBytes({state->chunk.data(), kNonceSize});
+  auto ctx = startGcm(*cipher, key, state->chunk.data(), true);
   if (!ctx) {
     return std::unexpected(ctx.error());
   }
+  state->ctx = std::move(*ctx);
+  ReserveLarge(state->text, Base64EncodedLength(kNonceSize + sizeHint + kTagSize));
+  state->emit(kNonceSize);
+  return Sealer(std::move(state));
+}
 
-  bool sealed = false;
-  const std::size_t textLength = Base64EncodedLength(kNonceSize + data.size() + kTagSize);
-  std::string text;
-  ReserveLarge(text, textLength);
-  // Written once, straight into the string. The callback's size argument is not used:
-  // libstdc++ 12 passes the grown capacity there.
-  text.resize_and_overwrite(textLength, [&](char* out, std::size_t) {
-        auto emit = [&](std::span<const std::uint8_t> bytes) {
-          const std::size_t length = Base64EncodedLength(bytes.size());
-          Base64EncodeTo(bytes, Base64Alphabet::kUrlSafe, {out, length});
-          out += length;
-        };
-        static_assert(kNonceSize % 3 == 0 && kSealChunk % 3 == 0);
-        emit(nonce);
+std::expected<void, std::string> Sealer::Add(std::span<const std::uint8_t> piece) {
+  if (!state_) {
+    return std::unexpected(std::string("cipher: sealing is finished"));
+  }
+  State& s = *state_;
+  while (!piece.empty()) {
+    const std::size_t step = std::min(piece.size(), kSealChunk - s.pending);
+    if (!update(s.ctx.get(), s.chunk.data() + s.pending, piece.data(), step)) {
+      state_.reset();
+      return std::unexpected(std::string("cipher: sealing failed"));
+    }
+    s.pending += step;
+    piece = piece.subspan(step);
+    const std::size_t whole = s.pending / 3 * 3;
+    s.emit(whole);
+    std::copy(s.chunk.begin() + static_cast<std::ptrdiff_t>(whole),
+              s.chunk.begin() + static_cast<std::ptrdiff_t>(s.pending), s.chunk.begin());
+    s.pending -= whole;
+  }
+  return {};
+}
 
-        std::array<std::uint8_t, kSealChunk + kTagSize> chunk;
-        const std::uint8_t* in = data.data();
-        std::size_t left = data.size();
-        // Full chunks; the last (possibly empty) piece goes out together with the tag.
-        for (; left > kSealChunk; in += kSealChunk, left -= kSealChunk) {
-          if (!update(ctx->get(), chunk.data(), in, kSealChunk)) {
-            return std::size_t{0};
-          }
-          emit({chunk.data(), kSealChunk});
-        }
-        int finalBytes = 0;
-        if (!update(ctx->get(), chunk.data(), in, left) ||
-            EVP_EncryptFinal_ex(ctx->get(), chunk.data() + left, &finalBytes) != 1 ||
-            finalBytes != 0 ||
-            EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
-                                chunk.data() + left) != 1) {
-          return std::size_t{0};
-        }
-        emit({chunk.data(), left + kTagSize});
-        sealed = true;
-        return textLength;
-      });
-  if (!sealed) {
+std::expected<std::string, std::string> Sealer::Finish() {
+  if (!state_) {
+    return std::unexpected(std::string("cipher: sealing is finished"));
+  }
+  const std::unique_ptr<State> state = std::move(state_);
+  int finalBytes = 0;
+  std::uint8_t* end = state->chunk.data() + state->pending;
+  if (EVP_EncryptFinal_ex(state->ctx.get(), end, &finalBytes) != 1 || finalBytes != 0 ||
+      EVP_CIPHER_CTX_ctrl(state->ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
+                          end) != 1) {
     return std::unexpected(std::string("cipher: sealing failed"));
   }
-  return text;
+  state->emit(state->pending + kTagSize);
+  return std::move(state->text);
+}
+
+std::expected<std::string, std::string> Encrypt(std::span<const std::uint8_t> data,
+                                                std::span<const std::uint8_t> key) {
+  auto sealer = Sealer::Start(key, data.size());
+  if (!sealer) {
+    return std::unexpected(sealer.error());
+  }
+  if (auto added = sealer->Add(data); !added) {
+    return std::unexpected(added.error());
+  }
+  return sealer->Finish();
 }
 
 std::expected<Bytes, std::string> Decrypt(std::string_view cryptoText,
@@ -192,24 +253,34 @@ std::expected<Bytes, std::string> Decrypt(std::string_view cryptoText,
     return std::unexpected(std::string("ciphertext too short"));
   }
   Bytes& body = sealed->body;
-  if (body.size() < kTagSize) {
-    return std::unexpected(std::string(kAuthenticationFailed));
+  const auto length = openInPlace(*cipher, key, sealed->nonce->data(), body);
+  if (!length) {
+    return std::unexpected(length.error());
   }
-  auto ctx = startGcm(*cipher, key, sealed->nonce->data(), false);
-  if (!ctx) {
-    return std::unexpected(ctx.error());
-  }
-  // In place: EVP allows input and output to coincide (not to overlap otherwise).
-  const std::size_t length = body.size() - kTagSize;
-  int finalBytes = 0;
-  if (!update(ctx->get(), body.data(), body.data(), length) ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
-                          body.data() + length) != 1 ||
-      EVP_DecryptFinal_ex(ctx->get(), body.data() + length, &finalBytes) != 1) {
-    return std::unexpected(std::string(kAuthenticationFailed));
-  }
-  body.resize(length);
+  body.resize(*length);
   return std::move(body);
+}
+
+std::expected<std::span<std::uint8_t>, std::string> DecryptInPlace(
+    std::span<char> cryptoText, std::span<const std::uint8_t> key) {
+  const auto decoded = Base64DecodeInPlace(cryptoText, Base64Alphabet::kUrlSafe);
+  if (!decoded) {
+    return std::unexpected(decoded.error());
+  }
+  const auto cipher = gcmForKey(key.size());
+  if (!cipher) {
+    return std::unexpected(cipher.error());
+  }
+  if (*decoded < kNonceSize) {
+    return std::unexpected(std::string("ciphertext too short"));
+  }
+  auto* bytes = reinterpret_cast<std::uint8_t*>(cryptoText.data());
+  const std::span<std::uint8_t> body(bytes + kNonceSize, *decoded - kNonceSize);
+  const auto length = openInPlace(*cipher, key, bytes, body);
+  if (!length) {
+    return std::unexpected(length.error());
+  }
+  return body.first(*length);
 }
 
 std::string EncodeKeyText(std::span<const std::uint8_t> key) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,10 +26,41 @@ std::expected<Bytes, std::string> GenerateKey();
 std::expected<std::string, std::string> Encrypt(std::span<const std::uint8_t> data,
                                                 std::span<const std::uint8_t> key);
 
+// Seals a plaintext handed over in pieces, exactly as Encrypt seals the pieces joined. Each
+// piece is sealed and encoded as it comes, so the whole plaintext never needs to exist at once.
+class Sealer {
+ public:
+  // Draws the nonce. `sizeHint`, the plaintext's expected size, only sizes the text's buffer.
+  // Fails on a key AES cannot use.
+  static std::expected<Sealer, std::string> Start(std::span<const std::uint8_t> key,
+                                                  std::size_t sizeHint);
+
+  Sealer(Sealer&&) noexcept;
+  Sealer& operator=(Sealer&&) noexcept;
+  ~Sealer();
+
+  // Seals the next piece of the plaintext.
+  std::expected<void, std::string> Add(std::span<const std::uint8_t> piece);
+
+  // Seals the end and the tag and returns the sealed text. The sealer is used up.
+  std::expected<std::string, std::string> Finish();
+
+ private:
+  struct State;
+  explicit Sealer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Opens sealed text. Errors: the base64 decoder's error, "ciphertext too short" below 12
 // decoded bytes, an invalid key length, or an authentication failure.
 std::expected<Bytes, std::string> Decrypt(std::string_view cryptoText,
                                           std::span<const std::uint8_t> key);
+
+// Opens sealed text in its own buffer, with Decrypt's results and errors: the text is decoded
+// and opened where it lies, and the plaintext is returned as a view into `cryptoText`. The
+// buffer's contents are unspecified afterwards, and on failure.
+std::expected<std::span<std::uint8_t>, std::string> DecryptInPlace(
+    std::span<char> cryptoText, std::span<const std::uint8_t> key);
 
 // The key's text form shown to users: padded URL-safe base64 (44 characters for 32 bytes).
 std::string EncodeKeyText(std::span<const std::uint8_t> key);

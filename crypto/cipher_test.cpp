@@ -44,6 +44,15 @@ std::string describe(const std::expected<Bytes, std::string>& result) {
   return s;
 }
 
+// DecryptInPlace on a copy of `text`, its plaintext copied out.
+std::expected<Bytes, std::string> openInPlace(std::string text, const Bytes& key) {
+  const auto opened = DecryptInPlace(text, key);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  return Bytes(opened->begin(), opened->end());
+}
+
 std::string opens(const Bytes& plaintext) { return describe(plaintext); }
 std::string fails(const std::string& error) { return "error: " + error; }
 
@@ -103,6 +112,7 @@ TEST(Cipher, OpeningEdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(Decrypt(c.text, c.key)), c.want);
+    EXPECT_EQ(describe(openInPlace(c.text, c.key)), c.want) << "in place";
   }
 }
 
@@ -142,6 +152,36 @@ TEST(Cipher, LongPlaintextsRoundTrip) {
     const auto opened = Decrypt(*text, key);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     EXPECT_TRUE(*opened == plain) << "plaintext of " << n;
+    EXPECT_TRUE(openInPlace(*text, key) == plain) << "plaintext of " << n << ", in place";
+  }
+}
+
+// A plaintext sealed piece by piece opens to the pieces joined, whatever their sizes: pieces
+// that leave one or two bytes over for the next, empty pieces, pieces across the sealer's
+// working size.
+TEST(Cipher, SealerSealsPiecesAsOneText) {
+  const Bytes key = *GenerateKey();
+  Bytes plain(60000);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    plain[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+  }
+  const std::vector<std::vector<std::size_t>> splits = {
+      {}, {0}, {1}, {2, 0, 1}, {1, 1, 1, 1, 1}, {24575, 2}, {24576, 24577}, {59999}, {30000, 30000}};
+  for (const auto& split : splits) {
+    SCOPED_TRACE(::testing::PrintToString(split));
+    auto sealer = Sealer::Start(key, plain.size());
+    ASSERT_TRUE(sealer.has_value());
+    std::size_t at = 0;
+    for (const std::size_t size : split) {
+      ASSERT_TRUE(sealer->Add({plain.data() + at, size}).has_value());
+      at += size;
+    }
+    ASSERT_TRUE(sealer->Add({plain.data() + at, plain.size() - at}).has_value());
+    const auto text = sealer->Finish();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->size(), Base64EncodedLength(plain.size() + 28));
+    EXPECT_TRUE(Decrypt(*text, key) == plain);
+    EXPECT_FALSE(sealer->Finish().has_value()) << "a sealer seals one text";
   }
 }
 
