@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crypto/huge_pages.hpp"
+#include "server/http_framing.hpp"
 #include "server/router.hpp"
 
 namespace korvel::server {
@@ -32,8 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers up to this size declare their length; longer ones are streamed.
-constexpr std::size_t kLengthDeclaredUpTo = 2048;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kIdleBufferSize = 4 * 1024;
@@ -64,46 +63,6 @@ bool isHttpParseError(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// What a typical content sniffer would say for the start of a body we serve: text for valid
-// UTF-8 without control bytes, otherwise opaque bytes.
-std::string_view sniffContentType(std::string_view body) {
-  constexpr std::size_t kSniffLength = 512;
-  const bool truncated = body.size() > kSniffLength;
-  const std::string_view head = body.substr(0, kSniffLength);
-  for (std::size_t i = 0; i < head.size();) {
-    const auto byte = static_cast<unsigned char>(head[i]);
-    if (byte < 0x80) {
-      if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f') ||
-          byte == 0x7f) {
-        return "application/octet-stream";
-      }
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    if (byte >= 0xc2 && byte <= 0xdf) {
-      length = 2;
-    } else if (byte >= 0xe0 && byte <= 0xef) {
-      length = 3;
-    } else if (byte >= 0xf0 && byte <= 0xf4) {
-      length = 4;
-    } else {
-      return "application/octet-stream";
-    }
-    if (i + length > head.size()) {
-      // A character cut by the sniffing window still counts as text.
-      return truncated ? "text/plain; charset=utf-8" : "application/octet-stream";
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(head[i + k]) & 0xc0) != 0x80) {
-        return "application/octet-stream";
-      }
-    }
-    i += length;
-  }
-  return "text/plain; charset=utf-8";
-}
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
@@ -115,8 +74,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Completion handlers enter the session only through here: whatever a step throws ends this
   // connection, never a thread of the pool.
-  auto resume(Step step) {
-    return [self = shared_from_this(), step](auto&&... result) {
+  struct Resume {
+    std::shared_ptr<Session> self;
+    Step step;
+
+    template <class... Result>
+    void operator()(Result&&... result) const {
       try {
         (self.get()->*step)(completionError(result...));
       } catch (const std::exception& e) {
@@ -126,8 +89,13 @@ class Session : public std::enable_shared_from_this<Session> {
         self->shared_.log.Log("http: connection dropped");
         self->finish();
       }
-    };
-  }
+    }
+
+    // Every operation a session starts continues the handler that started it: its completion
+    // is queued for the same thread, which saves waking another one for it.
+    friend bool asio_handler_is_continuation(Resume*) { return true; }
+  };
+  Resume resume(Step step) { return {shared_from_this(), step}; }
 
   static error_code completionError() { return {}; }
   template <class... Rest>
@@ -149,8 +117,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // would cost a reactor update, one system call in nine, on every request.
   void awaitRequest() {
     parser_.reset();
-    serializer_.reset();
-    response_ = {};
+    framed_ = {};
+    answer_ = {};
     request_ = {};
     bodyUnread_ = false;
     if (buffer_.capacity() > kIdleBufferSize) {
@@ -278,40 +246,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response response, bool wantsKeepAlive) {
-    response_ = {};
-    response_.version(11);
-    response_.result(static_cast<unsigned>(response.status));
-    if (response.status == 413) {
-      response_.reason("Request Entity Too Large");
-    }
-    for (auto& [name, value] : response.headers) {
-      response_.insert(name, value);
-    }
-    if (response_.find(http::field::content_type) == response_.end() && !response.body.empty()) {
-      response_.set(http::field::content_type, sniffContentType(response.body));
-    }
-    bool closeDelimited = false;
-    if (response.body.size() <= kLengthDeclaredUpTo) {
-      response_.content_length(response.body.size());
-    } else if (request_.version >= 11) {
-      response_.chunked(true);
-    } else {
-      closeDelimited = true;
-    }
-    keepAlive_ = wantsKeepAlive && !response.closeAfter && !bodyUnread_ && !closeDelimited;
-    if (!keepAlive_) {
-      response_.set(http::field::connection, "close");
-    } else if (request_.version < 11) {
-      response_.set(http::field::connection, "keep-alive");
-    }
-    response_.body() = std::move(response.body);
-    serializer_.emplace(response_);
-    // A HEAD answer is the GET answer's header alone.
-    if (request_.method == "HEAD") {
-      http::async_write_header(socket_, *serializer_, resume(&Session::onWritten));
-    } else {
-      http::async_write(socket_, *serializer_, resume(&Session::onWritten));
-    }
+    answer_ = std::move(response);
+    framed_ = FrameAnswer(answer_, {.version = request_.version,
+                                    .head = request_.method == "HEAD",
+                                    .wantsKeepAlive = wantsKeepAlive,
+                                    .bodyUnread = bodyUnread_});
+    const std::array<asio::const_buffer, 3> pieces = {asio::buffer(framed_.header),
+                                                      asio::buffer(framed_.body),
+                                                      asio::buffer(framed_.trailer)};
+    asio::async_write(socket_, pieces, resume(&Session::onWritten));
   }
 
   void onWritten(error_code ec) {
@@ -319,7 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
       finish();
       return;
     }
-    if (keepAlive_) {
+    if (framed_.keepAlive) {
       awaitRequest();
       return;
     }
@@ -332,8 +275,8 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     parser_.reset();
-    serializer_.reset();
-    response_ = {};
+    framed_ = {};
+    answer_ = {};
     request_ = {};
     buffer_.clear();
     buffer_.shrink_to_fit();
@@ -344,11 +287,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drainSome() {
-    socket_.async_read_some(asio::buffer(drain_->bytes), [self = shared_from_this()](
-                                                             error_code ec, std::size_t n) {
-      self->drain_->total += n;
-      self->onDrained(ec);
-    });
+    socket_.async_read_some(
+        asio::buffer(drain_->bytes),
+        asio::bind_executor(drain_->strand, [self = shared_from_this()](error_code ec,
+                                                                         std::size_t n) {
+          self->drain_->total += n;
+          self->onDrained(ec);
+        }));
   }
 
   void onDrained(error_code ec) {
@@ -371,8 +316,14 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ignored);
   }
 
+  // The one time a session waits for two things at once, the read and the timer: their handlers
+  // take turns on a strand. Otherwise a session has a single operation pending, so its handlers
+  // never overlap and need no strand (which would cost every completion a second trip through
+  // the scheduler).
   struct Drain {
-    explicit Drain(const tcp::socket::executor_type& executor) : timer(executor) {}
+    explicit Drain(const tcp::socket::executor_type& executor)
+        : strand(asio::make_strand(executor)), timer(strand) {}
+    asio::strand<tcp::socket::executor_type> strand;
     asio::steady_timer timer;
     std::array<char, 4096> bytes{};
     std::size_t total = 0;
@@ -383,9 +334,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
-  http::response<http::string_body> response_;
-  std::optional<http::response_serializer<http::string_body>> serializer_;
-  bool keepAlive_ = false;
+  Response answer_;
+  FramedAnswer framed_;  // views answer_
   bool bodyUnread_ = false;
   std::unique_ptr<Drain> drain_;  // only while closing: idle sessions stay small
 };
@@ -445,7 +395,7 @@ struct HttpListener::Impl {
   }
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
       onAccept(ec, std::move(socket));
     });
   }

@@ -1,0 +1,154 @@
+#include "server/http_framing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <strings.h>
+
+namespace korvel::server {
+
+namespace {
+
+// Answers up to this size declare their length; longer ones are streamed.
+constexpr std::size_t kLengthDeclaredUpTo = 2048;
+constexpr std::string_view kChunkedEnd = "\r\n0\r\n\r\n";
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    // The older name, which clients show to users ("Server Error: 413 Request Entity Too Large").
+    case 413: return "Request Entity Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+bool hasField(const Headers& headers, std::string_view name) {
+  return std::ranges::any_of(headers, [name](const auto& field) {
+    return field.first.size() == name.size() &&
+           ::strncasecmp(field.first.data(), name.data(), name.size()) == 0;
+  });
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+std::string hex(std::size_t n) {
+  std::array<char, 2 * sizeof n> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n, 16).ptr;
+  return {digits.data(), end};
+}
+
+}  // namespace
+
+FramedAnswer FrameAnswer(const Response& response, const AnswerContext& context) {
+  enum class Framing { kLength, kChunked, kClose };
+  const std::string_view body = response.body;
+  const Framing framing = body.size() <= kLengthDeclaredUpTo ? Framing::kLength
+                          : context.version >= 11            ? Framing::kChunked
+                                                             : Framing::kClose;
+  FramedAnswer framed;
+  framed.keepAlive = context.wantsKeepAlive && !response.closeAfter && !context.bodyUnread &&
+                     framing != Framing::kClose;
+
+  std::string& out = framed.header;
+  out.reserve(160);
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(response.status));
+  out.push_back(' ');
+  out.append(reasonPhrase(response.status));
+  out.append("\r\n");
+  for (const auto& [name, value] : response.headers) {
+    appendField(out, name, value);
+  }
+  if (!body.empty() && !hasField(response.headers, "Content-Type")) {
+    appendField(out, "Content-Type", SniffContentType(body));
+  }
+  if (framing == Framing::kLength) {
+    appendField(out, "Content-Length", std::to_string(body.size()));
+  } else if (framing == Framing::kChunked) {
+    appendField(out, "Transfer-Encoding", "chunked");
+  }
+  if (!framed.keepAlive) {
+    appendField(out, "Connection", "close");
+  } else if (context.version < 11) {
+    appendField(out, "Connection", "keep-alive");
+  }
+  out.append("\r\n");
+
+  if (context.head) {
+    return framed;
+  }
+  if (framing == Framing::kChunked) {
+    // The whole body as one chunk.
+    out.append(hex(body.size()));
+    out.append("\r\n");
+    framed.trailer = kChunkedEnd;
+  }
+  framed.body = body;
+  return framed;
+}
+
+std::string_view SniffContentType(std::string_view body) {
+  constexpr std::size_t kSniffLength = 512;
+  const bool truncated = body.size() > kSniffLength;
+  const std::string_view head = body.substr(0, kSniffLength);
+  for (std::size_t i = 0; i < head.size();) {
+    const auto byte = static_cast<unsigned char>(head[i]);
+    if (byte < 0x80) {
+      if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r' && byte != '\f') ||
+          byte == 0x7f) {
+        return "application/octet-stream";
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    if (byte >= 0xc2 && byte <= 0xdf) {
+      length = 2;
+    } else if (byte >= 0xe0 && byte <= 0xef) {
+      length = 3;
+    } else if (byte >= 0xf0 && byte <= 0xf4) {
+      length = 4;
+    } else {
+      return "application/octet-stream";
+    }
+    if (i + length > head.size()) {
+      // A character cut by the sniffing window still counts as text.
+      return truncated ? "text/plain; charset=utf-8" : "application/octet-stream";
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(head[i + k]) & 0xc0) != 0x80) {
+        return "application/octet-stream";
+      }
+    }
+    i += length;
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace korvel::server
