@@ -91,6 +91,21 @@ void BM_Decrypt(benchmark::State& state) {
   SetThroughput(state);
 }
 
+// What get does: the text lands in a buffer of its own and is opened there. The copy into the
+// buffer is timed too (it stands for the download), so this is an upper bound.
+void BM_DecryptInPlace(benchmark::State& state) {
+  const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
+  const std::string text = *korvel::crypto::Encrypt(data, benchKey());
+  std::string buffer(text.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(buffer.data(), text.data(), text.size());
+    auto plain = korvel::crypto::DecryptInPlace(buffer, benchKey());
+    FailOn(!plain, state, "DecryptInPlace failed");
+    benchmark::DoNotOptimize(plain->data());
+  }
+  SetThroughput(state);
+}
+
 void BM_Base64Encode(benchmark::State& state) {
   const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -117,6 +132,7 @@ BENCHMARK(BM_BareGcmSeal)->Apply(BenchSizes);
 BENCHMARK(BM_Encrypt)->Apply(BenchSizes);
 BENCHMARK(BM_BareGcmOpen)->Apply(BenchSizes);
 BENCHMARK(BM_Decrypt)->Apply(BenchSizes);
+BENCHMARK(BM_DecryptInPlace)->Apply(BenchSizes);
 BENCHMARK(BM_Base64Encode)->Apply(BenchSizes);
 BENCHMARK(BM_Base64Decode)->Apply(BenchSizes);
 

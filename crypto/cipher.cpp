@@ -176,7 +176,8 @@ std::expected<Sealer, std::string> Sealer::Start(std::span<const std::uint8_t> k
   if (!cipher) {
     return std::unexpected(cipher.error());
   }
-  auto state = std::make_unique<State>();
+  // The chunk is scratch space: not worth zeroing for every sealing.
+  auto state = std::make_unique_for_overwrite<State>();
   static_assert(kNonceSize % 3 == 0 && kSealChunk % 3 == 0);
   SecureRandomBytes({state->chunk.data(), kNonceSize});
   auto ctx = startGcm(*cipher, key, state->chunk.data(), true);
