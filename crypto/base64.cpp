@@ -382,7 +382,7 @@ std::expected<std::size_t, std::string> Base64DecodeInPlace(std::span<char> text
   if (std::ranges::any_of(rest, isLineBreak)) {
     auto tail = decodeBroken(rest, t);
     if (tail) {
-      std::memcpy(text.data() + 3 * groupsDone, tail->data(), tail->size());
+      std::ranges::copy(*tail, text.begin() + static_cast<std::ptrdiff_t>(3 * groupsDone));
       return 3 * groupsDone + tail->size();
     }
     fault = tail.error();
