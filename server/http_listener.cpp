@@ -36,10 +36,12 @@ namespace {
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kIdleBufferSize = 4 * 1024;
-// A body of undeclared length (chunked) is given this much room up front, or the body limit if
-// that is smaller. Reserving only claims address space: pages cost memory once written. Left to
-// grow by doubling, a multi-megabyte body was copied about twice over into ever fresh memory,
-// which took five times the CPU of the same body with a declared length.
+// A body of undeclared length (chunked) that reaches kLargeBodyFrom bytes is given room for
+// kUndeclaredBodyRoom, or the body limit if that is smaller. Reserving only claims address space:
+// pages cost memory once written. Left to grow by doubling, a multi-megabyte body was copied
+// about twice over into ever fresh memory, which took five times the CPU of the same body with a
+// declared length. Small bodies keep their small buffer.
+constexpr std::size_t kLargeBodyFrom = 64 * 1024;
 constexpr std::uint64_t kUndeclaredBodyRoom = 16 * 1024 * 1024;
 // After a refusal the client may still be sending; reading that much (or for that long) lets
 // it see our answer instead of a reset.
@@ -188,11 +190,18 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(shared_.bodyLimit);
     // Beast has reserved a declared length already; nothing of the body is written yet.
     auto& body = parser_->get().body();
-    if (!parser_->content_length()) {
-      body.reserve(static_cast<std::size_t>(std::min(shared_.bodyLimit, kUndeclaredBodyRoom)));
-    }
     crypto::PreferHugePages(body.data(), body.capacity());
     readBodySome();
+  }
+
+  void makeRoomForLargeBody() {
+    auto& body = parser_->get().body();
+    const auto room = static_cast<std::size_t>(std::min(shared_.bodyLimit, kUndeclaredBodyRoom));
+    if (parser_->content_length() || body.size() < kLargeBodyFrom || body.capacity() >= room) {
+      return;
+    }
+    body.reserve(room);
+    crypto::PreferHugePages(body.data() + body.size(), body.capacity() - body.size());
   }
 
   // Beast reads no more than the buffer's free room at a time. The room doubles after each read
@@ -209,6 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     buffer_.reserve(std::min(2 * buffer_.capacity(), buffer_.size() + kBodyReadSize));
+    makeRoomForLargeBody();
     readBodySome();
   }
 
