@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,21 @@ TEST(ServerResources, AcceptFailuresAreRetriedWithoutSpinning) {
   ExpectServing(server.port(), 10000ms);
 }
 
+// The server's descriptor count once start-up has settled: the start-up probe's connection and
+// the first sweep's directory handle come and go, and counting one of them into the baseline
+// would expect a connection too many.
+int SettledFdCount(pid_t pid) {
+  int lowest = CountOpenFds(pid);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  for (int steady = 0; steady < 5 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+    const int now = CountOpenFds(pid);
+    steady = now == lowest ? steady + 1 : 0;
+    lowest = std::min(lowest, now);
+  }
+  return lowest;
+}
+
 TEST(ServerResources, ThousandsOfIdleConnectionsDoNotStopOtherClients) {
   RaiseOwnOpenFileLimit();
   rlimit limit{};
@@ -140,7 +156,7 @@ TEST(ServerResources, ThousandsOfIdleConnectionsDoNotStopOtherClients) {
   const int count = static_cast<int>(std::min<rlim_t>(5000, limit.rlim_cur - 200));
   ServerProcess server(KORVEL_BINARY);
   const pid_t pid = server.process().pid();
-  const int fdsBefore = CountOpenFds(pid);
+  const int fdsBefore = SettledFdCount(pid);
   const long rssBefore = ResidentKib(pid);
 
   // Half of them stop in the middle of a request header.
@@ -152,8 +168,7 @@ TEST(ServerResources, ThousandsOfIdleConnectionsDoNotStopOtherClients) {
       ASSERT_TRUE(idle.back()->Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Le"));
     }
   }
-  // The start-up probe's connection may still have been open when fdsBefore was counted.
-  const int expected = fdsBefore - 1 + count;
+  const int expected = fdsBefore + count;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (CountOpenFds(pid) < expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
