@@ -161,8 +161,10 @@ TEST_F(ExpiryTest, SweepThreadRemovesExpiredDropsAgainstTheClock) {
   StartExpirySweep(config, hours(1), *threadLog, std::chrono::milliseconds(20));
   config.StoragePath = "changed after the start";
 
+  // The sweep removes an entry first and logs it after: wait for both.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ListDir(storage_.path()) != Names{"fresh"} &&
+  while ((ListDir(storage_.path()) != Names{"fresh"} ||
+          Messages() != Names{"Expired and removed: stale"}) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
