@@ -76,12 +76,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Completion handlers enter the session only through here: whatever a step throws ends this
   // connection, never a thread of the pool.
-  struct Resume {
-    std::shared_ptr<Session> self;
-    Step step;
-
-    template <class... Result>
-    void operator()(Result&&... result) const {
+  auto resume(Step step) {
+    return [self = shared_from_this(), step](auto&&... result) {
       try {
         (self.get()->*step)(completionError(result...));
       } catch (const std::exception& e) {
@@ -91,13 +87,8 @@ class Session : public std::enable_shared_from_this<Session> {
         self->shared_.log.Log("http: connection dropped");
         self->finish();
       }
-    }
-
-    // Every operation a session starts continues the handler that started it: its completion
-    // is queued for the same thread, which saves waking another one for it.
-    friend bool asio_handler_is_continuation(Resume*) { return true; }
-  };
-  Resume resume(Step step) { return {shared_from_this(), step}; }
+    };
+  }
 
   static error_code completionError() { return {}; }
   template <class... Rest>
