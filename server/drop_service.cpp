@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -74,29 +75,19 @@ std::string writeWholeFile(const std::string& path, std::string_view bytes) {
 
 enum class ReadResult { Ok, Missing, Failed };
 
-// Reads the whole regular file at `path`. Symbolic links and anything but regular files are
-// refused, so a name in the storage directory can never lead the server elsewhere.
-ReadResult readWholeFile(const std::string& path, std::string& contents) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return ReadResult::Failed;
-  }
-  // Straight into the answer's body, with one byte of room beyond the size fstat gave: a read
-  // of a regular file that leaves room has met the end of the file, so a drop takes one read.
-  // A file that grew since is read on to its end.
-  std::size_t room = static_cast<std::size_t>(info.st_size) + 1;
-  crypto::ReserveLarge(contents, room);
-  std::size_t filled = 0;
+// Most drops fit in the first read's room; a read that leaves room has met the end of a regular
+// file, so such a drop takes one read and no fstat. The first read goes to a buffer kept by the
+// thread, so that an answer holds only what it carries.
+constexpr std::size_t kFirstReadRoom = 64 * 1024;
+
+// Reads from `fd` into contents[filled, room), growing contents to `room` first. Sets `atEnd`
+// when the read left room; returns errno, or 0.
+int readInto(int fd, std::string& contents, std::size_t& filled, std::size_t room, bool& atEnd) {
   for (;;) {
     int error = 0;
-    bool atEnd = false;
     // The callback's size argument is not used: libstdc++ 12 passes the grown capacity there.
     contents.resize_and_overwrite(room, [&](char* data, std::size_t) {
-      const ssize_t got = ::read(fd.get(), data + filled, room - filled);
+      const ssize_t got = ::read(fd, data + filled, room - filled);
       if (got < 0) {
         error = errno;
       } else {
@@ -105,17 +96,49 @@ ReadResult readWholeFile(const std::string& path, std::string& contents) {
       }
       return filled;
     });
-    if (error == EINTR) {
-      continue;
+    if (error != EINTR) {
+      return error;
     }
-    if (error != 0) {
+  }
+}
+
+// Reads the whole regular file at `path`. Symbolic links and anything but regular files are
+// refused, so a name in the storage directory can never lead the server elsewhere: links are not
+// followed, a directory fails to read, and whatever is not done after the first read, or gave
+// nothing, is checked with fstat before reading on. (What passes unchecked is a short read, which
+// besides a regular file only a pipe with a writer gives; whoever can plant one in storage can as
+// well plant a file.)
+ReadResult readWholeFile(const std::string& path, std::string& contents) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+  }
+  thread_local std::string firstRead;
+  std::size_t filled = 0;
+  bool atEnd = false;
+  if (readInto(fd.get(), firstRead, filled, kFirstReadRoom, atEnd) != 0) {
+    return ReadResult::Failed;
+  }
+  if (atEnd && filled > 0) {
+    contents.assign(firstRead, 0, filled);
+    return ReadResult::Ok;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return ReadResult::Failed;
+  }
+  // On into the answer's body, with one byte of room beyond the size fstat gave, so that the
+  // rest takes one read; a file that grew since is read on to its end.
+  std::size_t room = std::max(kFirstReadRoom, static_cast<std::size_t>(info.st_size) + 1);
+  crypto::ReserveLarge(contents, room);
+  contents.assign(firstRead, 0, filled);
+  while (!atEnd) {
+    if (readInto(fd.get(), contents, filled, room, atEnd) != 0) {
       return ReadResult::Failed;
-    }
-    if (atEnd) {
-      return ReadResult::Ok;
     }
     room *= 2;
   }
+  return ReadResult::Ok;
 }
 
 }  // namespace
@@ -210,7 +233,9 @@ Response handleDownload(const Request& request, const Config& config, const Logg
     // A drop that cannot be burnt is not handed out: it would be served again.
     return ErrorResponse(500, "Read error");
   }
-  log.Log("Item retrieved and burned: " + std::string(id));
+  std::string line = "Item retrieved and burned: ";
+  line += id;
+  log.Log(line);
   return response;
 }
 

@@ -144,6 +144,20 @@ TEST_F(DropServiceTest, DownloadServesOnceThenBurns) {
   EXPECT_EQ(second.body, "File not found or already burnt\n");
 }
 
+TEST_F(DropServiceTest, DropsComeBackWholeWhateverTheirSize) {
+  // Around the size a single read takes, and well past it.
+  for (const std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 3u * 65536u + 5u}) {
+    SCOPED_TRACE(size);
+    std::string drop(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) drop[i] = static_cast<char>(i * 7 + i / 251);
+    WriteFile(storage_ / kId, drop);
+    const Response response = Download(std::string("/download/") + kId);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body == drop);
+    EXPECT_TRUE(ListDir(storage_).empty());
+  }
+}
+
 TEST_F(DropServiceTest, AnyMethodButHeadConsumes) {
   WriteFile(storage_ / kId, "x");
   const std::string target = std::string("/download/") + kId;
@@ -195,6 +209,11 @@ TEST_F(DropServiceTest, EntriesThatAreNotRegularFilesAreReadErrors) {
   EXPECT_EQ(link.status, 500);
   EXPECT_EQ(link.body, "Read error\n");
   EXPECT_TRUE(fs::is_symlink(storage_ / kId));
+  fs::remove(storage_ / kId);
+  // A pipe that nobody writes to reads as empty, and must not pass as an empty drop.
+  ASSERT_EQ(::mkfifo((storage_ / kId).c_str(), 0600), 0);
+  EXPECT_EQ(Download(std::string("/download/") + kId).body, "Read error\n");
+  EXPECT_TRUE(fs::is_fifo(storage_ / kId));
 }
 
 TEST_F(DropServiceTest, ADropThatCannotBeBurntIsNotServed) {

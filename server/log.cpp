@@ -2,41 +2,78 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
 
 namespace korvel::server {
+namespace {
 
-Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
+// The "YYYY/MM/DD HH:MM:SS " prefix of the last second this thread logged in: a busy server
+// logs many lines a second, and local time conversion is most of a line's own cost.
+class PrefixCache {
+ public:
+  std::string_view For(std::time_t when) {
+    if (length_ == 0 || when != second_) {
+      format(when);
+    }
+    return {text_.data(), length_};
+  }
 
-void Logger::Log(std::string_view message) const {
-  const std::time_t now = clock_ ? clock_() : std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) local = std::tm{};
+ private:
+  void format(std::time_t when) {
+    std::tm local{};
+    if (localtime_r(&when, &local) == nullptr) local = std::tm{};
+    const int length =
+        std::snprintf(text_.data(), text_.size(), "%04d/%02d/%02d %02d:%02d:%02d ",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                      local.tm_min, local.tm_sec);
+    second_ = when;
+    length_ = length > 0 ? std::min(static_cast<std::size_t>(length), text_.size() - 1) : 0;
+  }
 
-  char prefix[64];
-  const int prefixLength =
-      std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::time_t second_ = 0;
+  std::array<char, 64> text_{};
+  std::size_t length_ = 0;
+};
 
-  std::string line;
-  line.reserve(sizeof prefix + message.size() + 1);
-  line.append(prefix, prefixLength > 0 ? static_cast<std::size_t>(prefixLength) : 0);
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
-
-  // One write per line keeps concurrent lines whole; loop only for the rare short write.
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+// One write per line keeps concurrent lines whole; loop only for the rare short write.
+void writeAll(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere left to report a broken log
     }
-    written += static_cast<std::size_t>(n);
+    line.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
+
+void Logger::Log(std::string_view message) const {
+  thread_local PrefixCache prefixes;
+  const std::string_view prefix = prefixes.For(clock_ ? clock_() : std::time(nullptr));
+  const bool addNewline = !message.ends_with('\n');
+  const std::size_t length = prefix.size() + message.size() + (addNewline ? 1 : 0);
+
+  // Lines of ordinary length are put together on the stack.
+  std::array<char, 512> small;
+  std::string large;
+  char* line = small.data();
+  if (length > small.size()) {
+    large.resize(length);
+    line = large.data();
+  }
+  prefix.copy(line, prefix.size());
+  message.copy(line + prefix.size(), message.size());
+  if (addNewline) line[length - 1] = '\n';
+  writeAll(fd_, {line, length});
 }
 
 }  // namespace korvel::server
