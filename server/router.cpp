@@ -82,6 +82,14 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
+std::string withQuery(std::string path, std::string_view query) {
+  if (!query.empty()) {
+    path += '?';
+    path += query;
+  }
+  return path;
+}
+
 Response redirect(std::string_view location, std::string_view method) {
   Response response;
   response.status = 301;
@@ -129,6 +137,22 @@ std::string CleanPath(std::string_view path) {
   return cleaned;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (!path.starts_with('/')) {
+    return false;
+  }
+  std::string_view rest = path.substr(1);
+  while (!rest.empty()) {
+    const auto end = rest.find('/');
+    const auto element = rest.substr(0, end);
+    if (element.empty() || element == "." || element == "..") {
+      return false;
+    }
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  return true;
+}
+
 std::optional<std::string> DecodeTargetPath(std::string_view target) {
   const auto split = splitTarget(target);
   if (!split) {
@@ -161,16 +185,14 @@ Route Resolve(std::string_view target) {
   if (!split) {
     return {};
   }
-  const std::string query = split->query.empty() ? "" : "?" + std::string(split->query);
-  const std::string cleaned = CleanPath(split->path);
-  if (cleaned != split->path) {
-    return {RouteKind::Redirect, cleaned + query};
+  if (!IsCleanPath(split->path)) {
+    return {RouteKind::Redirect, withQuery(CleanPath(split->path), split->query)};
   }
   if (split->path == "/upload") {
     return {RouteKind::Upload, {}};
   }
   if (split->path == "/download") {
-    return {RouteKind::Redirect, "/download/" + query};
+    return {RouteKind::Redirect, withQuery("/download/", split->query)};
   }
   if (split->path.starts_with("/download/")) {
     return {RouteKind::Download, {}};

@@ -34,6 +34,10 @@ std::optional<std::string> DecodeTargetPath(std::string_view target);
 // above the root), a trailing slash kept when the input had one and the result is not "/".
 std::string CleanPath(std::string_view path);
 
+// True when CleanPath would give `path` back unchanged. Allocates nothing: most targets are
+// clean, and routing them should cost no more than looking at them.
+bool IsCleanPath(std::string_view path);
+
 // Answers one request: routes it and calls handleUpload or handleDownload, or answers the
 // redirect or the 404 itself.
 Response Dispatch(const Request& request, const Config& config, const Logger& log);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -58,6 +59,20 @@ TEST(Resolve, RoutesOnTheTargetAsSent) {
     const Route route = Resolve(c.target);
     EXPECT_EQ(route.kind, c.kind);
     EXPECT_EQ(route.location, c.location);
+  }
+}
+
+TEST(IsCleanPath, AgreesWithCleanPathOnEveryShortPath) {
+  // Every string of up to seven characters over "/", "." and "a": all the shapes that matter.
+  std::vector<std::string> paths = {""};
+  for (std::size_t at = 0; at < paths.size(); ++at) {
+    if (paths[at].size() < 7) {
+      for (const char c : {'/', '.', 'a'}) paths.push_back(paths[at] + c);
+    }
+  }
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(IsCleanPath(path), CleanPath(path) == path);
   }
 }
 
