@@ -297,11 +297,30 @@ failures() { [[ $1 -eq 0 ]] || echo " ($1 failed requests)"; }
 # a hundred thousand drops stay slower. The server opens files by path, so it does not notice.
 clear_store() { rm -rf "$kv_store" && mkdir -m 0755 "$kv_store"; }
 
+# synced_downloads DIR BEST_RATE NGINX_RATE: the 16-connection download runs again with drops
+# that are on disk, not just in the page cache, and prints its row.
+synced_downloads() {
+  local dir=$1 best=$(( $2 / 4 )) ng=$3 rates=() p99s=() failed=0 rep rate p99 bad errors
+  for ((rep = 0; rep < load_reps; rep++)); do
+    "$helper" store-drops "$kv_store" $(( best * seconds * 3 / 2 + 1000 )) 1024 >"$dir/ids"
+    sync -f "$kv_store"
+    read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$kv_url" download.lua 16 "$dir/ids" \
+                                      "$(wrk_threads 16)")
+    rates+=("$rate"); p99s+=("$p99"); failed=$((failed + bad + errors))
+    best=$((rate > best ? rate : best))
+    clear_store
+  done
+  local down
+  down=$(median "${rates[@]}")
+  printf '%-18s %6s %11.0f %6.2f ms %13.0f %8s  %s\n' "download, synced" 16 "$down" \
+    "$(median "${p99s[@]}")" "$ng" "$(ratio "$down" "$ng")" "$(failures "$failed")"
+}
+
 run_load() {
   echo "Server load (${seconds}s per run, $load_reps runs per case)..." >&2
   start_korvel load 10485760
   start_nginx
-  local dir=$work/load conns rep best_down=0
+  local dir=$work/load conns rep best_down=0 ng16=0
   mkdir -p "$dir"
   # Names for nginx, shaped like drop IDs: it serves its one file whatever the name.
   printf '%08d-0000-4000-8000-000000000000\n' $(seq 1 1000) >"$dir/nginx-ids"
@@ -324,9 +343,10 @@ run_load() {
       up_rates+=("$rate"); up_p99s+=("$p99"); failed_up=$((failed_up + bad + errors))
       clear_store
 
-      # Distinct drops: a third more than the best rate seen so far needs; more would only make
-      # the directory slower. Running out shows as failed requests.
-      count=$(( (up_rates[-1] > best_down ? up_rates[-1] : best_down) * seconds * 4 / 3 + 1000 ))
+      # Distinct drops: half again what the best rate seen so far needs (the first run has only
+      # the upload rate to go by); more would only make the directory slower. Running out shows
+      # as failed requests.
+      count=$(( (up_rates[-1] > best_down ? up_rates[-1] : best_down) * seconds * 3 / 2 + 1000 ))
       "$helper" store-drops "$kv_store" "$count" 1024 >"$dir/ids"
       read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$kv_url" download.lua "$conns" \
                                         "$dir/ids" "$threads")
@@ -346,9 +366,13 @@ run_load() {
       "$(median "${down_p99s[@]}")" "$ng" "$(ratio "$down" "$ng")" "$target_down$(failures "$failed_down")"
     printf '%-18s %6s %11.0f %6.2f ms %13.0f %8s  %s\n' "korvel upload" "$conns" "$up" \
       "$(median "${up_p99s[@]}")" "$ng" "$(ratio "$up" "$ng")" "$target_up$(failures "$failed_up")"
+    [[ $conns != 16 ]] || ng16=$ng
   done
+  synced_downloads "$dir" "$best_down" "$ng16"
   echo "(wrk with one thread per core, at most one per connection; nginx with as many workers as"
-  echo " korvel has threads; korvel downloads each pre-stored drop once, nginx one file throughout)"
+  echo " korvel has threads; korvel downloads each pre-stored drop once, nginx one file throughout;"
+  echo " synced: the drops were flushed to disk before the run, as drops are that have waited a"
+  echo " while, so that burning one frees disk blocks: a cost of the file system, not of korvel)"
   stop "$kv_pid"
   stop "$ng_pid"
 }

@@ -75,9 +75,9 @@ std::string writeWholeFile(const std::string& path, std::string_view bytes) {
 
 enum class ReadResult { Ok, Missing, Failed };
 
-// Most drops fit in the first read's room; a read that leaves room has met the end of a regular
-// file, so such a drop takes one read and no fstat. The first read goes to a buffer kept by the
-// thread, so that an answer holds only what it carries.
+// Most drops fit in the first read's room. A read that leaves room has met the end of a regular
+// file, so such a drop takes one read and no fstat. The first read goes to a buffer the thread
+// keeps, so that an answer holds only what it carries.
 constexpr std::size_t kFirstReadRoom = 64 * 1024;
 
 // Reads from `fd` into contents[filled, room), growing contents to `room` first. Sets `atEnd`
@@ -104,10 +104,10 @@ int readInto(int fd, std::string& contents, std::size_t& filled, std::size_t roo
 
 // Reads the whole regular file at `path`. Symbolic links and anything but regular files are
 // refused, so a name in the storage directory can never lead the server elsewhere: links are not
-// followed, a directory fails to read, and whatever is not done after the first read, or gave
-// nothing, is checked with fstat before reading on. (What passes unchecked is a short read, which
-// besides a regular file only a pipe with a writer gives; whoever can plant one in storage can as
-// well plant a file.)
+// followed, a directory fails to read, and a first read that gave nothing or filled its room is
+// checked with fstat before reading on. A short first read passes unchecked; besides a regular
+// file only a pipe with a writer gives one, and whoever can plant that in storage can plant a
+// file as well.
 ReadResult readWholeFile(const std::string& path, std::string& contents) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
