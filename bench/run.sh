@@ -297,6 +297,12 @@ failures() { [[ $1 -eq 0 ]] || echo " ($1 failed requests)"; }
 # a hundred thousand drops stay slower. The server opens files by path, so it does not notice.
 clear_store() { rm -rf "$kv_store" && mkdir -m 0755 "$kv_store"; }
 
+# load_row CASE CONNS RATE P99_MS NGINX_RATE NOTE: one korvel row of the load table.
+load_row() {
+  printf '%-18s %6s %11.0f %6.2f ms %13.0f %8s  %s\n' "$1" "$2" "$3" "$4" "$5" \
+    "$(ratio "$3" "$5")" "$6"
+}
+
 # synced_downloads DIR BEST_RATE NGINX_RATE: the 16-connection download runs again with drops
 # that are on disk, not just in the page cache, and prints its row.
 synced_downloads() {
@@ -312,8 +318,7 @@ synced_downloads() {
   done
   local down
   down=$(median "${rates[@]}")
-  printf '%-18s %6s %11.0f %6.2f ms %13.0f %8s  %s\n' "download, synced" 16 "$down" \
-    "$(median "${p99s[@]}")" "$ng" "$(ratio "$down" "$ng")" "$(failures "$failed")"
+  load_row "download, synced" 16 "$down" "$(median "${p99s[@]}")" "$ng" "$(failures "$failed")"
 }
 
 run_load() {
@@ -362,10 +367,10 @@ run_load() {
     fi
     printf '%-18s %6s %11.0f %6.2f ms %13s %8s  %s\n' "nginx static GET" "$conns" "$ng" \
       "$(median "${ng_p99s[@]}")" "" "" "$(failures "$failed_ng")"
-    printf '%-18s %6s %11.0f %6.2f ms %13.0f %8s  %s\n' "korvel download" "$conns" "$down" \
-      "$(median "${down_p99s[@]}")" "$ng" "$(ratio "$down" "$ng")" "$target_down$(failures "$failed_down")"
-    printf '%-18s %6s %11.0f %6.2f ms %13.0f %8s  %s\n' "korvel upload" "$conns" "$up" \
-      "$(median "${up_p99s[@]}")" "$ng" "$(ratio "$up" "$ng")" "$target_up$(failures "$failed_up")"
+    load_row "korvel download" "$conns" "$down" "$(median "${down_p99s[@]}")" "$ng" \
+      "$target_down$(failures "$failed_down")"
+    load_row "korvel upload" "$conns" "$up" "$(median "${up_p99s[@]}")" "$ng" \
+      "$target_up$(failures "$failed_up")"
     [[ $conns != 16 ]] || ng16=$ng
   done
   synced_downloads "$dir" "$best_down" "$ng16"

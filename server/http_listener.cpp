@@ -109,10 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // upload's large one is let go). The next header is read at once: waiting for readiness first
   // would cost a reactor update, one system call in nine, on every request.
   void awaitRequest() {
-    parser_.reset();
-    framed_ = {};
-    answer_ = {};
-    request_ = {};
+    forgetRequest();
     bodyUnread_ = false;
     if (buffer_.capacity() > kIdleBufferSize) {
       buffer_.shrink_to_fit();
@@ -275,10 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeGracefully() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    parser_.reset();
-    framed_ = {};
-    answer_ = {};
-    request_ = {};
+    forgetRequest();
     buffer_.clear();
     buffer_.shrink_to_fit();
     drain_ = std::make_unique<Drain>(socket_.get_executor());
@@ -310,6 +304,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) {
       finish();
     }
+  }
+
+  // Lets go of the last request and its answer (the answer's body may be a whole drop).
+  void forgetRequest() {
+    parser_.reset();
+    framed_ = {};
+    answer_ = {};
+    request_ = {};
   }
 
   void finish() {
