@@ -137,8 +137,7 @@ int readAnswer(int fd) {
       headEnd = at + 4;
       const std::size_t field = data.find("Content-Length: ");
       if (field != std::string::npos && field < headEnd) {
-        length = static_cast<std::size_t>(
-            std::strtoull(data.c_str() + field + 16, nullptr, 10));
+        length = static_cast<std::size_t>(std::strtoull(data.c_str() + field + 16, nullptr, 10));
       }
     }
   }

@@ -48,8 +48,8 @@ void gcmPass(benchmark::State& state, bool sealing) {
   for (auto _ : state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, benchKey().data(),
-                                nonce.data(), sealing ? 1 : 0) == 1 &&
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, benchKey().data(), nonce.data(),
+                                sealing ? 1 : 0) == 1 &&
               EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(n)) == 1;
     if (sealing) {
       ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + len, &len) == 1 &&

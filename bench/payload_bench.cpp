@@ -14,7 +14,8 @@ using korvel::bench::SetThroughput;
 using korvel::client::SecurePayload;
 
 SecurePayload benchPayload(benchmark::State& state) {
-  return SecurePayload{"quarterly report.pdf", BenchBytes(static_cast<std::size_t>(state.range(0)))};
+  return SecurePayload{"quarterly report.pdf",
+                       BenchBytes(static_cast<std::size_t>(state.range(0)))};
 }
 
 void BM_MarshalPayload(benchmark::State& state) {

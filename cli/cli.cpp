@@ -43,8 +43,7 @@ int RunGet(const ParsedOptions& options, std::ostream& out, std::ostream& err) {
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> subcommands = {
       {{"server", {{"config", "korvel.json", "Path to configuration file"}}}, RunServer},
-      {{"send",
-        {{"file", "", "File path to send"}, {"host", kDefaultHost, "Korvel Server URL"}}},
+      {{"send", {{"file", "", "File path to send"}, {"host", kDefaultHost, "Korvel Server URL"}}},
        RunSend},
       {{"get",
         {{"id", "", "File ID"},

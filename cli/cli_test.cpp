@@ -62,7 +62,10 @@ TEST(RunTest, RequiredOptionsAreCheckedAfterParsing) {
       {{"get", "-key", "k"}, kExitFailure, "Error: -id and -key are required\n", ""},
       // The parser rejects before any required-option check.
       {{"send", "-nope"}, kExitUsage, "", "flag provided but not defined: -nope\nUsage of send:\n"},
-      {{"server", "-config"}, kExitUsage, "", "flag needs an argument: -config\nUsage of server:\n"},
+      {{"server", "-config"},
+       kExitUsage,
+       "",
+       "flag needs an argument: -config\nUsage of server:\n"},
       {{"get", "-help"}, kExitSuccess, "", "Usage of get:\n"},
       {{"server", "--h"}, kExitSuccess, "", "Usage of server:\n"},
   };

@@ -40,8 +40,8 @@ void GlobalInit() {
 
 std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -67,10 +67,10 @@ struct Exchange {
   const BodySource* body = nullptr;
   const DownloadSink* sink = nullptr;
 
-  Response answer;         // the answer whose head is being read or was read last
+  Response answer;  // the answer whose head is being read or was read last
   bool sawLocation = false;
-  bool headDone = false;   // the head of a final (not 1xx) answer is complete
-  bool redirect = false;   // that answer is a redirect we follow
+  bool headDone = false;  // the head of a final (not 1xx) answer is complete
+  bool redirect = false;  // that answer is a redirect we follow
   bool wantBody = true;
   bool stoppedBySink = false;
 
@@ -80,7 +80,8 @@ struct Exchange {
     headDone = false;
     // The text after the protocol version and the spaces behind it, as sent.
     const std::size_t space = line.find(' ');
-    std::string_view text = space == std::string_view::npos ? std::string_view{} : line.substr(space);
+    std::string_view text =
+        space == std::string_view::npos ? std::string_view{} : line.substr(space);
     while (text.starts_with(' ')) text.remove_prefix(1);
     while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
     answer.statusText = std::string(text);

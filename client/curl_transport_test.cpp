@@ -111,9 +111,9 @@ TEST(CurlTransportTest, RedirectRulesDependOnTheMethod) {
       CurlTransport transport({}, NoEnv);
       Upload upload{.data = "sealed"};
       Download download;
-      const auto response = post ? transport.Post(server.url() + "/start", "text/plain",
-                                                  upload.Source())
-                                 : transport.Get(server.url() + "/start", download.Sink());
+      const auto response =
+          post ? transport.Post(server.url() + "/start", "text/plain", upload.Source())
+               : transport.Get(server.url() + "/start", download.Sink());
       ASSERT_TRUE(response) << response.error();
       const bool followed = !post || code <= 303;
       if (followed) {
@@ -179,8 +179,9 @@ TEST(CurlTransportTest, DownloadsEveryBodyFramingToTheEnd) {
       {"close-delimited, past 10 MiB", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, -1,
        big},
       {"declared length", Answer("HTTP/1.1 200 OK", "0123456789"), 10, "0123456789"},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
-       -1, "abcde"},
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", -1,
+       "abcde"},
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", 100, "only this"},
   };
   for (const Case& c : cases) {
@@ -209,7 +210,8 @@ TEST(CurlTransportTest, TheSinkMayDeclineTheBody) {
 }
 
 TEST(CurlTransportTest, SendsSpacesEncodedAndKeepsTheFragmentHome) {
-  TestHttpServer server([](const ReceivedRequest&) { return Answer("HTTP/1.1 404 Not Found", ""); });
+  TestHttpServer server(
+      [](const ReceivedRequest&) { return Answer("HTTP/1.1 404 Not Found", ""); });
   CurlTransport transport({}, NoEnv);
   Download download;
   ASSERT_TRUE(transport.Get(server.url() + "/download/a b?c d#e f", download.Sink()));
@@ -229,11 +231,13 @@ TEST(CurlTransportTest, FailuresNameTheOperationAndTheURL) {
 
   const auto refused = transport.Post(closedURL + "/upload", "text/plain", upload.Source());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Post \"" + closedURL + "/upload\": ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("Post \"" + closedURL + "/upload\": "))
+      << refused.error();
   EXPECT_TRUE(refused.error().ends_with("(Connection refused)")) << refused.error();
 
   const std::pair<std::string, std::string> cases[] = {
-      {closedURL + "/download/%zz", "parse \"" + closedURL + "/download/%zz\": invalid URL escape \"%zz\""},
+      {closedURL + "/download/%zz",
+       "parse \"" + closedURL + "/download/%zz\": invalid URL escape \"%zz\""},
       {closedURL + "/download/a\tb",
        "parse \"" + closedURL + "/download/a\\tb\": invalid control character in URL"},
       {"ftp://127.0.0.1/download/x",
@@ -249,7 +253,8 @@ TEST(CurlTransportTest, FailuresNameTheOperationAndTheURL) {
 }
 
 TEST(CurlTransportTest, UsesTheEnvironmentsProxyExceptForTheLocalMachine) {
-  TestHttpServer proxy([](const ReceivedRequest&) { return Answer("HTTP/1.1 200 OK", "via proxy"); });
+  TestHttpServer proxy(
+      [](const ReceivedRequest&) { return Answer("HTTP/1.1 200 OK", "via proxy"); });
   TestHttpServer direct([](const ReceivedRequest&) { return Answer("HTTP/1.1 200 OK", "direct"); });
   const std::map<std::string, std::string> env = {{"HTTP_PROXY", proxy.url()},
                                                   {"https_proxy", proxy.url()}};

@@ -110,9 +110,9 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
             if (head.status != 200) {
               return false;
             }
-            body.Reserve(static_cast<std::size_t>(
-                head.contentLength >= 0 ? std::min(head.contentLength, kMaxReserve)
-                                       : kUndeclaredReserve));
+            body.Reserve(static_cast<std::size_t>(head.contentLength >= 0
+                                                      ? std::min(head.contentLength, kMaxReserve)
+                                                      : kUndeclaredReserve));
             tracker.emplace(head.contentLength > 0 ? head.contentLength : kAssumedTotal, out);
             return true;
           },

@@ -94,8 +94,9 @@ TEST_F(GetTest, AnUndeclaredLengthCountsAgainstTenMiB) {
 
 TEST_F(GetTest, AMalformedKeyIsRefusedBeforeTheDropIsFetched) {
   const std::string good = keyText_;
-  for (const std::string& bad : {good.substr(0, 43), good.substr(0, 40) + " AAA=",
-                                 std::string("c2hvcnQ="), good + "AAAA", good.substr(0, 42) + "+="}) {
+  for (const std::string& bad :
+       {good.substr(0, 43), good.substr(0, 40) + " AAA=", std::string("c2hvcnQ="), good + "AAAA",
+        good.substr(0, 42) + "+="}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(Run(bad), 1);
     EXPECT_EQ(out_.str(), "Error: Invalid key format.\n");
@@ -117,8 +118,7 @@ TEST_F(GetTest, ReportsEachFailureWithItsMessageAndStatus) {
       {"connection", std::unexpected("Get \"http://drop.test/download/the-id\": refused"), keyText_,
        "Connecting to Dead Drop...\nConnection error: Get \"http://drop.test/download/the-id\": "
        "refused\n"},
-      {"not found", testing::Answered(404, "404 Not Found", "gone\n"),
-       keyText_,
+      {"not found", testing::Answered(404, "404 Not Found", "gone\n"), keyText_,
        "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n"},
       {"redirect", testing::Answered(307, "307 Temporary Redirect"), keyText_,
        "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n"},
@@ -141,7 +141,8 @@ TEST_F(GetTest, PrintsAPlaintextThatIsNoRecordAsItIs) {
   const std::string legacy("plain words\n\x00\xff[1]", 16);
   Serve(legacy);
   EXPECT_EQ(Run(keyText_), 0);
-  EXPECT_TRUE(out_.str().ends_with("Decrypting... \nWarning: Legacy text format detected.\n" + legacy));
+  EXPECT_TRUE(
+      out_.str().ends_with("Decrypting... \nWarning: Legacy text format detected.\n" + legacy));
   EXPECT_TRUE(ListDir(dir_.path()).empty());
 }
 
@@ -165,7 +166,8 @@ TEST_F(GetTest, TheFileAlwaysLandsHereUnderItsLastNameElement) {
     SCOPED_TRACE(c.shown);
     Serve(MarshalPayload({c.filename, {'o', 'k'}}));
     ASSERT_EQ(Run(keyText_), 0) << out_.str();
-    EXPECT_TRUE(out_.str().ends_with("Done.\n\n[SUCCESS] Saved as: " + c.shown + "\n")) << out_.str();
+    EXPECT_TRUE(out_.str().ends_with("Done.\n\n[SUCCESS] Saved as: " + c.shown + "\n"))
+        << out_.str();
     EXPECT_EQ(ReadFile(dir_ / c.onDisk), "ok");
     std::filesystem::remove(dir_ / c.onDisk);
   }
@@ -182,7 +184,8 @@ TEST_F(GetTest, OverwritesAnExistingFile) {
 TEST_F(GetTest, ANameWithANulByteIsNeverShortened) {
   Serve(MarshalPayload({std::string("a\0b", 3), {'x'}}));
   EXPECT_EQ(Run(keyText_), 1);
-  EXPECT_TRUE(out_.str().ends_with("Done.\nError writing file: downloaded_a\\x00b: Invalid argument\n"))
+  EXPECT_TRUE(
+      out_.str().ends_with("Done.\nError writing file: downloaded_a\\x00b: Invalid argument\n"))
       << out_.str();
   EXPECT_TRUE(ListDir(dir_.path()).empty());
 }

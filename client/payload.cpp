@@ -46,14 +46,26 @@ std::string JsonString(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '<':
       case '>':
-      case '&': AppendUnicodeEscape(out, c); break;
+      case '&':
+        AppendUnicodeEscape(out, c);
+        break;
       default:
         if (c < 0x20) {
           AppendUnicodeEscape(out, c);
@@ -317,8 +329,7 @@ void MarshalPayloadTo(const SecurePayload& payload,
   for (std::span<const std::uint8_t> data = payload.Data; !data.empty();) {
     const std::size_t n = std::min(data.size(), kDataPiece);
     const std::size_t length = crypto::Base64EncodedLength(n);
-    crypto::Base64EncodeTo(data.first(n), crypto::Base64Alphabet::kStandard,
-                           {text.data(), length});
+    crypto::Base64EncodeTo(data.first(n), crypto::Base64Alphabet::kStandard, {text.data(), length});
     sink({text.data(), length});
     data = data.subspan(n);
   }

@@ -21,7 +21,7 @@ TEST(PayloadWriterTest, EscapesTheNameExactly) {
       {"<b>&amp;", R"("\u003cb\u003e\u0026amp;")"},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9", R"("ls\u2028ps\u2029")"},
       {"bad\xff", R"("bad\ufffd")"},
-      {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},  // one escape per byte of a broken sequence
+      {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},      // one escape per byte of a broken sequence
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogates are not UTF-8
       {"f\xc3\xafle \xe6\x97\xa5\x7f/x", "\"f\xc3\xafle \xe6\x97\xa5\x7f/x\""},  // kept as is
   };
@@ -32,7 +32,8 @@ TEST(PayloadWriterTest, EscapesTheNameExactly) {
 }
 
 TEST(PayloadWriterTest, WritesDataAsStandardBase64) {
-  EXPECT_EQ(MarshalPayload({"x", {0x00, 0x01, 0xfb, 0xff}}), R"({"filename":"x","data":"AAH7/w=="})");
+  EXPECT_EQ(MarshalPayload({"x", {0x00, 0x01, 0xfb, 0xff}}),
+            R"({"filename":"x","data":"AAH7/w=="})");
   EXPECT_EQ(MarshalPayload({"x", BytesOf("hi!")}), R"({"filename":"x","data":"aGkh"})");
   // Long data is written piece by piece; the pieces must join into one unbroken text.
   for (const std::size_t n : {24575u, 24576u, 24577u, 49153u}) {
@@ -41,7 +42,8 @@ TEST(PayloadWriterTest, WritesDataAsStandardBase64) {
       data[i] = static_cast<std::uint8_t>(i * 13 + (i >> 7));
     }
     const std::string want = R"({"filename":"x","data":")" +
-                             crypto::Base64Encode(data, crypto::Base64Alphabet::kStandard) + R"("})";
+                             crypto::Base64Encode(data, crypto::Base64Alphabet::kStandard) +
+                             R"("})";
     const SecurePayload payload{"x", data};
     EXPECT_EQ(MarshalPayload(payload), want) << n << " bytes";
     EXPECT_EQ(MarshalledPayloadSize(payload), want.size()) << n << " bytes";
@@ -81,8 +83,14 @@ TEST(PayloadReaderTest, AcceptsTheRecordsShapes) {
       // Plain strings are handed to the reader apart from the parser's own: mixed with escaped
       // and non-ASCII ones, in keys and values, at every depth, they must keep their order.
       {R"({"n\u0061me":"x\"y","filename":"a\"b","data":"aGk="})", "a\"b", "hi"},
-      {R"({"x":[")" "\xc3\xa9" R"(","q\"",{"k\\":"v"}],"filename":"n","data":"aGk="})", "n", "hi"},
-      {R"({"d\u0061ta":"aGk=","filename":"caf)" "\xc3\xa9" R"(.txt"})", "caf\xc3\xa9.txt", "hi"},
+      {R"({"x":[")"
+       "\xc3\xa9"
+       R"(","q\"",{"k\\":"v"}],"filename":"n","data":"aGk="})",
+       "n", "hi"},
+      {R"({"d\u0061ta":"aGk=","filename":"caf)"
+       "\xc3\xa9"
+       R"(.txt"})",
+       "caf\xc3\xa9.txt", "hi"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -133,9 +141,14 @@ TEST(PayloadReaderTest, RefusesOtherShapesAndWrongTypes) {
 
 TEST(BaseNameTest, TakesTheLastElement) {
   const std::pair<std::string, std::string> cases[] = {
-      {"file.txt", "file.txt"}, {"dir/sub/file.txt", "file.txt"}, {"/abs/file", "file"},
-      {"dir/", "dir"},          {"dir//", "dir"},                 {"/", "/"},
-      {"//", "/"},              {"a\\b", "a\\b"},  // a backslash is an ordinary character here
+      {"file.txt", "file.txt"},
+      {"dir/sub/file.txt", "file.txt"},
+      {"/abs/file", "file"},
+      {"dir/", "dir"},
+      {"dir//", "dir"},
+      {"/", "/"},
+      {"//", "/"},
+      {"a\\b", "a\\b"},  // a backslash is an ordinary character here
   };
   for (const auto& [path, base] : cases) {
     EXPECT_EQ(BaseName(path), base) << path;

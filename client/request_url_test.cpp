@@ -16,7 +16,8 @@ TEST(RequestURLTest, PreparesWhatTheLibraryIsGiven) {
   };
   const Case cases[] = {
       {"http://localhost:8080/upload", "http", "localhost", "http://localhost:8080/upload"},
-      {"HTTPS://Drop.Example/download/x", "https", "drop.example", "https://Drop.Example/download/x"},
+      {"HTTPS://Drop.Example/download/x", "https", "drop.example",
+       "https://Drop.Example/download/x"},
       {"http://h//upload", "http", "h", "http://h//upload"},
       {"http://h/download/a b", "http", "h", "http://h/download/a%20b"},
       {"http://h/download/\xc3\xbc\"<>", "http", "h", "http://h/download/%C3%BC%22%3C%3E"},
@@ -62,8 +63,8 @@ TEST(RequestURLTest, KnowsTheLocalMachine) {
                            "::ffff:127.0.0.1", "0:0:0:0:0:0:0:1"}) {
     EXPECT_TRUE(IsLoopbackHost(host)) << host;
   }
-  for (const char* host : {"example.com", "10.0.0.1", "128.0.0.1", "::2", "localhost.example",
-                           "127.1", ""}) {
+  for (const char* host :
+       {"example.com", "10.0.0.1", "128.0.0.1", "::2", "localhost.example", "127.1", ""}) {
     EXPECT_FALSE(IsLoopbackHost(host)) << host;
   }
 }
@@ -75,9 +76,9 @@ TEST(ChooseProxyTest, FollowsTheEnvironmentButNeverForTheLocalMachine) {
     std::string proxy;
     std::string noProxy;
   };
-  const std::map<std::string, std::string> all = {
-      {"HTTP_PROXY", "http://p1:3128"}, {"HTTPS_PROXY", "http://p2:3128"},
-      {"NO_PROXY", "internal.example"}};
+  const std::map<std::string, std::string> all = {{"HTTP_PROXY", "http://p1:3128"},
+                                                  {"HTTPS_PROXY", "http://p2:3128"},
+                                                  {"NO_PROXY", "internal.example"}};
   const Case cases[] = {
       {{}, "http://drop.example/upload", "", ""},
       {all, "http://drop.example/upload", "http://p1:3128", "internal.example"},

@@ -77,10 +77,11 @@ TEST_F(SendTest, ReportsEachFailureWithItsMessageAndStatus) {
   };
   const Response ok = testing::Answered(200, "200 OK", "id");
   const Case cases[] = {
-      {"missing", missing, ok, "Error: File not found: " + missing + ": No such file or directory\n",
-       "", false},
-      {"directory", folder, ok, "Reading folder...\nError: Could not read file: " + folder +
-       ": Is a directory\n", "", false},
+      {"missing", missing, ok,
+       "Error: File not found: " + missing + ": No such file or directory\n", "", false},
+      {"directory", folder, ok,
+       "Reading folder...\nError: Could not read file: " + folder + ": Is a directory\n", "",
+       false},
       {"connection", small, std::unexpected("Post \"http://drop.test/upload\": refused"),
        "Reading small.txt...\n", "\nConnection error: Post \"http://drop.test/upload\": refused\n",
        true},

@@ -1,6 +1,7 @@
 // Escapes for text that arrives from elsewhere (a sender's file name, a URL typed by the user)
 // before it is shown on a terminal, so that it can never drive the terminal, plus the small text
-// checks the rest of the client shares: UTF-8 sequences and ASCII case-insensitive matching. Plain functions; thread-safe; nothing fails.
+// checks the rest of the client shares: UTF-8 sequences and ASCII case-insensitive matching. Plain
+// functions; thread-safe; nothing fails.
 #pragma once
 
 #include <cstddef>

@@ -19,7 +19,9 @@ TEST(TextEscapeTest, ControlsAndBrokenBytesBecomeEscapesPrintableTextStays) {
       {"tab\there\nnl\r", "tab\\there\\nnl\\r", "\"tab\\there\\nnl\\r\""},
       {std::string("nul\0x", 5), "nul\\x00x", "\"nul\\x00x\""},
       {"del\x7f", "del\\x7f", "\"del\\x7f\""},
-      {"csi\xc2\x9b" "2J", "csi\\u009b2J", "\"csi\\u009b2J\""},  // C1 control
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J", "\"csi\\u009b2J\""},                        // C1 control
       {"bad\xff\xc3", "bad\\xff\\xc3", "\"bad\\xff\\xc3\""},       // invalid and truncated
       {"\xed\xa0\x80", "\\xed\\xa0\\x80", "\"\\xed\\xa0\\x80\""},  // a surrogate
       {"\xc0\xaf", "\\xc0\\xaf", "\"\\xc0\\xaf\""},                // an overlong "/"

@@ -12,8 +12,8 @@ constexpr int kBarCells = 20;
 
 std::string ProgressLine(std::int64_t bytesRead, std::int64_t total) {
   // Callers promise a total of at least 1; never divide by zero if one slips through.
-  const double percent =
-      static_cast<double>(bytesRead) / static_cast<double>(std::max<std::int64_t>(total, 1)) * 100.0;
+  const double percent = static_cast<double>(bytesRead) /
+                         static_cast<double>(std::max<std::int64_t>(total, 1)) * 100.0;
   // Truncate toward zero, then keep the bar inside its cells however far the count overshoots.
   const double cells = std::clamp(percent / 100.0 * kBarCells, 0.0, static_cast<double>(kBarCells));
   const int filled = static_cast<int>(cells);

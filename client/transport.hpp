@@ -20,9 +20,9 @@ namespace korvel::client {
 
 struct Response {
   int status = 0;
-  std::string statusText;            // the status line after the version: "413 Request Entity Too Large"
-  std::int64_t contentLength = -1;   // -1 when the answer declares none
-  std::string body;                  // the whole body (Post only; Get streams it instead)
+  std::string statusText;  // the status line after the version: "413 Request Entity Too Large"
+  std::int64_t contentLength = -1;  // -1 when the answer declares none
+  std::string body;                 // the whole body (Post only; Get streams it instead)
 };
 
 // Fills the span with the next bytes of a request body; returns how many, 0 at the end.

@@ -35,9 +35,8 @@ constexpr Tables makeTables(std::string_view alphabet) {
   for (std::size_t i = 0; i < 4096; ++i) {
     const auto first = static_cast<unsigned char>(alphabet[i >> 6]);
     const auto second = static_cast<unsigned char>(alphabet[i & 63]);
-    t.pairs[i] = static_cast<std::uint16_t>(std::endian::native == std::endian::little
-                                                ? first | second << 8
-                                                : first << 8 | second);
+    t.pairs[i] = static_cast<std::uint16_t>(
+        std::endian::native == std::endian::little ? first | second << 8 : first << 8 | second);
   }
   for (auto& row : t.shifted) {
     row.fill(kInvalid);
@@ -136,8 +135,8 @@ std::unexpected<DecodeFault> discard(Bytes& partial, DecodeFault fault) {
 
 // Decodes `groups` groups of four alphabet characters (no padding) into 3 * groups bytes.
 // A fault names the first character outside the alphabet.
-std::expected<void, DecodeFault> decodeGroups(const char* text, std::size_t groups,
-                                              const Tables& t, std::uint8_t* out) {
+std::expected<void, DecodeFault> decodeGroups(const char* text, std::size_t groups, const Tables& t,
+                                              std::uint8_t* out) {
   const auto& [d0, d1, d2, d3] = t.shifted;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   std::uint32_t seen = 0;
@@ -162,9 +161,8 @@ std::expected<void, DecodeFault> decodeGroups(const char* text, std::size_t grou
   }
   // Rare: find the first culprit for the message.
   const char* end = text + 4 * groups;
-  const char* bad = std::find_if(text, end, [&](char c) {
-    return d3[static_cast<unsigned char>(c)] == kInvalid;
-  });
+  const char* bad = std::find_if(
+      text, end, [&](char c) { return d3[static_cast<unsigned char>(c)] == kInvalid; });
   return std::unexpected(characterFault(*bad, static_cast<std::size_t>(bad - text)));
 }
 
@@ -257,8 +255,7 @@ std::expected<Bytes, DecodeFault> decodeUnbroken(std::string_view text, const Ta
 // how many leading groups were decoded into place; the text from there on is untouched.
 constexpr std::size_t kInPlaceBlockGroups = 1024;
 
-std::expected<std::size_t, DecodeFault> decodeUnbrokenInPlace(std::span<char> text,
-                                                              const Tables& t,
+std::expected<std::size_t, DecodeFault> decodeUnbrokenInPlace(std::span<char> text, const Tables& t,
                                                               std::size_t& groupsDone) {
   const std::string_view view(text.data(), text.size());
   groupsDone = 0;

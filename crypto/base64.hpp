@@ -20,9 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 enum class Base64Alphabet { kStandard, kUrlSafe };
 
 // Length of the padded text for `byteCount` bytes.
-constexpr std::size_t Base64EncodedLength(std::size_t byteCount) {
-  return (byteCount + 2) / 3 * 4;
-}
+constexpr std::size_t Base64EncodedLength(std::size_t byteCount) { return (byteCount + 2) / 3 * 4; }
 
 std::string Base64Encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet);
 

@@ -36,8 +36,13 @@ TEST(Base64, Rfc4648VectorsInBothAlphabets) {
   const struct {
     std::string_view plain, encoded;
   } vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto alphabet : kBoth) {
     for (const auto& v : vectors) {
@@ -93,8 +98,8 @@ TEST(Base64, EncodeToBuildsOneTextFromPiecesOfThreeBytes) {
 }
 
 TEST(Base64, DecodingSkipsLineBreaksAnywhere) {
-  for (const std::string_view text :
-       {"Zm9v\r\nYmFy", "Zm9vYmFy\n", "\r\nZm9vYmFy", "Z\nm\r9\nv\rY\nm\nF\ry", "Zm9vYmFy\r\n\r\n"}) {
+  for (const std::string_view text : {"Zm9v\r\nYmFy", "Zm9vYmFy\n", "\r\nZm9vYmFy",
+                                      "Z\nm\r9\nv\rY\nm\nF\ry", "Zm9vYmFy\r\n\r\n"}) {
     SCOPED_TRACE(std::string(text));
     EXPECT_EQ(decode(text, Base64Alphabet::kStandard), bytesOf("foobar"));
   }

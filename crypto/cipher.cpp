@@ -87,9 +87,8 @@ std::expected<SealedParts, std::string> decodeSealed(std::string_view text) {
   SealedParts parts;
   // The usual text: the nonce is exactly the first 16 characters.
   const std::string_view head = text.substr(0, kNonceChars);
-  if (text.size() > kNonceChars && std::ranges::none_of(head, [](char c) {
-        return c == '\r' || c == '\n';
-      })) {
+  if (text.size() > kNonceChars &&
+      std::ranges::none_of(head, [](char c) { return c == '\r' || c == '\n'; })) {
     auto nonce = Base64Decode(head, Base64Alphabet::kUrlSafe);
     auto body = Base64Decode(text.substr(kNonceChars), Base64Alphabet::kUrlSafe);
     if (nonce && nonce->size() == kNonceSize && body) {
@@ -296,8 +295,7 @@ std::expected<Bytes, std::string> DecodeKeyText(std::string_view text) {
   if (!gcmForKey(key->size())) {
     const std::size_t size = key->size();
     OPENSSL_cleanse(key->data(), size);
-    return std::unexpected("key: decodes to " + std::to_string(size) +
-                           " bytes, want 16, 24 or 32");
+    return std::unexpected("key: decodes to " + std::to_string(size) + " bytes, want 16, 24 or 32");
   }
   return key;
 }

@@ -88,7 +88,8 @@ TEST(Cipher, OpeningEdgeCases) {
        fails("base64: illegal character at offset 30")},
       {"trailing '=' removed", sealed.substr(0, sealed.size() - 1), key,
        fails("base64: incomplete final group (missing \"=\"?) at offset 59")},
-      {"31-byte key", sealed, key31, fails("cipher: invalid key size 31 (want 16, 24 or 32 bytes)")},
+      {"31-byte key", sealed, key31,
+       fails("cipher: invalid key size 31 (want 16, 24 or 32 bytes)")},
       {"31-byte key, undecodable text: decoding comes first",
        sealed.substr(0, 10) + "*" + sealed.substr(11), key31,
        fails("base64: illegal character at offset 10")},
@@ -98,15 +99,16 @@ TEST(Cipher, OpeningEdgeCases) {
   };
   // Too short to hold nonce and tag, but long enough for a nonce: an authentication failure.
   for (std::size_t n = 12; n <= 27; ++n) {
-    cases.push_back({std::to_string(n) + " decoded bytes",
-                     urlSafe(Bytes(sealedBytes.begin(), sealedBytes.begin() + static_cast<long>(n))),
-                     key, fails(kAuthFailed)});
+    cases.push_back(
+        {std::to_string(n) + " decoded bytes",
+         urlSafe(Bytes(sealedBytes.begin(), sealedBytes.begin() + static_cast<long>(n))), key,
+         fails(kAuthFailed)});
   }
   for (std::size_t bit = 0; bit < 8 * sealedBytes.size(); ++bit) {
     Bytes flipped = sealedBytes;
     flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    cases.push_back({"bit " + std::to_string(bit) + " flipped", urlSafe(flipped), key,
-                     fails(kAuthFailed)});
+    cases.push_back(
+        {"bit " + std::to_string(bit) + " flipped", urlSafe(flipped), key, fails(kAuthFailed)});
   }
 
   for (const auto& c : cases) {
@@ -122,9 +124,9 @@ TEST(Cipher, SealedTextIsUrlSafeBase64TwentyEightBytesLonger) {
     const Bytes plain(n, 0xff);
     const std::string text = *Encrypt(plain, key);
     ASSERT_EQ(text.size(), 4 * ((n + 28 + 2) / 3)) << "plaintext of " << n;
-    ASSERT_EQ(text.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
-              std::string::npos);
+    ASSERT_EQ(
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
+        std::string::npos);
     ASSERT_EQ(Base64Decode(text, Base64Alphabet::kUrlSafe)->size(), n + 28);
   }
   EXPECT_EQ(Encrypt({}, key)->size(), 40u);
@@ -166,7 +168,8 @@ TEST(Cipher, SealerSealsPiecesAsOneText) {
     plain[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
   }
   const std::vector<std::vector<std::size_t>> splits = {
-      {}, {0}, {1}, {2, 0, 1}, {1, 1, 1, 1, 1}, {24575, 2}, {24576, 24577}, {59999}, {30000, 30000}};
+      {},      {0},           {1}, {2, 0, 1}, {1, 1, 1, 1, 1}, {24575, 2}, {24576, 24577},
+      {59999}, {30000, 30000}};
   for (const auto& split : splits) {
     SCOPED_TRACE(::testing::PrintToString(split));
     auto sealer = Sealer::Start(key, plain.size());
@@ -203,8 +206,8 @@ TEST(Cipher, EncryptRefusesKeysAesCannotUse) {
   for (const std::size_t size : {0u, 1u, 15u, 31u, 33u, 64u}) {
     const auto text = Encrypt(bytesOf("hello"), Bytes(size, 1));
     ASSERT_FALSE(text.has_value());
-    EXPECT_EQ(text.error(), "cipher: invalid key size " + std::to_string(size) +
-                                " (want 16, 24 or 32 bytes)");
+    EXPECT_EQ(text.error(),
+              "cipher: invalid key size " + std::to_string(size) + " (want 16, 24 or 32 bytes)");
   }
 }
 
@@ -233,7 +236,8 @@ TEST(Cipher, OpensPublishedGcmVectors) {
   };
   for (const auto& v : vectors) {
     SCOPED_TRACE(v.name);
-    const std::string text = urlSafe(concat({fromHex(v.iv), fromHex(v.ciphertext), fromHex(v.tag)}));
+    const std::string text =
+        urlSafe(concat({fromHex(v.iv), fromHex(v.ciphertext), fromHex(v.tag)}));
     EXPECT_EQ(describe(Decrypt(text, fromHex(v.key))), opens(fromHex(v.plaintext)));
   }
 }
@@ -283,8 +287,10 @@ TEST(KeyText, DecodeAcceptsOnlyAesKeyLengths) {
       {"trailing line break", text + "\r\n", opens(key)},
       {"16-byte key", EncodeKeyText(Bytes(16, 7)), opens(Bytes(16, 7))},
       {"24-byte key", EncodeKeyText(Bytes(24, 7)), opens(Bytes(24, 7))},
-      {"31-byte key", EncodeKeyText(Bytes(31, 7)), fails("key: decodes to 31 bytes, want 16, 24 or 32")},
-      {"33-byte key", EncodeKeyText(Bytes(33, 7)), fails("key: decodes to 33 bytes, want 16, 24 or 32")},
+      {"31-byte key", EncodeKeyText(Bytes(31, 7)),
+       fails("key: decodes to 31 bytes, want 16, 24 or 32")},
+      {"33-byte key", EncodeKeyText(Bytes(33, 7)),
+       fails("key: decodes to 33 bytes, want 16, 24 or 32")},
       {"empty", "", fails("key: decodes to 0 bytes, want 16, 24 or 32")},
       {"missing '='", text.substr(0, 43),
        fails("base64: incomplete final group (missing \"=\"?) at offset 43")},

@@ -8,9 +8,9 @@
 #if defined(__linux__)
 #include <sys/random.h>
 #else
+#include <openssl/rand.h>
 #include <algorithm>
 #include <climits>
-#include <openssl/rand.h>
 #endif
 
 namespace korvel::crypto {

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size())) {
       __builtin_trap();
     }
-    auto again = korvel::crypto::Base64Decode(korvel::crypto::Base64Encode(*decoded, alphabet),
-                                              alphabet);
+    auto again =
+        korvel::crypto::Base64Decode(korvel::crypto::Base64Encode(*decoded, alphabet), alphabet);
     if (!again || *again != *decoded) __builtin_trap();
   }
   return 0;

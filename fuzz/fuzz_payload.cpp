@@ -137,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (const auto expected = ReadDocument(text)) {
     if (expected->has_value() != parsed.has_value()) __builtin_trap();
-    if (parsed && ((*expected)->Filename != parsed->Filename || (*expected)->Data != parsed->Data)) {
+    if (parsed &&
+        ((*expected)->Filename != parsed->Filename || (*expected)->Data != parsed->Data)) {
       __builtin_trap();
     }
   }

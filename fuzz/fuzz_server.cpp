@@ -100,7 +100,8 @@ class Service {
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
     WriteFile(storage_ / kLargeDrop, large);
     fs::create_directory(storage_ / kDirectory, ec);
-    if (!fs::is_symlink(storage_ / kLink)) fs::create_symlink(root_ / "outside", storage_ / kLink, ec);
+    if (!fs::is_symlink(storage_ / kLink))
+      fs::create_symlink(root_ / "outside", storage_ / kLink, ec);
   }
 
   void RemoveFiles() const {

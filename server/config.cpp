@@ -81,17 +81,24 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t& raw) override {
     if (field_ != Field::kMaxFileSize) return Scalar("a number");
     return Scalar(raw.find_first_of(".eE") != raw.npos ? "a number with a fraction or an exponent"
-                                                        : kTooLarge);
+                                                       : kTooLarge);
   }
   bool string(string_t& value) override {
     if (depth_ == 1) {
       std::string* target = nullptr;
       switch (field_) {
-        case Field::kPort: target = &config.Port; break;
-        case Field::kStoragePath: target = &config.StoragePath; break;
-        case Field::kRetention: target = &config.Retention; break;
+        case Field::kPort:
+          target = &config.Port;
+          break;
+        case Field::kStoragePath:
+          target = &config.StoragePath;
+          break;
+        case Field::kRetention:
+          target = &config.Retention;
+          break;
         case Field::kMaxFileSize:
-        case Field::kNone: break;
+        case Field::kNone:
+          break;
       }
       if (target != nullptr) {
         *target = std::move(value);
@@ -230,7 +237,8 @@ DecodedConfig DecodeConfig(std::string_view text) {
     return {Config{}, "the file starts with a byte-order mark"};
   }
   ConfigReader reader;
-  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader, nlohmann::json::input_format_t::json,
+  if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
+                                 nlohmann::json::input_format_t::json,
                                  /*strict=*/true, /*ignore_comments=*/false)) {
     return {Config{}, reader.syntaxProblem};
   }

@@ -37,18 +37,21 @@ TEST(DecodeConfig, FillsFieldsAndNamesProblems) {
   };
   const Case cases[] = {
       {R"({"port":"9000","storage_path":"/srv/drops","max_file_size":42,"retention":"1h"})",
-       {"9000", "/srv/drops", 42, "1h"}, false},
+       {"9000", "/srv/drops", 42, "1h"},
+       false},
       // Absent keys stay empty: no defaults once a file was read.
       {R"({"port":"9000"})", {"9000", "", 0, ""}, false},
       {"{}\n", {}, false},
       // Keys match regardless of case, including the long s that folds to "s"; field names
       // without the underscore and other keys are ignored.
       {R"({"PORT":"1","Storage_Path":"/a","MAX_FILE_SIZE":5,"Retention":"2h"})",
-       {"1", "/a", 5, "2h"}, false},
+       {"1", "/a", 5, "2h"},
+       false},
       {"{\"\u017ftorage_path\":\"/long-s\"}", {"", "/long-s", 0, ""}, false},
       {"{\"\\u0070ort\":\"escaped\"}", {"escaped", "", 0, ""}, false},
       {R"({"storagepath":"/a","maxfilesize":5,"StoragePath":"/b","extra":{"port":"7"}})",
-       {}, false},
+       {},
+       false},
       // Later keys win, in document order.
       {R"({"port":"1","PORT":"2","Port":"3"})", {"3", "", 0, ""}, false},
       // null changes nothing and is no problem.

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +74,11 @@ TEST(DropId, AcceptsOnlyTheLowerCaseHexForm) {
   EXPECT_TRUE(IsDropId(kId));
   // The version digits are not required: files placed by other means are drops too.
   EXPECT_TRUE(IsDropId("00000000-0000-0000-0000-000000000000"));
-  for (const char* id : {"", ".", "..", "0123ABCD-4567-4890-abcd-ef0123456789",
-                         "0123abcd-4567-4890-abcd-ef01234567890", "0123abcd-4567-4890-abcd-ef012345678",
-                         "0123abcd4567-4890-abcd-ef0123456789-", "0123abcg-4567-4890-abcd-ef0123456789",
-                         "0123abcd-4567-4890-abcd/ef0123456789"}) {
+  for (const char* id :
+       {"", ".", "..", "0123ABCD-4567-4890-abcd-ef0123456789",
+        "0123abcd-4567-4890-abcd-ef01234567890", "0123abcd-4567-4890-abcd-ef012345678",
+        "0123abcd4567-4890-abcd-ef0123456789-", "0123abcg-4567-4890-abcd-ef0123456789",
+        "0123abcd-4567-4890-abcd/ef0123456789"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(IsDropId(id));
   }
@@ -136,8 +137,7 @@ TEST_F(DropServiceTest, DownloadServesOnceThenBurns) {
   EXPECT_EQ(first.body, "the drop");
   EXPECT_TRUE(first.headers.empty());
   EXPECT_TRUE(ListDir(storage_).empty());
-  EXPECT_NE(Log().find(std::string("Item retrieved and burned: ") + kId + "\n"),
-            std::string::npos);
+  EXPECT_NE(Log().find(std::string("Item retrieved and burned: ") + kId + "\n"), std::string::npos);
 
   const Response second = Download(std::string("/download/") + kId);
   EXPECT_EQ(second.status, 404);
@@ -177,9 +177,9 @@ TEST_F(DropServiceTest, IdsNotOfTheDropFormTouchNothing) {
   WriteFile(storage_ / "notes", "n");
   WriteFile(storage_ / "0123ABCD-4567-4890-ABCD-EF0123456789", "upper");
   for (const char* target :
-       {"/download/", "/download/.", "/download/..", "/download/%2e%2e", "/download/%2E%2E/korvel.json",
-        "/download/..%2fkorvel.json", "/download/..%5ckorvel.json", "/download/notes",
-        "/download/0123ABCD-4567-4890-ABCD-EF0123456789",
+       {"/download/", "/download/.", "/download/..", "/download/%2e%2e",
+        "/download/%2E%2E/korvel.json", "/download/..%2fkorvel.json", "/download/..%5ckorvel.json",
+        "/download/notes", "/download/0123ABCD-4567-4890-ABCD-EF0123456789",
         "/download/0123abcd-4567-4890-abcd-ef0123456789x",
         "/download/0123abcd-4567-4890-abcd-ef0123456789/",
         "/download/0123abcd-4567-4890-abcd-ef0123456789%00"}) {

@@ -58,7 +58,8 @@ std::optional<std::vector<std::string>> ListNames(DIR* dir) {
 
 // now - then, saturated at the ends of the range like any duration that cannot be held.
 nanoseconds Elapsed(std::chrono::system_clock::time_point now, const timespec& then) {
-  const std::int64_t nowNs = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  const std::int64_t nowNs =
+      std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
   std::int64_t thenNs = 0;
   std::int64_t elapsed = 0;
   if (__builtin_mul_overflow(static_cast<std::int64_t>(then.tv_sec), std::int64_t{1'000'000'000},

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <barrier>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -66,7 +66,8 @@ TEST(ExpiryRace, EachDropIsServedOnceOrExpiredNeverBoth) {
   for (const RaceCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const int logFd = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int logFd =
+        ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const Logger log(logFd);
 
     struct Drop {

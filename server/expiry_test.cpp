@@ -46,7 +46,8 @@ class ExpiryTest : public ::testing::Test {
     SetMtime(path, mtime);
   }
 
-  static void SetMtime(const std::filesystem::path& path, std::chrono::system_clock::time_point mtime) {
+  static void SetMtime(const std::filesystem::path& path,
+                       std::chrono::system_clock::time_point mtime) {
     const auto ns = std::chrono::duration_cast<nanoseconds>(mtime.time_since_epoch()).count();
     const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
                                {ns / 1'000'000'000, ns % 1'000'000'000}};
@@ -129,10 +130,10 @@ TEST_F(ExpiryTest, RetentionFallsBackTo24HoursWhenInvalid) {
     bool logged;
   };
   const Case cases[] = {
-      {"24h", hours(24), false},      {"0", nanoseconds::zero(), false},
-      {"-1h", -hours(1), false},      {"1h30m", minutes(90), false},
-      {"", hours(24), true},          {"24", hours(24), true},
-      {"1d", hours(24), true},        {"2562048h", hours(24), true},
+      {"24h", hours(24), false}, {"0", nanoseconds::zero(), false},
+      {"-1h", -hours(1), false}, {"1h30m", minutes(90), false},
+      {"", hours(24), true},     {"24", hours(24), true},
+      {"1d", hours(24), true},   {"2562048h", hours(24), true},
   };
   Names wantMessages;
   for (const Case& c : cases) {

@@ -42,14 +42,14 @@ TEST(HttpFraming, FramesEachKindOfAnswer) {
            id},
       {"an empty drop", answer(200, ""), http11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
       {"2,048 bytes declare their length", answer(200, atLimit), http11,
-       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2048\r\n\r\n" +
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+       "2048\r\n\r\n" +
            atLimit},
       {"2,049 bytes go chunked", answer(200, overLimit), http11,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
            overLimit + "\r\n0\r\n\r\n"},
-      {"2,049 bytes to HTTP/1.0 end with the connection", answer(200, overLimit),
-       http10KeepAlive,
+      {"2,049 bytes to HTTP/1.0 end with the connection", answer(200, overLimit), http10KeepAlive,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
            overLimit + "[close]"},
       {"HTTP/1.0 without keep-alive", answer(200, "x"), http10,

@@ -249,9 +249,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                     .head = request_.method == "HEAD",
                                     .wantsKeepAlive = wantsKeepAlive,
                                     .bodyUnread = bodyUnread_});
-    const std::array<asio::const_buffer, 3> pieces = {asio::buffer(framed_.header),
-                                                      asio::buffer(framed_.body),
-                                                      asio::buffer(framed_.trailer)};
+    const std::array<asio::const_buffer, 3> pieces = {
+        asio::buffer(framed_.header), asio::buffer(framed_.body), asio::buffer(framed_.trailer)};
     asio::async_write(socket_, pieces, resume(&Session::onWritten));
   }
 
@@ -282,13 +281,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drainSome() {
-    socket_.async_read_some(
-        asio::buffer(drain_->bytes),
-        asio::bind_executor(drain_->strand, [self = shared_from_this()](error_code ec,
-                                                                         std::size_t n) {
-          self->drain_->total += n;
-          self->onDrained(ec);
-        }));
+    socket_.async_read_some(asio::buffer(drain_->bytes),
+                            asio::bind_executor(drain_->strand, [self = shared_from_this()](
+                                                                    error_code ec, std::size_t n) {
+                              self->drain_->total += n;
+                              self->onDrained(ec);
+                            }));
   }
 
   void onDrained(error_code ec) {
@@ -398,9 +396,8 @@ struct HttpListener::Impl {
   }
 
   void accept() {
-    acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
-      onAccept(ec, std::move(socket));
-    });
+    acceptor.async_accept(
+        ioc, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
   }
 
   // A failing accept (out of file descriptors, say) is retried after a growing pause, so the
@@ -410,9 +407,9 @@ struct HttpListener::Impl {
       return;
     }
     if (ec) {
-      acceptPause = acceptPause == 0ms ? std::chrono::milliseconds(kAcceptPauseFirst)
-                                       : std::min<std::chrono::milliseconds>(acceptPause * 2,
-                                                                             kAcceptPauseMax);
+      acceptPause = acceptPause == 0ms
+                        ? std::chrono::milliseconds(kAcceptPauseFirst)
+                        : std::min<std::chrono::milliseconds>(acceptPause * 2, kAcceptPauseMax);
       shared.log.Log("http: Accept error: " + ec.message() + "; retrying in " +
                      std::to_string(acceptPause.count()) + "ms");
       acceptTimer.expires_after(acceptPause);

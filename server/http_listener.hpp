@@ -31,8 +31,10 @@ class HttpListener {
   // where the system allows. Bodies longer than `bodyLimit` bytes are not read (negative counts
   // as 0). The error is the failure's text, e.g. "listen tcp :8080: bind: Address already in
   // use". `log` must outlive the listener.
-  static std::expected<std::unique_ptr<HttpListener>, std::string> Listen(
-      std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log);
+  static std::expected<std::unique_ptr<HttpListener>, std::string> Listen(std::string_view port,
+                                                                          std::int64_t bodyLimit,
+                                                                          Handler handler,
+                                                                          const Logger& log);
 
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;

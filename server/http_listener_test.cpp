@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <chrono>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,9 +144,9 @@ TEST_F(ListenerTest, HugeDeclaredBodyIsRefusedBeforeItIsSent) {
   Serve();
   RawConnection connection(port());
   // With or without asking to continue, the refusal comes on the header alone.
-  ASSERT_TRUE(connection.Send(
-      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000\r\n"
-      "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      connection.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000000\r\n"
+                      "Expect: 100-continue\r\n\r\n"));
   const auto response = testing::ParseResponse(connection.ReadResponse(2s));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 413);
@@ -159,7 +159,8 @@ TEST_F(ListenerTest, ARefusedClientStillSendingIsNotReset) {
   config_.MaxFileSize = 1000;
   Serve();
   RawConnection connection(port());
-  ASSERT_TRUE(connection.Send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(
+      connection.Send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
   // A client streaming a big file sends on for a while before it sees the answer; a reset
   // instead of a drained close would make its sends fail and could lose the answer.
   const std::string chunk = Chunked(std::string(32 * 1024, 'x'), 32 * 1024);
@@ -325,12 +326,13 @@ TEST_F(ListenerTest, MalformedRequestsEndOnlyTheirConnection) {
       {"bad content length", "POST /upload HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400},
       {"two lengths", "POST /upload HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        400},
-      {"bad chunk size", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
-       413},
+      {"bad chunk size",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 413},
       {"chunk size overflow",
-       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff1\r\nab\r\n", 413},
-      {"chunk without its end", "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff1\r\nab\r\n",
        413},
+      {"chunk without its end",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n", 413},
       {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 0},
   };
   for (const Case& c : cases) {
@@ -355,7 +357,8 @@ TEST_F(ListenerTest, AClientVanishingMidBodyStoresNothing) {
   Serve();
   {
     RawConnection connection(port());
-    ASSERT_TRUE(connection.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 50\r\n\r\nhalf"));
+    ASSERT_TRUE(
+        connection.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 50\r\n\r\nhalf"));
   }
   {
     RawConnection connection(port());
@@ -386,16 +389,19 @@ TEST_F(ListenerTest, AFailingHandlerIsAnInternalError) {
 
 TEST(Listen, ReportsAPortInUse) {
   const Logger log(-1);
-  auto first = HttpListener::Listen("", 0, [](const Request&) { return Response{}; }, log);
+  auto first = HttpListener::Listen(
+      "", 0, [](const Request&) { return Response{}; }, log);
   ASSERT_TRUE(first.has_value());
   const std::string port = std::to_string((*first)->port());
-  auto second = HttpListener::Listen(port, 0, [](const Request&) { return Response{}; }, log);
+  auto second = HttpListener::Listen(
+      port, 0, [](const Request&) { return Response{}; }, log);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), "listen tcp :" + port + ": bind: Address already in use");
 
   for (const char* bad : {"99999", "no-such-service"}) {
     SCOPED_TRACE(bad);
-    const auto refused = HttpListener::Listen(bad, 0, [](const Request&) { return Response{}; }, log);
+    const auto refused = HttpListener::Listen(
+        bad, 0, [](const Request&) { return Response{}; }, log);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().starts_with(std::string("listen tcp :") + bad + ": "));
   }

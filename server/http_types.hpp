@@ -19,9 +19,9 @@ enum class BodyOutcome {
 };
 
 struct Request {
-  std::string method;  // as sent, e.g. "POST"
-  std::string target;  // the request target as sent, percent-escapes and query included
-  std::string path;    // the target's path with percent-escapes decoded
+  std::string method;     // as sent, e.g. "POST"
+  std::string target;     // the request target as sent, percent-escapes and query included
+  std::string path;       // the target's path with percent-escapes decoded
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::string body;

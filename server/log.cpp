@@ -27,10 +27,9 @@ class PrefixCache {
   void format(std::time_t when) {
     std::tm local{};
     if (localtime_r(&when, &local) == nullptr) local = std::tm{};
-    const int length =
-        std::snprintf(text_.data(), text_.size(), "%04d/%02d/%02d %02d:%02d:%02d ",
-                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                      local.tm_min, local.tm_sec);
+    const int length = std::snprintf(text_.data(), text_.size(), "%04d/%02d/%02d %02d:%02d:%02d ",
+                                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                     local.tm_hour, local.tm_min, local.tm_sec);
     second_ = when;
     length_ = length > 0 ? std::min(static_cast<std::size_t>(length), text_.size() - 1) : 0;
   }

@@ -156,8 +156,7 @@ TEST_F(DispatchTest, RedirectsOfOtherMethodsHaveNoBody) {
 
 TEST_F(DispatchTest, RoutesReachTheHandlers) {
   EXPECT_EQ(Dispatch(Get("/upload"), config_, log_).body, "Method not allowed\n");
-  EXPECT_EQ(Dispatch(Get("/download/x"), config_, log_).body,
-            "File not found or already burnt\n");
+  EXPECT_EQ(Dispatch(Get("/download/x"), config_, log_).body, "File not found or already burnt\n");
 }
 
 }  // namespace

@@ -90,10 +90,8 @@ TEST_F(ClientCycle, EveryFileArrivesByteForByte) {
     }
   }
   const std::pair<std::string, std::string> files[] = {
-      {"empty.txt", ""},
-      {"binary.bin", binary},
-      {"one-mib.dat", mib},
-      {"my f\xc3\xafle \xc3\xbc\xe6\x97\xa5.txt", "spaces and letters"},
+      {"empty.txt", ""},    {"binary.bin", binary},
+      {"one-mib.dat", mib}, {"my f\xc3\xafle \xc3\xbc\xe6\x97\xa5.txt", "spaces and letters"},
       {"large.bin", large},
   };
   for (const auto& [name, contents] : files) {
@@ -118,7 +116,8 @@ TEST_F(ClientCycle, StandardOutputOfSendAndGetIsExact) {
   ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
   const Drop drop{Field(sent.out, "ID:  "), Field(sent.out, "KEY: ")};
   ASSERT_EQ(server_.StoredDrops(), std::vector<std::string>{drop.id});
-  const auto sealed = static_cast<std::int64_t>(std::filesystem::file_size(server_.storage() / drop.id));
+  const auto sealed =
+      static_cast<std::int64_t>(std::filesystem::file_size(server_.storage() / drop.id));
   const std::string full = Progress(sealed, sealed);
   EXPECT_EQ(sent.out, "Reading hello.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" +
                           full + full + "\n[SECURE DROP CREATED]\nID:  " + drop.id +
@@ -171,7 +170,8 @@ TEST_F(ClientCycle, AMalformedKeyLeavesTheDropFetchable) {
 TEST_F(ClientCycle, DropIdsThatNameNoDrop) {
   const Drop any = SendNew("x.txt", "x");
   const std::pair<std::string, std::string> cases[] = {
-      {"a b", "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n"},
+      {"a b",
+       "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n"},
       {"00000000-0000-4000-8000-000000000000",
        "Connecting to Dead Drop...\nError: File not found, expired, or already retrieved.\n"},
       {"%zz", "Connecting to Dead Drop...\nConnection error: parse \"" + server_.url() +

@@ -29,7 +29,8 @@ std::size_t Count(const std::string& text, const std::string& what) {
 
 // 36 characters: a random (version 4, RFC 4122 variant) UUID in lower-case hexadecimal.
 bool IsVersion4Uuid(const std::string& id) {
-  if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) {
+  if (id.size() != 36 || id[14] != '4' ||
+      std::string_view("89ab").find(id[19]) == std::string_view::npos) {
     return false;
   }
   for (std::size_t i = 0; i < id.size(); ++i) {
@@ -75,7 +76,8 @@ TEST(Concurrency, TwoHundredUploadsInFlightGetTwoHundredDrops) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(server.StoredDrops(), sorted);
   for (std::size_t i = 0; i < kClients; ++i) {
-    EXPECT_TRUE(ReadFile(server.storage() / ids[i]) == bodies[i]) << "drop " << i << " stored wrong";
+    EXPECT_TRUE(ReadFile(server.storage() / ids[i]) == bodies[i])
+        << "drop " << i << " stored wrong";
   }
 
   // All downloads at once on the same connections, each fetching a drop it did not upload.
@@ -86,7 +88,8 @@ TEST(Concurrency, TwoHundredUploadsInFlightGetTwoHundredDrops) {
     const auto served = ParseResponse(clients[i]->ReadResponse(20s));
     ASSERT_TRUE(served.has_value()) << "download " << i;
     EXPECT_EQ(served->status, 200);
-    EXPECT_TRUE(served->body == bodies[(i + 1) % kClients]) << "download " << i << " got other bytes";
+    EXPECT_TRUE(served->body == bodies[(i + 1) % kClients])
+        << "download " << i << " got other bytes";
   }
   EXPECT_TRUE(server.StoredDrops().empty());
   const std::string log = server.process().Stderr();
@@ -125,7 +128,8 @@ TEST(Concurrency, SendersAndReceiversAtOnceEachGetTheirOwnFile) {
   }
   for (std::size_t i = 0; i < kUsers; ++i) {
     ASSERT_EQ(running[i]->Wait(60s), 0) << running[i]->Stdout();
-    EXPECT_TRUE(ReadFile(receiver / ("downloaded_file-" + std::to_string(i) + ".bin")) == contents[i])
+    EXPECT_TRUE(ReadFile(receiver / ("downloaded_file-" + std::to_string(i) + ".bin")) ==
+                contents[i])
         << "file " << i;
   }
   EXPECT_TRUE(server.StoredDrops().empty());

@@ -126,7 +126,8 @@ TEST(ClientFaults, AGetKilledMidDownloadWritesNothingAndTheDropStaysBurnt) {
   TempDir sender;
   TempDir receiver;
   WriteFile(sender / "big.bin", PseudoRandomBytes(2 << 20, 11));
-  const ProcessResult sent = Korvel({"send", "-file", "big.bin", "-host", server.url()}, sender.path());
+  const ProcessResult sent =
+      Korvel({"send", "-file", "big.bin", "-host", server.url()}, sender.path());
   ASSERT_EQ(sent.status, 0) << sent.out;
   const Drop drop = AnnouncedDrop(sent.out);
   const int fdsBefore = CountOpenFds(server.process().pid());
@@ -157,7 +158,8 @@ TEST(ServerFaults, AServerKilledMidUploadKeepsEveryAcknowledgedDropAndAnnouncesN
   TempDir store;  // outlives both servers
   ServerSettings settings = WithLimit(8 << 20);
   settings.storage = store.path().string();
-  const std::vector<std::string> bodies = {"", std::string(1500, 'm'), PseudoRandomBytes(3 << 20, 3)};
+  const std::vector<std::string> bodies = {"", std::string(1500, 'm'),
+                                           PseudoRandomBytes(3 << 20, 3)};
   std::vector<std::string> ids;
   {
     ServerProcess first(KORVEL_BINARY, settings);
@@ -165,14 +167,18 @@ TEST(ServerFaults, AServerKilledMidUploadKeepsEveryAcknowledgedDropAndAnnouncesN
 
     // Two uploads in flight: half of a declared body, and a chunked body cut inside a chunk.
     RawConnection declared(first.port());
-    ASSERT_TRUE(declared.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" +
-                              std::string(2'000'000, 'd')));
+    ASSERT_TRUE(
+        declared.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" +
+                      std::string(2'000'000, 'd')));
     RawConnection chunked(first.port());
-    ASSERT_TRUE(chunked.Send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                             "100000\r\n" + std::string(0x80000, 'c')));
+    ASSERT_TRUE(
+        chunked.Send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "100000\r\n" +
+                     std::string(0x80000, 'c')));
     // Killed only once the server has taken in every byte sent, so the halves are in its memory.
     for (const RawConnection* connection : {&declared, &chunked}) {
-      EXPECT_TRUE(Eventually([&] { return QueuedBetween(LocalPort(*connection), first.port()) == 0; }));
+      EXPECT_TRUE(
+          Eventually([&] { return QueuedBetween(LocalPort(*connection), first.port()) == 0; }));
     }
     first.process().Signal(SIGKILL);
     EXPECT_EQ(first.process().Wait(), kKilled);
@@ -298,8 +304,8 @@ std::optional<std::string> UnprivilegedServer(const TempDir& scripts) {
     return std::nullopt;  // no setpriv, or the binary is out of that user's reach
   }
   const fs::path wrapper = scripts / "korvel-as-nobody";
-  WriteFile(wrapper, "#!/bin/sh\nchmod 0777 . || exit 99\nexec " + setpriv + "'" KORVEL_BINARY
-                     "' \"$@\"\n");
+  WriteFile(wrapper,
+            "#!/bin/sh\nchmod 0777 . || exit 99\nexec " + setpriv + "'" KORVEL_BINARY "' \"$@\"\n");
   fs::permissions(wrapper, fs::perms::owner_all);
   return wrapper.string();
 }
@@ -315,19 +321,29 @@ TEST(ConfigFaults, UnusableConfigurationFilesThroughTheRealBinary) {
     std::vector<std::string> messages;  // the first log messages; a trailing "*" matches any end
   };
   const Case cases[] = {
-      {"missing", [](const fs::path&) {}, false, defaults,
+      {"missing",
+       [](const fs::path&) {},
+       false,
+       defaults,
        {"Config file not found, using defaults."}},
-      {"a directory", [](const fs::path& dir) { fs::create_directory(dir / "korvel.json"); }, false,
-       defaults, {"Config file not found, using defaults."}},
+      {"a directory",
+       [](const fs::path& dir) { fs::create_directory(dir / "korvel.json"); },
+       false,
+       defaults,
+       {"Config file not found, using defaults."}},
       // Root reads any file, so this one is read by an unprivileged server.
       {"unreadable",
        [](const fs::path& dir) {
          WriteFile(dir / "korvel.json", R"({"port":"1","storage_path":"x"})");
          fs::permissions(dir / "korvel.json", fs::perms::none);
        },
-       true, defaults, {"Config file not found, using defaults."}},
+       true,
+       defaults,
+       {"Config file not found, using defaults."}},
       // Read but not JSON: every setting stays empty, and the server says so.
-      {"empty", [](const fs::path& dir) { WriteFile(dir / "korvel.json", ""); }, false,
+      {"empty",
+       [](const fs::path& dir) { WriteFile(dir / "korvel.json", ""); },
+       false,
        "Korvel Daemon listening on : (Storage: , MaxSize: 0 bytes)\n",
        {"Config file invalid: *", "Invalid retention \"\", using default 24h"}},
   };
@@ -343,8 +359,9 @@ TEST(ConfigFaults, UnusableConfigurationFilesThroughTheRealBinary) {
     c.prepare(dir.path());
     ProcessOptions options;
     options.cwd = dir.path();
-    ChildProcess server({c.unprivileged ? *unprivileged : KORVEL_BINARY, "server", "-config", "korvel.json"},
-                        options);
+    ChildProcess server(
+        {c.unprivileged ? *unprivileged : KORVEL_BINARY, "server", "-config", "korvel.json"},
+        options);
     // The defaults name port 8080, which may be taken: then the server logs that after the
     // banner and stops, which is no concern here.
     ASSERT_TRUE(server.WaitForOutput("\n")) << server.Stderr();

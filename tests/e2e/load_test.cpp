@@ -137,10 +137,11 @@ TEST(LoadEndToEnd, MixedTrafficBesideIdleConnectionsLosesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_LE(CountOpenFds(pid), fdsBefore);
-  std::printf("soak: %ld uploads, %ld downloads in %llds beside 2000 idle connections, "
-              "RSS %ld -> %ld KiB\n",
-              counters.uploads.load(), counters.downloads.load(),
-              static_cast<long long>(duration.count()), rssAfterWarmUp, rssAtEnd);
+  std::printf(
+      "soak: %ld uploads, %ld downloads in %llds beside 2000 idle connections, "
+      "RSS %ld -> %ld KiB\n",
+      counters.uploads.load(), counters.downloads.load(), static_cast<long long>(duration.count()),
+      rssAfterWarmUp, rssAtEnd);
 }
 
 }  // namespace

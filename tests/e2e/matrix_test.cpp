@@ -134,7 +134,8 @@ TEST_F(Matrix, NamesInEitherPathSyntaxAndNamesThatNeedEscaping) {
 
     const ProcessResult got = Get(AnnouncedDrop(sent.out));
     ASSERT_EQ(got.status, 0) << got.out;
-    EXPECT_TRUE(got.out.ends_with("\n[SUCCESS] Saved as: " + client::EscapeControls(c.saved) + "\n"))
+    EXPECT_TRUE(
+        got.out.ends_with("\n[SUCCESS] Saved as: " + client::EscapeControls(c.saved) + "\n"))
         << got.out;
     EXPECT_EQ(ListDir(receiver_.path()), std::vector<std::string>{c.saved});
     EXPECT_EQ(ReadFile(receiver_ / c.saved), contents);

@@ -57,7 +57,8 @@ TEST(Secrecy, NeitherKeyNorNameNorContentsReachTheServer) {
   ASSERT_TRUE(key.has_value());
   const std::map<std::string, std::string> secrets = {
       {"key text", drop.key},
-      {"key in the standard alphabet", crypto::Base64Encode(*key, crypto::Base64Alphabet::kStandard)},
+      {"key in the standard alphabet",
+       crypto::Base64Encode(*key, crypto::Base64Alphabet::kStandard)},
       {"key bytes", AsText(*key)},
       {"file name", name},
       {"file name as the record writes it", "merger \\u003cdraft\\u003e \\u0026"},
@@ -107,7 +108,8 @@ TEST(Confinement, NoDownloadIdReachesOutsideTheStorageDirectory) {
     const std::vector<std::string> before = Tree(dir);
     std::map<std::string, std::string> contents;
     for (const std::string& name : before) {
-      if (!fs::is_symlink(dir / name) && fs::is_regular_file(dir / name)) contents[name] = ReadFile(dir / name);
+      if (!fs::is_symlink(dir / name) && fs::is_regular_file(dir / name))
+        contents[name] = ReadFile(dir / name);
     }
 
     std::string encodedPath;
@@ -119,23 +121,33 @@ TEST(Confinement, NoDownloadIdReachesOutsideTheStorageDirectory) {
     }
     const std::string outside = kOutside;
     const std::vector<std::string> targets = {
-        "/download/..%2f" + outside,          "/download/..%2F" + outside,
-        "/download/%2e%2e%2f" + outside,      "/download/..%5c" + outside,
-        "/download/..\\" + outside,           "/download/%2e%2e",
-        "/download/%2e",                      "/download/",
-        "/download/..%2fkorvel.json",         "/download/korvel.json",
-        "/download/%6Borvel.json",            "/download/%2fetc%2fpasswd",
-        "/download/" + encodedPath,           "/download/" + std::string(10'000, 'a'),
-        "/download/" + outside + "%00",       "/download/" + outside + "%2f",
-        "/download/" + outside + "/",         "/download/0123ABCD-4567-4890-ABCD-EF0123456789",
-        "/download/../" + outside,            "http://h/download/..%2f" + outside,
+        "/download/..%2f" + outside,
+        "/download/..%2F" + outside,
+        "/download/%2e%2e%2f" + outside,
+        "/download/..%5c" + outside,
+        "/download/..\\" + outside,
+        "/download/%2e%2e",
+        "/download/%2e",
+        "/download/",
+        "/download/..%2fkorvel.json",
+        "/download/korvel.json",
+        "/download/%6Borvel.json",
+        "/download/%2fetc%2fpasswd",
+        "/download/" + encodedPath,
+        "/download/" + std::string(10'000, 'a'),
+        "/download/" + outside + "%00",
+        "/download/" + outside + "%2f",
+        "/download/" + outside + "/",
+        "/download/0123ABCD-4567-4890-ABCD-EF0123456789",
+        "/download/../" + outside,
+        "http://h/download/..%2f" + outside,
         "/download/" + std::string(kLink),
     };
     for (const std::string& target : targets) {
       for (const char* method : {"GET", "DELETE"}) {
         SCOPED_TRACE(std::string(method) + " " + target.substr(0, 80));
-        const auto answer = Exchange(server.port(), std::string(method) + " " + target +
-                                                        " HTTP/1.1\r\nHost: t\r\n\r\n");
+        const auto answer = Exchange(
+            server.port(), std::string(method) + " " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
         ASSERT_TRUE(answer.has_value());
         EXPECT_NE(answer->status, 200) << answer->body.substr(0, 80);
       }
@@ -189,7 +201,7 @@ TEST(Confinement, GetWritesOnlyIntoItsOwnDirectoryWhateverTheSealedName) {
     EXPECT_TRUE(fs::is_regular_file(here / c.saved));
     EXPECT_EQ(ReadFile(here / c.saved), data);
     EXPECT_EQ(Tree(root.path()), (std::vector<std::string>{"here", "here/" + c.saved, "outside",
-                                                    "outside/target.txt"}));
+                                                           "outside/target.txt"}));
     EXPECT_EQ(ReadFile(outside / "target.txt"), "untouched");
     fs::remove(here / c.saved);
   }
@@ -210,11 +222,17 @@ std::vector<std::string> HeaderLines(const std::string& raw) {
 TEST(Echo, ErrorAnswersNeverCarryRequestDataUnescaped) {
   ServerProcess server(KORVEL_BINARY);
   const std::vector<std::string> hostile = {
-      "<script>alert(1)</script>", "\"onmouseover='x'", "%0d%0aSet-Cookie:%20a=1",
-      "\xc3\xa9\xff", "\\evil.example", "%3Cscript%3E",
+      "<script>alert(1)</script>",
+      "\"onmouseover='x'",
+      "%0d%0aSet-Cookie:%20a=1",
+      "\xc3\xa9\xff",
+      "\\evil.example",
+      "%3Cscript%3E",
   };
   const std::vector<std::string> fixedBodies = {
-      "404 page not found\n", "File not found or already burnt\n", "Bad Request\n",
+      "404 page not found\n",
+      "File not found or already burnt\n",
+      "Bad Request\n",
       "Method not allowed\n",
   };
   for (const std::string& h : hostile) {
@@ -241,7 +259,8 @@ TEST(Echo, ErrorAnswersNeverCarryRequestDataUnescaped) {
             << line;
       }
       if (answer->status != 301) {
-        EXPECT_NE(std::find(fixedBodies.begin(), fixedBodies.end(), answer->body), fixedBodies.end())
+        EXPECT_NE(std::find(fixedBodies.begin(), fixedBodies.end(), answer->body),
+                  fixedBodies.end())
             << answer->body;
         continue;
       }
@@ -252,7 +271,8 @@ TEST(Echo, ErrorAnswersNeverCarryRequestDataUnescaped) {
       EXPECT_FALSE(location.starts_with("//")) << location;
       EXPECT_EQ(location.find('\\'), std::string::npos) << location;
       for (const char c : location) {
-        EXPECT_TRUE(c > ' ' && c < 0x7f) << "byte " << static_cast<int>(static_cast<unsigned char>(c));
+        EXPECT_TRUE(c > ' ' && c < 0x7f)
+            << "byte " << static_cast<int>(static_cast<unsigned char>(c));
       }
       const std::string& body = answer->body;
       const std::string head = "<a href=\"";

@@ -116,8 +116,9 @@ TEST(ServerProtocol, ContinueThenChunkedBothWays) {
   ServerProcess server(KORVEL_BINARY);
   const std::string sealed(5000, 'c');
   RawConnection connection(server.port());
-  ASSERT_TRUE(connection.Send(
-      "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      connection.Send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nExpect: "
+                      "100-continue\r\n\r\n"));
   EXPECT_EQ(connection.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(connection.Send("1388\r\n" + sealed + "\r\n0\r\n\r\n"));
   const auto stored = ParseResponse(connection.ReadResponse());

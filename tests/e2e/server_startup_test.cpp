@@ -20,9 +20,9 @@ TEST(ServerStartup, BannerNamesPortStorageAndLimit) {
   settings.maxFileSize = 1234;
   settings.storage = "store";
   ServerProcess server(KORVEL_BINARY, settings);
-  EXPECT_EQ(server.process().Stdout(), "Korvel Daemon listening on :" +
-                                           std::to_string(server.port()) +
-                                           " (Storage: store, MaxSize: 1234 bytes)\n");
+  EXPECT_EQ(server.process().Stdout(),
+            "Korvel Daemon listening on :" + std::to_string(server.port()) +
+                " (Storage: store, MaxSize: 1234 bytes)\n");
   EXPECT_EQ(server.process().Stderr(), "");
 }
 

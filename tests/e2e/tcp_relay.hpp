@@ -38,7 +38,8 @@ class TcpRelay {
  public:
   // Listens on a free loopback port and relays each connection to 127.0.0.1:target; the
   // budget applies to each connection separately.
-  explicit TcpRelay(std::uint16_t target, RelayBudget budget = {}) : target_(target), budget_(budget) {
+  explicit TcpRelay(std::uint16_t target, RelayBudget budget = {})
+      : target_(target), budget_(budget) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = Loopback(0);
     socklen_t length = sizeof address;

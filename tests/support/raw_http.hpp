@@ -18,7 +18,8 @@ std::uint16_t FreePort();
 
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);  // connects to 127.0.0.1:port; fails the test if it cannot
+  explicit RawConnection(
+      std::uint16_t port);  // connects to 127.0.0.1:port; fails the test if it cannot
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -45,9 +46,9 @@ class RawConnection {
 
 struct HttpResponse {
   int status = 0;
-  std::string statusLine;  // the whole first line without CRLF
+  std::string statusLine;                      // the whole first line without CRLF
   std::map<std::string, std::string> headers;  // names lower-cased; later duplicates win
-  std::string body;  // de-chunked
+  std::string body;                            // de-chunked
   bool chunked = false;
 };
 

@@ -17,7 +17,7 @@ namespace korvel::testing {
 struct ServerSettings {
   std::int64_t maxFileSize = 10485760;
   std::string retention = "24h";
-  std::string storage = "uploads";  // relative to the server's directory
+  std::string storage = "uploads";                       // relative to the server's directory
   std::vector<std::pair<std::string, std::string>> env;  // e.g. KORVEL_SWEEP_INTERVAL
   // When set, written as korvel.json instead of the settings above, with every "@PORT@"
   // replaced by the chosen port (leave it out to test a server that listens elsewhere).
