@@ -42,18 +42,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[noreturn]] void die(const std::string& what) {
+[[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "korvel_bench_tool: %s\n", what.c_str());
   std::exit(1);
 }
 
-[[noreturn]] void dieErrno(const std::string& what) { die(what + ": " + std::strerror(errno)); }
+[[noreturn]] void DieErrno(const std::string& what) { Die(what + ": " + std::strerror(errno)); }
 
-std::uint64_t number(std::string_view text, const char* what) {
+std::uint64_t Number(std::string_view text, const char* what) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) {
-    die(std::string("not a number for ") + what + ": " + std::string(text));
+    Die(std::string("not a number for ") + what + ": " + std::string(text));
   }
   return value;
 }
@@ -74,7 +74,7 @@ class Fd {
   int fd_;
 };
 
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -83,12 +83,12 @@ sockaddr_in loopback(std::uint16_t port) {
 }
 
 // A blocking connection to 127.0.0.1:port, or an invalid Fd.
-Fd connectTo(std::uint16_t port) {
+Fd ConnectTo(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    dieErrno("socket");
+    DieErrno("socket");
   }
-  const sockaddr_in address = loopback(port);
+  const sockaddr_in address = Loopback(port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return Fd();
   }
@@ -97,14 +97,14 @@ Fd connectTo(std::uint16_t port) {
   return fd;
 }
 
-void sendAll(int fd, std::string_view bytes) {
+void SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      dieErrno("send");
+      DieErrno("send");
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -112,7 +112,7 @@ void sendAll(int fd, std::string_view bytes) {
 
 // Reads one answer whose body has a declared length (all that the server sends for small
 // bodies); returns its status code.
-int readAnswer(int fd) {
+int ReadAnswer(int fd) {
   std::string data;
   char chunk[4096];
   std::size_t headEnd = std::string::npos;
@@ -126,7 +126,7 @@ int readAnswer(int fd) {
       continue;
     }
     if (n <= 0) {
-      die("connection closed before the whole answer arrived");
+      Die("connection closed before the whole answer arrived");
     }
     data.append(chunk, static_cast<std::size_t>(n));
     if (headEnd == std::string::npos) {
@@ -142,12 +142,12 @@ int readAnswer(int fd) {
     }
   }
   if (data.size() < 12 || !data.starts_with("HTTP/1.")) {
-    die("not an HTTP answer");
+    Die("not an HTTP answer");
   }
   return std::atoi(data.c_str() + 9);
 }
 
-void raiseOpenFileLimit() {
+void RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
@@ -155,37 +155,37 @@ void raiseOpenFileLimit() {
   }
 }
 
-int freePort() {
+int FreePort() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = Loopback(0);
   socklen_t length = sizeof address;
   if (fd.get() < 0 ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    dieErrno("cannot find a free port");
+    DieErrno("cannot find a free port");
   }
   std::printf("%u\n", ntohs(address.sin_port));
   return 0;
 }
 
-int waitPort(std::uint16_t port, pid_t pid, std::uint64_t seconds) {
+int WaitPort(std::uint16_t port, pid_t pid, std::uint64_t seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto pause = 1ms;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (connectTo(port).get() >= 0) {
+    if (ConnectTo(port).get() >= 0) {
       return 0;
     }
     if (::kill(pid, 0) != 0) {
-      die("process " + std::to_string(pid) + " ended before port " + std::to_string(port) +
+      Die("process " + std::to_string(pid) + " ended before port " + std::to_string(port) +
           " accepted");
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, 50ms);
   }
-  die("port " + std::to_string(port) + " did not accept in time");
+  Die("port " + std::to_string(port) + " did not accept in time");
 }
 
-int storeDrops(const std::string& dir, std::uint64_t count, std::uint64_t size) {
+int StoreDrops(const std::string& dir, std::uint64_t count, std::uint64_t size) {
   // Looks like sealed text, as a real drop would.
   std::string body(size, 'A');
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -198,7 +198,7 @@ int storeDrops(const std::string& dir, std::uint64_t count, std::uint64_t size) 
     const std::string path = dir + "/" + id;
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0 || ::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(size)) {
-      dieErrno("cannot write " + path);
+      DieErrno("cannot write " + path);
     }
     ids += id;
     ids += '\n';
@@ -207,8 +207,8 @@ int storeDrops(const std::string& dir, std::uint64_t count, std::uint64_t size) 
   return 0;
 }
 
-int idle(std::uint16_t port, std::uint64_t count) {
-  raiseOpenFileLimit();
+int Idle(std::uint16_t port, std::uint64_t count) {
+  RaiseOpenFileLimit();
   // A small answer (korvel: no such drop; a static server: its file), and the connection stays
   // open.
   constexpr std::string_view kRequest =
@@ -216,12 +216,12 @@ int idle(std::uint16_t port, std::uint64_t count) {
   std::vector<Fd> connections;
   connections.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    Fd fd = connectTo(port);
+    Fd fd = ConnectTo(port);
     if (fd.get() < 0) {
-      dieErrno("connection " + std::to_string(i) + " failed");
+      DieErrno("connection " + std::to_string(i) + " failed");
     }
-    sendAll(fd.get(), kRequest);
-    readAnswer(fd.get());
+    SendAll(fd.get(), kRequest);
+    ReadAnswer(fd.get());
     connections.push_back(std::move(fd));
   }
   std::printf("ready %zu\n", connections.size());
@@ -232,10 +232,10 @@ int idle(std::uint16_t port, std::uint64_t count) {
   return 0;
 }
 
-int uploads(std::uint16_t port, std::uint64_t count, std::uint64_t size, std::string_view mode) {
+int Uploads(std::uint16_t port, std::uint64_t count, std::uint64_t size, std::string_view mode) {
   const bool chunked = mode == "chunked";
   if (!chunked && mode != "length") {
-    die("mode must be length or chunked");
+    Die("mode must be length or chunked");
   }
   const std::string body(size, 'x');
   // Every upload is connected and has sent its head before any body byte moves, so that all
@@ -245,17 +245,17 @@ int uploads(std::uint16_t port, std::uint64_t count, std::uint64_t size, std::st
   std::vector<std::thread> threads;
   for (std::uint64_t i = 0; i < count; ++i) {
     threads.emplace_back([&, i] {
-      Fd fd = connectTo(port);
+      Fd fd = ConnectTo(port);
       if (fd.get() < 0) {
-        dieErrno("connect");
+        DieErrno("connect");
       }
       std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n";
       head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                       : "Content-Length: " + std::to_string(size) + "\r\n\r\n";
-      sendAll(fd.get(), head);
+      SendAll(fd.get(), head);
       ready.arrive_and_wait();
       if (!chunked) {
-        sendAll(fd.get(), body);
+        SendAll(fd.get(), body);
       } else {
         // 64 KiB pieces, the size the korvel client hands to its HTTP library.
         constexpr std::size_t kPiece = 64 * 1024;
@@ -263,13 +263,13 @@ int uploads(std::uint16_t port, std::uint64_t count, std::uint64_t size, std::st
           const std::size_t n = std::min(kPiece, body.size() - at);
           char line[32];
           const int lineLength = std::snprintf(line, sizeof line, "%zx\r\n", n);
-          sendAll(fd.get(), std::string_view(line, static_cast<std::size_t>(lineLength)));
-          sendAll(fd.get(), std::string_view(body).substr(at, n));
-          sendAll(fd.get(), "\r\n");
+          SendAll(fd.get(), std::string_view(line, static_cast<std::size_t>(lineLength)));
+          SendAll(fd.get(), std::string_view(body).substr(at, n));
+          SendAll(fd.get(), "\r\n");
         }
-        sendAll(fd.get(), "0\r\n\r\n");
+        SendAll(fd.get(), "0\r\n\r\n");
       }
-      statuses[i] = readAnswer(fd.get());
+      statuses[i] = ReadAnswer(fd.get());
     });
   }
   for (auto& thread : threads) {
@@ -277,17 +277,17 @@ int uploads(std::uint16_t port, std::uint64_t count, std::uint64_t size, std::st
   }
   for (const int status : statuses) {
     if (status != 200) {
-      die("an upload was answered " + std::to_string(status));
+      Die("an upload was answered " + std::to_string(status));
     }
   }
   std::printf("ok\n");
   return 0;
 }
 
-std::uint16_t portArg(const char* text) {
-  const std::uint64_t port = number(text, "port");
+std::uint16_t PortArg(const char* text) {
+  const std::uint64_t port = Number(text, "port");
   if (port == 0 || port > 65535) {
-    die("bad port");
+    Die("bad port");
   }
   return static_cast<std::uint16_t>(port);
 }
@@ -299,21 +299,21 @@ int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const std::string_view command = args.empty() ? "" : args[0];
   if (command == "free-port" && args.size() == 1) {
-    return freePort();
+    return FreePort();
   }
   if (command == "wait-port" && args.size() == 4) {
-    return waitPort(portArg(argv[2]), static_cast<pid_t>(number(args[2], "pid")),
-                    number(args[3], "seconds"));
+    return WaitPort(PortArg(argv[2]), static_cast<pid_t>(Number(args[2], "pid")),
+                    Number(args[3], "seconds"));
   }
   if (command == "store-drops" && args.size() == 4) {
-    return storeDrops(std::string(args[1]), number(args[2], "count"), number(args[3], "size"));
+    return StoreDrops(std::string(args[1]), Number(args[2], "count"), Number(args[3], "size"));
   }
   if (command == "idle" && args.size() == 3) {
-    return idle(portArg(argv[2]), number(args[2], "count"));
+    return Idle(PortArg(argv[2]), Number(args[2], "count"));
   }
   if (command == "uploads" && args.size() == 5) {
-    return uploads(portArg(argv[2]), number(args[2], "count"), number(args[3], "size"), args[4]);
+    return Uploads(PortArg(argv[2]), Number(args[2], "count"), Number(args[3], "size"), args[4]);
   }
-  die("usage: free-port | wait-port PORT PID SECONDS | store-drops DIR COUNT SIZE | "
+  Die("usage: free-port | wait-port PORT PID SECONDS | store-drops DIR COUNT SIZE | "
       "idle PORT COUNT | uploads PORT COUNT SIZE length|chunked");
 }

@@ -19,7 +19,7 @@ using korvel::bench::SetThroughput;
 using korvel::crypto::Base64Alphabet;
 using korvel::crypto::Bytes;
 
-const Bytes& benchKey() {
+const Bytes& BenchKey() {
   static const Bytes key = BenchBytes(32);
   return key;
 }
@@ -39,7 +39,7 @@ void BM_Memcpy(benchmark::State& state) {
 
 // One whole single-shot GCM operation as any caller must do it: context, key schedule,
 // the pass over the bytes, the tag. The output buffer is ready beforehand.
-void gcmPass(benchmark::State& state, bool sealing) {
+void GcmPass(benchmark::State& state, bool sealing) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const Bytes in = BenchBytes(n);
   Bytes out(n);
@@ -48,7 +48,7 @@ void gcmPass(benchmark::State& state, bool sealing) {
   for (auto _ : state) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, benchKey().data(), nonce.data(),
+    bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, BenchKey().data(), nonce.data(),
                                 sealing ? 1 : 0) == 1 &&
               EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(n)) == 1;
     if (sealing) {
@@ -67,13 +67,13 @@ void gcmPass(benchmark::State& state, bool sealing) {
   SetThroughput(state);
 }
 
-void BM_BareGcmSeal(benchmark::State& state) { gcmPass(state, true); }
-void BM_BareGcmOpen(benchmark::State& state) { gcmPass(state, false); }
+void BM_BareGcmSeal(benchmark::State& state) { GcmPass(state, true); }
+void BM_BareGcmOpen(benchmark::State& state) { GcmPass(state, false); }
 
 void BM_Encrypt(benchmark::State& state) {
   const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto text = korvel::crypto::Encrypt(data, benchKey());
+    auto text = korvel::crypto::Encrypt(data, BenchKey());
     FailOn(!text, state, "Encrypt failed");
     benchmark::DoNotOptimize(text->data());
   }
@@ -82,9 +82,9 @@ void BM_Encrypt(benchmark::State& state) {
 
 void BM_Decrypt(benchmark::State& state) {
   const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
-  const std::string text = *korvel::crypto::Encrypt(data, benchKey());
+  const std::string text = *korvel::crypto::Encrypt(data, BenchKey());
   for (auto _ : state) {
-    auto plain = korvel::crypto::Decrypt(text, benchKey());
+    auto plain = korvel::crypto::Decrypt(text, BenchKey());
     FailOn(!plain, state, "Decrypt failed");
     benchmark::DoNotOptimize(plain->data());
   }
@@ -95,11 +95,11 @@ void BM_Decrypt(benchmark::State& state) {
 // buffer is timed too (it stands for the download), so this is an upper bound.
 void BM_DecryptInPlace(benchmark::State& state) {
   const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
-  const std::string text = *korvel::crypto::Encrypt(data, benchKey());
+  const std::string text = *korvel::crypto::Encrypt(data, BenchKey());
   std::string buffer(text.size(), '\0');
   for (auto _ : state) {
     std::memcpy(buffer.data(), text.data(), text.size());
-    auto plain = korvel::crypto::DecryptInPlace(buffer, benchKey());
+    auto plain = korvel::crypto::DecryptInPlace(buffer, BenchKey());
     FailOn(!plain, state, "DecryptInPlace failed");
     benchmark::DoNotOptimize(plain->data());
   }

@@ -13,13 +13,13 @@ using korvel::bench::FailOn;
 using korvel::bench::SetThroughput;
 using korvel::client::SecurePayload;
 
-SecurePayload benchPayload(benchmark::State& state) {
+SecurePayload BenchPayload(benchmark::State& state) {
   return SecurePayload{"quarterly report.pdf",
                        BenchBytes(static_cast<std::size_t>(state.range(0)))};
 }
 
 void BM_MarshalPayload(benchmark::State& state) {
-  const SecurePayload payload = benchPayload(state);
+  const SecurePayload payload = BenchPayload(state);
   for (auto _ : state) {
     std::string json = korvel::client::MarshalPayload(payload);
     benchmark::DoNotOptimize(json.data());
@@ -28,7 +28,7 @@ void BM_MarshalPayload(benchmark::State& state) {
 }
 
 void BM_ParsePayload(benchmark::State& state) {
-  const std::string json = korvel::client::MarshalPayload(benchPayload(state));
+  const std::string json = korvel::client::MarshalPayload(BenchPayload(state));
   for (auto _ : state) {
     auto payload = korvel::client::ParsePayload(json);
     FailOn(!payload, state, "ParsePayload failed");

@@ -27,7 +27,7 @@ struct Tables {
   std::array<std::array<std::uint32_t, 256>, 4> shifted{};
 };
 
-constexpr Tables makeTables(std::string_view alphabet) {
+constexpr Tables MakeTables(std::string_view alphabet) {
   Tables t;
   for (std::size_t i = 0; i < 64; ++i) {
     t.chars[i] = alphabet[i];
@@ -51,15 +51,15 @@ constexpr Tables makeTables(std::string_view alphabet) {
 }
 
 constexpr Tables kStandardTables =
-    makeTables("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    MakeTables("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
 constexpr Tables kUrlSafeTables =
-    makeTables("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
+    MakeTables("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
 
-const Tables& tablesFor(Base64Alphabet alphabet) {
+const Tables& TablesFor(Base64Alphabet alphabet) {
   return alphabet == Base64Alphabet::kUrlSafe ? kUrlSafeTables : kStandardTables;
 }
 
-std::uint64_t loadBigEndian64(const std::uint8_t* p) {
+std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
   std::uint64_t x;
   std::memcpy(&x, p, sizeof x);
   if constexpr (std::endian::native == std::endian::little) {
@@ -68,7 +68,7 @@ std::uint64_t loadBigEndian64(const std::uint8_t* p) {
   return x;
 }
 
-void storeBigEndian64(std::uint8_t* p, std::uint64_t x) {
+void StoreBigEndian64(std::uint8_t* p, std::uint64_t x) {
   if constexpr (std::endian::native == std::endian::little) {
     x = std::byteswap(x);
   }
@@ -76,7 +76,7 @@ void storeBigEndian64(std::uint8_t* p, std::uint64_t x) {
 }
 
 // Four character pairs in memory order, first pair first.
-std::uint64_t joinPairs(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+std::uint64_t JoinPairs(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
   if constexpr (std::endian::native == std::endian::little) {
     return a | b << 16 | c << 32 | d << 48;
   } else {
@@ -84,12 +84,12 @@ std::uint64_t joinPairs(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::
   }
 }
 
-void encodeTo(const std::uint8_t* in, std::size_t n, const Tables& t, char* out) {
+void EncodeTo(const std::uint8_t* in, std::size_t n, const Tables& t, char* out) {
   const auto& pairs = t.pairs;
   // Six bytes to eight characters per step; the eight-byte load needs two bytes of margin.
   while (n >= 8) {
-    const std::uint64_t x = loadBigEndian64(in);
-    const std::uint64_t chars = joinPairs(pairs[(x >> 52) & 0xFFF], pairs[(x >> 40) & 0xFFF],
+    const std::uint64_t x = LoadBigEndian64(in);
+    const std::uint64_t chars = JoinPairs(pairs[(x >> 52) & 0xFFF], pairs[(x >> 40) & 0xFFF],
                                           pairs[(x >> 28) & 0xFFF], pairs[(x >> 16) & 0xFFF]);
     std::memcpy(out, &chars, sizeof chars);
     in += 6;
@@ -121,21 +121,21 @@ struct DecodeFault {
   std::size_t offset;  // in the caller's text, line breaks included
 };
 
-DecodeFault characterFault(char c, std::size_t offset) {
+DecodeFault CharacterFault(char c, std::size_t offset) {
   return {c == '=' ? Fault::kMisplacedPadding : Fault::kIllegalCharacter, offset};
 }
 
-bool isLineBreak(char c) { return c == '\r' || c == '\n'; }
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 // The text may have been a key: wipe what was decoded before giving up on it.
-std::unexpected<DecodeFault> discard(Bytes& partial, DecodeFault fault) {
+std::unexpected<DecodeFault> Discard(Bytes& partial, DecodeFault fault) {
   OPENSSL_cleanse(partial.data(), partial.size());
   return std::unexpected(fault);
 }
 
 // Decodes `groups` groups of four alphabet characters (no padding) into 3 * groups bytes.
 // A fault names the first character outside the alphabet.
-std::expected<void, DecodeFault> decodeGroups(const char* text, std::size_t groups, const Tables& t,
+std::expected<void, DecodeFault> DecodeGroups(const char* text, std::size_t groups, const Tables& t,
                                               std::uint8_t* out) {
   const auto& [d0, d1, d2, d3] = t.shifted;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
@@ -147,7 +147,7 @@ std::expected<void, DecodeFault> decodeGroups(const char* text, std::size_t grou
     const std::uint32_t g0 = d0[s[0]] | d1[s[1]] | d2[s[2]] | d3[s[3]];
     const std::uint32_t g1 = d0[s[4]] | d1[s[5]] | d2[s[6]] | d3[s[7]];
     seen |= g0 | g1;
-    storeBigEndian64(out, std::uint64_t{g0} << 40 | std::uint64_t{g1} << 16);
+    StoreBigEndian64(out, std::uint64_t{g0} << 40 | std::uint64_t{g1} << 16);
   }
   for (; i < groups; ++i, s += 4, out += 3) {
     const std::uint32_t g = d0[s[0]] | d1[s[1]] | d2[s[2]] | d3[s[3]];
@@ -163,13 +163,13 @@ std::expected<void, DecodeFault> decodeGroups(const char* text, std::size_t grou
   const char* end = text + 4 * groups;
   const char* bad = std::find_if(
       text, end, [&](char c) { return d3[static_cast<unsigned char>(c)] == kInvalid; });
-  return std::unexpected(characterFault(*bad, static_cast<std::size_t>(bad - text)));
+  return std::unexpected(CharacterFault(*bad, static_cast<std::size_t>(bad - text)));
 }
 
 // Decodes one group, where "==" or "=" may stand in for its last two or one characters
 // (whether anything may follow such a group is the caller's business). Returns the number
 // of bytes written, 1 to 3.
-std::expected<std::size_t, DecodeFault> decodeGroup(const std::array<char, 4>& c,
+std::expected<std::size_t, DecodeFault> DecodeGroup(const std::array<char, 4>& c,
                                                     const std::array<std::size_t, 4>& at,
                                                     const Tables& t, std::uint8_t* out) {
   const auto& values = t.shifted[3];
@@ -179,7 +179,7 @@ std::expected<std::size_t, DecodeFault> decodeGroup(const std::array<char, 4>& c
   }
   for (std::size_t k = 0; k < 2; ++k) {
     if (v[k] == kInvalid) {
-      return std::unexpected(characterFault(c[k], at[k]));
+      return std::unexpected(CharacterFault(c[k], at[k]));
     }
   }
   out[0] = static_cast<std::uint8_t>(v[0] << 2 | v[1] >> 4);
@@ -191,14 +191,14 @@ std::expected<std::size_t, DecodeFault> decodeGroup(const std::array<char, 4>& c
     return 1;
   }
   if (v[2] == kInvalid) {
-    return std::unexpected(characterFault(c[2], at[2]));
+    return std::unexpected(CharacterFault(c[2], at[2]));
   }
   out[1] = static_cast<std::uint8_t>(v[1] << 4 | v[2] >> 2);
   if (c[3] == '=') {
     return 2;
   }
   if (v[3] == kInvalid) {
-    return std::unexpected(characterFault(c[3], at[3]));
+    return std::unexpected(CharacterFault(c[3], at[3]));
   }
   out[2] = static_cast<std::uint8_t>(v[2] << 6 | v[3]);
   return 3;
@@ -206,30 +206,30 @@ std::expected<std::size_t, DecodeFault> decodeGroup(const std::array<char, 4>& c
 
 // The fault in a text whose length is not a multiple of four: a bad character in the whole
 // groups first, as the general path would report it.
-DecodeFault incompleteTextFault(std::string_view text, const Tables& t) {
+DecodeFault IncompleteTextFault(std::string_view text, const Tables& t) {
   const auto& values = t.shifted[3];
   const auto whole = text.begin() + static_cast<std::ptrdiff_t>(text.size() / 4 * 4);
   const auto bad = std::find_if(text.begin(), whole, [&](char c) {
     return values[static_cast<unsigned char>(c)] == kInvalid;
   });
   if (bad != whole) {
-    return characterFault(*bad, static_cast<std::size_t>(bad - text.begin()));
+    return CharacterFault(*bad, static_cast<std::size_t>(bad - text.begin()));
   }
   return {Fault::kIncompleteGroup, text.size()};
 }
 
 // The text's last group, which may be padded; returns the number of bytes written.
-std::expected<std::size_t, DecodeFault> decodeLastGroup(std::string_view text, const Tables& t,
+std::expected<std::size_t, DecodeFault> DecodeLastGroup(std::string_view text, const Tables& t,
                                                         std::uint8_t* out) {
   const std::size_t last = text.size() - 4;
-  return decodeGroup({text[last], text[last + 1], text[last + 2], text[last + 3]},
+  return DecodeGroup({text[last], text[last + 1], text[last + 2], text[last + 3]},
                      {last, last + 1, last + 2, last + 3}, t, out);
 }
 
 // Text without line breaks: whole groups through the table loop, the last one by hand.
-std::expected<Bytes, DecodeFault> decodeUnbroken(std::string_view text, const Tables& t) {
+std::expected<Bytes, DecodeFault> DecodeUnbroken(std::string_view text, const Tables& t) {
   if (text.size() % 4 != 0) {
-    return std::unexpected(incompleteTextFault(text, t));
+    return std::unexpected(IncompleteTextFault(text, t));
   }
   const std::size_t groups = text.size() / 4;
   if (groups == 0) {
@@ -238,12 +238,12 @@ std::expected<Bytes, DecodeFault> decodeUnbroken(std::string_view text, const Ta
   Bytes out;
   ReserveLarge(out, 3 * groups);
   out.resize(3 * groups);
-  if (auto ok = decodeGroups(text.data(), groups - 1, t, out.data()); !ok) {
-    return discard(out, ok.error());
+  if (auto ok = DecodeGroups(text.data(), groups - 1, t, out.data()); !ok) {
+    return Discard(out, ok.error());
   }
-  const auto written = decodeLastGroup(text, t, out.data() + 3 * (groups - 1));
+  const auto written = DecodeLastGroup(text, t, out.data() + 3 * (groups - 1));
   if (!written) {
-    return discard(out, written.error());
+    return Discard(out, written.error());
   }
   out.resize(3 * (groups - 1) + *written);
   return out;
@@ -255,12 +255,12 @@ std::expected<Bytes, DecodeFault> decodeUnbroken(std::string_view text, const Ta
 // how many leading groups were decoded into place; the text from there on is untouched.
 constexpr std::size_t kInPlaceBlockGroups = 1024;
 
-std::expected<std::size_t, DecodeFault> decodeUnbrokenInPlace(std::span<char> text, const Tables& t,
+std::expected<std::size_t, DecodeFault> DecodeUnbrokenInPlace(std::span<char> text, const Tables& t,
                                                               std::size_t& groupsDone) {
   const std::string_view view(text.data(), text.size());
   groupsDone = 0;
   if (view.size() % 4 != 0) {
-    return std::unexpected(incompleteTextFault(view, t));
+    return std::unexpected(IncompleteTextFault(view, t));
   }
   const std::size_t groups = view.size() / 4;
   if (groups == 0) {
@@ -270,7 +270,7 @@ std::expected<std::size_t, DecodeFault> decodeUnbrokenInPlace(std::span<char> te
   std::array<std::uint8_t, 3 * kInPlaceBlockGroups> block;
   while (groupsDone + 1 < groups) {
     const std::size_t n = std::min(kInPlaceBlockGroups, groups - 1 - groupsDone);
-    if (auto ok = decodeGroups(view.data() + 4 * groupsDone, n, t, block.data()); !ok) {
+    if (auto ok = DecodeGroups(view.data() + 4 * groupsDone, n, t, block.data()); !ok) {
       DecodeFault fault = ok.error();
       fault.offset += 4 * groupsDone;
       return std::unexpected(fault);
@@ -278,7 +278,7 @@ std::expected<std::size_t, DecodeFault> decodeUnbrokenInPlace(std::span<char> te
     std::memcpy(out + 3 * groupsDone, block.data(), 3 * n);
     groupsDone += n;
   }
-  const auto written = decodeLastGroup(view, t, block.data());
+  const auto written = DecodeLastGroup(view, t, block.data());
   if (!written) {
     return std::unexpected(written.error());
   }
@@ -287,8 +287,8 @@ std::expected<std::size_t, DecodeFault> decodeUnbrokenInPlace(std::span<char> te
 }
 
 // Text with line breaks: gathers four characters at a time, remembering where each stood.
-std::expected<Bytes, DecodeFault> decodeBroken(std::string_view text, const Tables& t) {
-  const auto breaks = static_cast<std::size_t>(std::ranges::count_if(text, isLineBreak));
+std::expected<Bytes, DecodeFault> DecodeBroken(std::string_view text, const Tables& t) {
+  const auto breaks = static_cast<std::size_t>(std::ranges::count_if(text, IsLineBreak));
   const std::size_t room = (text.size() - breaks) / 4 * 3;
   Bytes out;
   ReserveLarge(out, room);
@@ -299,11 +299,11 @@ std::expected<Bytes, DecodeFault> decodeBroken(std::string_view text, const Tabl
   std::size_t filled = 0;
   std::size_t paddingAt = std::string_view::npos;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (isLineBreak(text[i])) {
+    if (IsLineBreak(text[i])) {
       continue;
     }
     if (paddingAt != std::string_view::npos) {
-      return discard(out, {Fault::kMisplacedPadding, paddingAt});
+      return Discard(out, {Fault::kMisplacedPadding, paddingAt});
     }
     group[filled] = text[i];
     at[filled] = i;
@@ -311,9 +311,9 @@ std::expected<Bytes, DecodeFault> decodeBroken(std::string_view text, const Tabl
       continue;
     }
     filled = 0;
-    const auto n = decodeGroup(group, at, t, out.data() + written);
+    const auto n = DecodeGroup(group, at, t, out.data() + written);
     if (!n) {
-      return discard(out, n.error());
+      return Discard(out, n.error());
     }
     written += *n;
     if (*n < 3) {
@@ -321,13 +321,13 @@ std::expected<Bytes, DecodeFault> decodeBroken(std::string_view text, const Tabl
     }
   }
   if (filled != 0) {
-    return discard(out, {Fault::kIncompleteGroup, text.size()});
+    return Discard(out, {Fault::kIncompleteGroup, text.size()});
   }
   out.resize(written);
   return out;
 }
 
-std::string describe(const DecodeFault& f) {
+std::string Describe(const DecodeFault& f) {
   const char* what = "";
   switch (f.fault) {
     case Fault::kIllegalCharacter:
@@ -348,7 +348,7 @@ std::string describe(const DecodeFault& f) {
 void Base64EncodeTo(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
                     std::span<char> out) {
   assert(out.size() == Base64EncodedLength(bytes.size()));
-  encodeTo(bytes.data(), bytes.size(), tablesFor(alphabet), out.data());
+  EncodeTo(bytes.data(), bytes.size(), TablesFor(alphabet), out.data());
 }
 
 std::string Base64Encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet) {
@@ -357,7 +357,7 @@ std::string Base64Encode(std::span<const std::uint8_t> bytes, Base64Alphabet alp
   ReserveLarge(text, length);
   // The callback's size argument is not used: libstdc++ 12 passes the grown capacity there.
   text.resize_and_overwrite(length, [&](char* out, std::size_t) {
-    encodeTo(bytes.data(), bytes.size(), tablesFor(alphabet), out);
+    EncodeTo(bytes.data(), bytes.size(), TablesFor(alphabet), out);
     return length;
   });
   return text;
@@ -365,9 +365,9 @@ std::string Base64Encode(std::span<const std::uint8_t> bytes, Base64Alphabet alp
 
 std::expected<std::size_t, std::string> Base64DecodeInPlace(std::span<char> text,
                                                             Base64Alphabet alphabet) {
-  const Tables& t = tablesFor(alphabet);
+  const Tables& t = TablesFor(alphabet);
   std::size_t groupsDone = 0;
-  auto decoded = decodeUnbrokenInPlace(text, t, groupsDone);
+  auto decoded = DecodeUnbrokenInPlace(text, t, groupsDone);
   if (decoded) {
     return *decoded;
   }
@@ -376,8 +376,8 @@ std::expected<std::size_t, std::string> Base64DecodeInPlace(std::span<char> text
   const std::size_t from = 4 * groupsDone;
   const std::string_view rest(text.data() + from, text.size() - from);
   DecodeFault fault = decoded.error();
-  if (std::ranges::any_of(rest, isLineBreak)) {
-    auto tail = decodeBroken(rest, t);
+  if (std::ranges::any_of(rest, IsLineBreak)) {
+    auto tail = DecodeBroken(rest, t);
     if (tail) {
       std::ranges::copy(*tail, text.begin() + static_cast<std::ptrdiff_t>(3 * groupsDone));
       return 3 * groupsDone + tail->size();
@@ -385,19 +385,19 @@ std::expected<std::size_t, std::string> Base64DecodeInPlace(std::span<char> text
     fault = tail.error();
     fault.offset += from;
   }
-  return std::unexpected(describe(fault));
+  return std::unexpected(Describe(fault));
 }
 
 std::expected<Bytes, std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet) {
-  const Tables& t = tablesFor(alphabet);
+  const Tables& t = TablesFor(alphabet);
   // Line breaks are rare, and the fast path rejects them like any other stray character:
   // only when it fails is the text looked at for them.
-  auto decoded = decodeUnbroken(text, t);
-  if (!decoded && std::ranges::any_of(text, isLineBreak)) {
-    decoded = decodeBroken(text, t);
+  auto decoded = DecodeUnbroken(text, t);
+  if (!decoded && std::ranges::any_of(text, IsLineBreak)) {
+    decoded = DecodeBroken(text, t);
   }
   if (!decoded) {
-    return std::unexpected(describe(decoded.error()));
+    return std::unexpected(Describe(decoded.error()));
   }
   return std::move(*decoded);
 }

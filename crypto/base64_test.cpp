@@ -10,13 +10,13 @@ namespace {
 
 using namespace std::string_view_literals;
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes BytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 constexpr Base64Alphabet kBoth[] = {Base64Alphabet::kStandard, Base64Alphabet::kUrlSafe};
 
 // Base64Decode's result, after checking that decoding a copy of the text in place gives the
 // same bytes or the same error.
-std::expected<Bytes, std::string> decode(std::string_view text, Base64Alphabet alphabet) {
+std::expected<Bytes, std::string> Decode(std::string_view text, Base64Alphabet alphabet) {
   auto decoded = Base64Decode(text, alphabet);
   std::string copy(text);
   const auto inPlace = Base64DecodeInPlace(copy, alphabet);
@@ -47,8 +47,8 @@ TEST(Base64, Rfc4648VectorsInBothAlphabets) {
   for (const auto alphabet : kBoth) {
     for (const auto& v : vectors) {
       SCOPED_TRACE(std::string(v.plain));
-      EXPECT_EQ(Base64Encode(bytesOf(v.plain), alphabet), v.encoded);
-      EXPECT_EQ(decode(v.encoded, alphabet), bytesOf(v.plain));
+      EXPECT_EQ(Base64Encode(BytesOf(v.plain), alphabet), v.encoded);
+      EXPECT_EQ(Decode(v.encoded, alphabet), BytesOf(v.plain));
     }
   }
 }
@@ -57,8 +57,8 @@ TEST(Base64, AlphabetsDifferOnlyInTheLastTwoCharacters) {
   const Bytes bytes = {0xFB, 0xEF, 0xFF, 0xFB};
   EXPECT_EQ(Base64Encode(bytes, Base64Alphabet::kStandard), "++//+w==");
   EXPECT_EQ(Base64Encode(bytes, Base64Alphabet::kUrlSafe), "--__-w==");
-  EXPECT_EQ(decode("++//+w==", Base64Alphabet::kStandard), bytes);
-  EXPECT_EQ(decode("--__-w==", Base64Alphabet::kUrlSafe), bytes);
+  EXPECT_EQ(Decode("++//+w==", Base64Alphabet::kStandard), bytes);
+  EXPECT_EQ(Decode("--__-w==", Base64Alphabet::kUrlSafe), bytes);
 }
 
 // Every length up to a few hundred crosses the eight-byte step of the encoder and the
@@ -73,7 +73,7 @@ TEST(Base64, RoundTripsEveryLengthAndByteValue) {
       }
       const std::string text = Base64Encode(bytes, alphabet);
       ASSERT_EQ(text.size(), Base64EncodedLength(n));
-      ASSERT_EQ(decode(text, alphabet), bytes) << "length " << n;
+      ASSERT_EQ(Decode(text, alphabet), bytes) << "length " << n;
     }
   }
   // And around the block size in which text is decoded in place.
@@ -82,14 +82,14 @@ TEST(Base64, RoundTripsEveryLengthAndByteValue) {
     for (std::size_t i = 0; i < n; ++i) {
       bytes[i] = static_cast<std::uint8_t>(rng());
     }
-    ASSERT_EQ(decode(Base64Encode(bytes, Base64Alphabet::kUrlSafe), Base64Alphabet::kUrlSafe),
+    ASSERT_EQ(Decode(Base64Encode(bytes, Base64Alphabet::kUrlSafe), Base64Alphabet::kUrlSafe),
               bytes)
         << "length " << n;
   }
 }
 
 TEST(Base64, EncodeToBuildsOneTextFromPiecesOfThreeBytes) {
-  const Bytes bytes = bytesOf("foobar!");
+  const Bytes bytes = BytesOf("foobar!");
   std::string text(Base64EncodedLength(bytes.size()), '?');
   const std::span<const std::uint8_t> all(bytes);
   Base64EncodeTo(all.first(3), Base64Alphabet::kStandard, {text.data(), 4});
@@ -101,23 +101,23 @@ TEST(Base64, DecodingSkipsLineBreaksAnywhere) {
   for (const std::string_view text : {"Zm9v\r\nYmFy", "Zm9vYmFy\n", "\r\nZm9vYmFy",
                                       "Z\nm\r9\nv\rY\nm\nF\ry", "Zm9vYmFy\r\n\r\n"}) {
     SCOPED_TRACE(std::string(text));
-    EXPECT_EQ(decode(text, Base64Alphabet::kStandard), bytesOf("foobar"));
+    EXPECT_EQ(Decode(text, Base64Alphabet::kStandard), BytesOf("foobar"));
   }
-  EXPECT_EQ(decode("Zm\n8=", Base64Alphabet::kUrlSafe), bytesOf("fo"));
-  EXPECT_EQ(decode("\r\n\n", Base64Alphabet::kUrlSafe), Bytes{});
+  EXPECT_EQ(Decode("Zm\n8=", Base64Alphabet::kUrlSafe), BytesOf("fo"));
+  EXPECT_EQ(Decode("\r\n\n", Base64Alphabet::kUrlSafe), Bytes{});
   // Line breaks only after many clean groups, and before the last one.
   const Bytes many(9000, 0xa5);
   std::string text = Base64Encode(many, Base64Alphabet::kStandard);
   text.insert(8000, "\r\n");
   text.insert(text.size() - 4, "\n");
-  EXPECT_EQ(decode(text, Base64Alphabet::kStandard), many);
+  EXPECT_EQ(Decode(text, Base64Alphabet::kStandard), many);
 }
 
 TEST(Base64, IgnoresTheBitsThatCarryNoData) {
   // "g" and "h" differ in the low four bits, "8" and "9" in the low two: not examined.
-  EXPECT_EQ(decode("Zh==", Base64Alphabet::kStandard), bytesOf("f"));
-  EXPECT_EQ(decode("Zm9=", Base64Alphabet::kStandard), bytesOf("fo"));
-  EXPECT_EQ(decode("Z/==", Base64Alphabet::kStandard), decode("Zw==", Base64Alphabet::kStandard));
+  EXPECT_EQ(Decode("Zh==", Base64Alphabet::kStandard), BytesOf("f"));
+  EXPECT_EQ(Decode("Zm9=", Base64Alphabet::kStandard), BytesOf("fo"));
+  EXPECT_EQ(Decode("Z/==", Base64Alphabet::kStandard), Decode("Zw==", Base64Alphabet::kStandard));
 }
 
 // Each malformed text is also tried behind a line break, which takes the decoder's other
@@ -162,7 +162,7 @@ TEST(Base64, RejectsMalformedTextNamingTheOffset) {
     for (const std::string_view prefix : {"", "\r\n"}) {
       const std::string text = std::string(prefix) + std::string(c.text);
       SCOPED_TRACE(text.size() < 40 ? text : "long text");
-      const auto decoded = decode(text, c.alphabet);
+      const auto decoded = Decode(text, c.alphabet);
       ASSERT_FALSE(decoded.has_value());
       EXPECT_EQ(decoded.error(), "base64: " + std::string(c.fault) + " at offset " +
                                      std::to_string(c.offset + prefix.size()));

@@ -31,7 +31,7 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-std::expected<const EVP_CIPHER*, std::string> gcmForKey(std::size_t keySize) {
+std::expected<const EVP_CIPHER*, std::string> GcmForKey(std::size_t keySize) {
   switch (keySize) {
     case 16:
       return EVP_aes_128_gcm();
@@ -46,7 +46,7 @@ std::expected<const EVP_CIPHER*, std::string> gcmForKey(std::size_t keySize) {
 }
 
 // A GCM context keyed and given its 12-byte nonce (the mode's default nonce size).
-std::expected<CipherCtx, std::string> startGcm(const EVP_CIPHER* cipher,
+std::expected<CipherCtx, std::string> StartGcm(const EVP_CIPHER* cipher,
                                                std::span<const std::uint8_t> key,
                                                const std::uint8_t* nonce, bool sealing) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -60,7 +60,7 @@ std::expected<CipherCtx, std::string> startGcm(const EVP_CIPHER* cipher,
 }
 
 // Runs `len` bytes through the cipher; GCM writes exactly as many as it reads.
-bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
+bool Update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len) {
   for (std::size_t done = 0; done < len;) {
     const std::size_t step = std::min(len - done, kMaxUpdate);
     int written = 0;
@@ -81,7 +81,7 @@ struct SealedParts {
   Bytes body;
 };
 
-std::expected<SealedParts, std::string> decodeSealed(std::string_view text) {
+std::expected<SealedParts, std::string> DecodeSealed(std::string_view text) {
   constexpr std::size_t kNonceChars = Base64EncodedLength(kNonceSize);
   static_assert(kNonceSize % 3 == 0, "the nonce must fill whole groups of characters");
   SealedParts parts;
@@ -114,21 +114,21 @@ std::expected<SealedParts, std::string> decodeSealed(std::string_view text) {
 }
 
 // Opens ciphertext | tag where it lies; returns the plaintext's length.
-std::expected<std::size_t, std::string> openInPlace(const EVP_CIPHER* cipher,
+std::expected<std::size_t, std::string> OpenInPlace(const EVP_CIPHER* cipher,
                                                     std::span<const std::uint8_t> key,
                                                     const std::uint8_t* nonce,
                                                     std::span<std::uint8_t> sealed) {
   if (sealed.size() < kTagSize) {
     return std::unexpected(std::string(kAuthenticationFailed));
   }
-  auto ctx = startGcm(cipher, key, nonce, false);
+  auto ctx = StartGcm(cipher, key, nonce, false);
   if (!ctx) {
     return std::unexpected(ctx.error());
   }
   // EVP allows input and output to coincide (not to overlap otherwise).
   const std::size_t length = sealed.size() - kTagSize;
   int finalBytes = 0;
-  if (!update(ctx->get(), sealed.data(), sealed.data(), length) ||
+  if (!Update(ctx->get(), sealed.data(), sealed.data(), length) ||
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
                           sealed.data() + length) != 1 ||
       EVP_DecryptFinal_ex(ctx->get(), sealed.data() + length, &finalBytes) != 1) {
@@ -171,7 +171,7 @@ Sealer::~Sealer() = default;
 
 std::expected<Sealer, std::string> Sealer::Start(std::span<const std::uint8_t> key,
                                                  std::size_t sizeHint) {
-  const auto cipher = gcmForKey(key.size());
+  const auto cipher = GcmForKey(key.size());
   if (!cipher) {
     return std::unexpected(cipher.error());
   }
@@ -179,7 +179,7 @@ std::expected<Sealer, std::string> Sealer::Start(std::span<const std::uint8_t> k
   auto state = std::make_unique_for_overwrite<State>();
   static_assert(kNonceSize % 3 == 0 && kSealChunk % 3 == 0);
   SecureRandomBytes({state->chunk.data(), kNonceSize});
-  auto ctx = startGcm(*cipher, key, state->chunk.data(), true);
+  auto ctx = StartGcm(*cipher, key, state->chunk.data(), true);
   if (!ctx) {
     return std::unexpected(ctx.error());
   }
@@ -196,7 +196,7 @@ std::expected<void, std::string> Sealer::Add(std::span<const std::uint8_t> piece
   State& s = *state_;
   while (!piece.empty()) {
     const std::size_t step = std::min(piece.size(), kSealChunk - s.pending);
-    if (!update(s.ctx.get(), s.chunk.data() + s.pending, piece.data(), step)) {
+    if (!Update(s.ctx.get(), s.chunk.data() + s.pending, piece.data(), step)) {
       state_.reset();
       return std::unexpected(std::string("cipher: sealing failed"));
     }
@@ -241,11 +241,11 @@ std::expected<std::string, std::string> Encrypt(std::span<const std::uint8_t> da
 
 std::expected<Bytes, std::string> Decrypt(std::string_view cryptoText,
                                           std::span<const std::uint8_t> key) {
-  auto sealed = decodeSealed(cryptoText);
+  auto sealed = DecodeSealed(cryptoText);
   if (!sealed) {
     return std::unexpected(sealed.error());
   }
-  const auto cipher = gcmForKey(key.size());
+  const auto cipher = GcmForKey(key.size());
   if (!cipher) {
     return std::unexpected(cipher.error());
   }
@@ -253,7 +253,7 @@ std::expected<Bytes, std::string> Decrypt(std::string_view cryptoText,
     return std::unexpected(std::string("ciphertext too short"));
   }
   Bytes& body = sealed->body;
-  const auto length = openInPlace(*cipher, key, sealed->nonce->data(), body);
+  const auto length = OpenInPlace(*cipher, key, sealed->nonce->data(), body);
   if (!length) {
     return std::unexpected(length.error());
   }
@@ -267,7 +267,7 @@ std::expected<std::span<std::uint8_t>, std::string> DecryptInPlace(
   if (!decoded) {
     return std::unexpected(decoded.error());
   }
-  const auto cipher = gcmForKey(key.size());
+  const auto cipher = GcmForKey(key.size());
   if (!cipher) {
     return std::unexpected(cipher.error());
   }
@@ -276,7 +276,7 @@ std::expected<std::span<std::uint8_t>, std::string> DecryptInPlace(
   }
   auto* bytes = reinterpret_cast<std::uint8_t*>(cryptoText.data());
   const std::span<std::uint8_t> body(bytes + kNonceSize, *decoded - kNonceSize);
-  const auto length = openInPlace(*cipher, key, bytes, body);
+  const auto length = OpenInPlace(*cipher, key, bytes, body);
   if (!length) {
     return std::unexpected(length.error());
   }
@@ -292,7 +292,7 @@ std::expected<Bytes, std::string> DecodeKeyText(std::string_view text) {
   if (!key) {
     return std::unexpected(key.error());
   }
-  if (!gcmForKey(key->size())) {
+  if (!GcmForKey(key->size())) {
     const std::size_t size = key->size();
     OPENSSL_cleanse(key->data(), size);
     return std::unexpected("key: decodes to " + std::to_string(size) + " bytes, want 16, 24 or 32");

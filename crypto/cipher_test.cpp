@@ -10,9 +10,9 @@ namespace {
 
 const std::string kAuthFailed = "cipher: message authentication failed";
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes BytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-Bytes fromHex(std::string_view hex) {
+Bytes FromHex(std::string_view hex) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
@@ -20,7 +20,7 @@ Bytes fromHex(std::string_view hex) {
   return out;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
+Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) {
     out.insert(out.end(), p.begin(), p.end());
@@ -28,10 +28,10 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-std::string urlSafe(const Bytes& bytes) { return Base64Encode(bytes, Base64Alphabet::kUrlSafe); }
+std::string UrlSafe(const Bytes& bytes) { return Base64Encode(bytes, Base64Alphabet::kUrlSafe); }
 
 // Results as readable text, so a failing comparison shows what came out.
-std::string describe(const std::expected<Bytes, std::string>& result) {
+std::string Describe(const std::expected<Bytes, std::string>& result) {
   if (!result) {
     return "error: " + result.error();
   }
@@ -45,7 +45,7 @@ std::string describe(const std::expected<Bytes, std::string>& result) {
 }
 
 // DecryptInPlace on a copy of `text`, its plaintext copied out.
-std::expected<Bytes, std::string> openInPlace(std::string text, const Bytes& key) {
+std::expected<Bytes, std::string> OpenInPlace(std::string text, const Bytes& key) {
   const auto opened = DecryptInPlace(text, key);
   if (!opened) {
     return std::unexpected(opened.error());
@@ -53,15 +53,15 @@ std::expected<Bytes, std::string> openInPlace(std::string text, const Bytes& key
   return Bytes(opened->begin(), opened->end());
 }
 
-std::string opens(const Bytes& plaintext) { return describe(plaintext); }
-std::string fails(const std::string& error) { return "error: " + error; }
+std::string Opens(const Bytes& plaintext) { return Describe(plaintext); }
+std::string Fails(const std::string& error) { return "error: " + error; }
 
 TEST(Cipher, OpeningEdgeCases) {
   const Bytes key = *GenerateKey();
   const Bytes otherKey = *GenerateKey();
   const Bytes key31(31, 0x5a);
   // 16 bytes seal to 44, so the text ends in one "=".
-  const Bytes plain = bytesOf("attack at dawn!!");
+  const Bytes plain = BytesOf("attack at dawn!!");
   const std::string sealed = *Encrypt(plain, key);
   const std::string resealed = *Encrypt(plain, key);
   const Bytes sealedBytes = *Base64Decode(sealed, Base64Alphabet::kUrlSafe);
@@ -74,47 +74,47 @@ TEST(Cipher, OpeningEdgeCases) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"sealed text opens", sealed, key, opens(plain)},
-      {"a second sealing opens too", resealed, key, opens(plain)},
-      {"trailing line feed", sealed + "\n", key, opens(plain)},
-      {"line breaks inside", sealed.substr(0, 21) + "\r\n" + sealed.substr(21), key, opens(plain)},
+      {"sealed text opens", sealed, key, Opens(plain)},
+      {"a second sealing opens too", resealed, key, Opens(plain)},
+      {"trailing line feed", sealed + "\n", key, Opens(plain)},
+      {"line breaks inside", sealed.substr(0, 21) + "\r\n" + sealed.substr(21), key, Opens(plain)},
       {"line break among the nonce's characters", sealed.substr(0, 5) + "\n" + sealed.substr(5),
-       key, opens(plain)},
-      {"empty plaintext", *Encrypt({}, key), key, opens({})},
-      {"other key", sealed, otherKey, fails(kAuthFailed)},
+       key, Opens(plain)},
+      {"empty plaintext", *Encrypt({}, key), key, Opens({})},
+      {"other key", sealed, otherKey, Fails(kAuthFailed)},
       {"standard alphabet '+'", "+" + sealed.substr(1), key,
-       fails("base64: illegal character at offset 0")},
+       Fails("base64: illegal character at offset 0")},
       {"standard alphabet '/'", sealed.substr(0, 30) + "/" + sealed.substr(31), key,
-       fails("base64: illegal character at offset 30")},
+       Fails("base64: illegal character at offset 30")},
       {"trailing '=' removed", sealed.substr(0, sealed.size() - 1), key,
-       fails("base64: incomplete final group (missing \"=\"?) at offset 59")},
+       Fails("base64: incomplete final group (missing \"=\"?) at offset 59")},
       {"31-byte key", sealed, key31,
-       fails("cipher: invalid key size 31 (want 16, 24 or 32 bytes)")},
+       Fails("cipher: invalid key size 31 (want 16, 24 or 32 bytes)")},
       {"31-byte key, undecodable text: decoding comes first",
        sealed.substr(0, 10) + "*" + sealed.substr(11), key31,
-       fails("base64: illegal character at offset 10")},
-      {"empty text", "", key, fails("ciphertext too short")},
-      {"11 decoded bytes", urlSafe(Bytes(sealedBytes.begin(), sealedBytes.begin() + 11)), key,
-       fails("ciphertext too short")},
+       Fails("base64: illegal character at offset 10")},
+      {"empty text", "", key, Fails("ciphertext too short")},
+      {"11 decoded bytes", UrlSafe(Bytes(sealedBytes.begin(), sealedBytes.begin() + 11)), key,
+       Fails("ciphertext too short")},
   };
   // Too short to hold nonce and tag, but long enough for a nonce: an authentication failure.
   for (std::size_t n = 12; n <= 27; ++n) {
     cases.push_back(
         {std::to_string(n) + " decoded bytes",
-         urlSafe(Bytes(sealedBytes.begin(), sealedBytes.begin() + static_cast<long>(n))), key,
-         fails(kAuthFailed)});
+         UrlSafe(Bytes(sealedBytes.begin(), sealedBytes.begin() + static_cast<long>(n))), key,
+         Fails(kAuthFailed)});
   }
   for (std::size_t bit = 0; bit < 8 * sealedBytes.size(); ++bit) {
     Bytes flipped = sealedBytes;
     flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     cases.push_back(
-        {"bit " + std::to_string(bit) + " flipped", urlSafe(flipped), key, fails(kAuthFailed)});
+        {"bit " + std::to_string(bit) + " flipped", UrlSafe(flipped), key, Fails(kAuthFailed)});
   }
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(Decrypt(c.text, c.key)), c.want);
-    EXPECT_EQ(describe(openInPlace(c.text, c.key)), c.want) << "in place";
+    EXPECT_EQ(Describe(Decrypt(c.text, c.key)), c.want);
+    EXPECT_EQ(Describe(OpenInPlace(c.text, c.key)), c.want) << "in place";
   }
 }
 
@@ -134,7 +134,7 @@ TEST(Cipher, SealedTextIsUrlSafeBase64TwentyEightBytesLonger) {
 
 TEST(Cipher, EverySealingDrawsAFreshNonce) {
   const Bytes key = *GenerateKey();
-  const Bytes plain = bytesOf("same text");
+  const Bytes plain = BytesOf("same text");
   const std::string a = *Encrypt(plain, key);
   const std::string b = *Encrypt(plain, key);
   // The first 16 characters are the nonce.
@@ -154,7 +154,7 @@ TEST(Cipher, LongPlaintextsRoundTrip) {
     const auto opened = Decrypt(*text, key);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     EXPECT_TRUE(*opened == plain) << "plaintext of " << n;
-    EXPECT_TRUE(openInPlace(*text, key) == plain) << "plaintext of " << n << ", in place";
+    EXPECT_TRUE(OpenInPlace(*text, key) == plain) << "plaintext of " << n << ", in place";
   }
 }
 
@@ -193,18 +193,18 @@ TEST(Cipher, KeyLengthChoosesTheAesVariant) {
   for (const std::size_t size : {16u, 24u, 32u}) {
     SCOPED_TRACE(size);
     const Bytes key(key32.begin(), key32.begin() + static_cast<long>(size));
-    const std::string text = *Encrypt(bytesOf("hello"), key);
-    EXPECT_EQ(describe(Decrypt(text, key)), opens(bytesOf("hello")));
+    const std::string text = *Encrypt(BytesOf("hello"), key);
+    EXPECT_EQ(Describe(Decrypt(text, key)), Opens(BytesOf("hello")));
     // The key is used whole, never cut down or padded to another size.
     if (size != 32) {
-      EXPECT_EQ(describe(Decrypt(text, key32)), fails(kAuthFailed));
+      EXPECT_EQ(Describe(Decrypt(text, key32)), Fails(kAuthFailed));
     }
   }
 }
 
 TEST(Cipher, EncryptRefusesKeysAesCannotUse) {
   for (const std::size_t size : {0u, 1u, 15u, 31u, 33u, 64u}) {
-    const auto text = Encrypt(bytesOf("hello"), Bytes(size, 1));
+    const auto text = Encrypt(BytesOf("hello"), Bytes(size, 1));
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error(),
               "cipher: invalid key size " + std::to_string(size) + " (want 16, 24 or 32 bytes)");
@@ -237,8 +237,8 @@ TEST(Cipher, OpensPublishedGcmVectors) {
   for (const auto& v : vectors) {
     SCOPED_TRACE(v.name);
     const std::string text =
-        urlSafe(concat({fromHex(v.iv), fromHex(v.ciphertext), fromHex(v.tag)}));
-    EXPECT_EQ(describe(Decrypt(text, fromHex(v.key))), opens(fromHex(v.plaintext)));
+        UrlSafe(Concat({FromHex(v.iv), FromHex(v.ciphertext), FromHex(v.tag)}));
+    EXPECT_EQ(Describe(Decrypt(text, FromHex(v.key))), Opens(FromHex(v.plaintext)));
   }
 }
 
@@ -284,22 +284,22 @@ TEST(KeyText, DecodeAcceptsOnlyAesKeyLengths) {
   const struct {
     std::string name, text, want;
   } cases[] = {
-      {"trailing line break", text + "\r\n", opens(key)},
-      {"16-byte key", EncodeKeyText(Bytes(16, 7)), opens(Bytes(16, 7))},
-      {"24-byte key", EncodeKeyText(Bytes(24, 7)), opens(Bytes(24, 7))},
+      {"trailing line break", text + "\r\n", Opens(key)},
+      {"16-byte key", EncodeKeyText(Bytes(16, 7)), Opens(Bytes(16, 7))},
+      {"24-byte key", EncodeKeyText(Bytes(24, 7)), Opens(Bytes(24, 7))},
       {"31-byte key", EncodeKeyText(Bytes(31, 7)),
-       fails("key: decodes to 31 bytes, want 16, 24 or 32")},
+       Fails("key: decodes to 31 bytes, want 16, 24 or 32")},
       {"33-byte key", EncodeKeyText(Bytes(33, 7)),
-       fails("key: decodes to 33 bytes, want 16, 24 or 32")},
-      {"empty", "", fails("key: decodes to 0 bytes, want 16, 24 or 32")},
+       Fails("key: decodes to 33 bytes, want 16, 24 or 32")},
+      {"empty", "", Fails("key: decodes to 0 bytes, want 16, 24 or 32")},
       {"missing '='", text.substr(0, 43),
-       fails("base64: incomplete final group (missing \"=\"?) at offset 43")},
-      {"a space", " " + text.substr(1), fails("base64: illegal character at offset 0")},
-      {"standard alphabet", "/" + text.substr(1), fails("base64: illegal character at offset 0")},
+       Fails("base64: incomplete final group (missing \"=\"?) at offset 43")},
+      {"a space", " " + text.substr(1), Fails("base64: illegal character at offset 0")},
+      {"standard alphabet", "/" + text.substr(1), Fails("base64: illegal character at offset 0")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(DecodeKeyText(c.text)), c.want);
+    EXPECT_EQ(Describe(DecodeKeyText(c.text)), c.want);
   }
 }
 

@@ -16,7 +16,7 @@
 namespace korvel::crypto {
 namespace {
 
-[[noreturn]] void failSource(const char* cause) {
+[[noreturn]] void FailSource(const char* cause) {
   std::fprintf(stderr, "korvel: the secure random source failed: %s\n", cause);
   std::exit(2);
 }
@@ -33,7 +33,7 @@ void SecureRandomBytes(std::span<std::uint8_t> out) {
       if (errno == EINTR) {
         continue;
       }
-      failSource(std::strerror(errno));
+      FailSource(std::strerror(errno));
     }
     filled += static_cast<std::size_t>(got);
   }

@@ -40,9 +40,9 @@ class UniqueFd {
   int fd_;
 };
 
-std::string errorText(int error) { return std::generic_category().message(error); }
+std::string ErrorText(int error) { return std::generic_category().message(error); }
 
-std::string storagePathOf(const Config& config, std::string_view id) {
+std::string StoragePathOf(const Config& config, std::string_view id) {
   std::string path = config.StoragePath;
   if (!path.empty() && !path.ends_with('/')) {
     path += '/';
@@ -52,10 +52,10 @@ std::string storagePathOf(const Config& config, std::string_view id) {
 }
 
 // Writes all of `bytes` to a new file at `path`; the error text on failure.
-std::string writeWholeFile(const std::string& path, std::string_view bytes) {
+std::string WriteWholeFile(const std::string& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    return "open " + path + ": " + errorText(errno);
+    return "open " + path + ": " + ErrorText(errno);
   }
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
@@ -63,17 +63,17 @@ std::string writeWholeFile(const std::string& path, std::string_view bytes) {
       if (errno == EINTR) {
         continue;
       }
-      return "write " + path + ": " + errorText(errno);
+      return "write " + path + ": " + ErrorText(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   if (const int error = fd.Close(); error != 0) {
-    return "close " + path + ": " + errorText(error);
+    return "close " + path + ": " + ErrorText(error);
   }
   return {};
 }
 
-enum class ReadResult { Ok, Missing, Failed };
+enum class ReadResult { kOk, kMissing, kFailed };
 
 // Most drops fit in the first read's room. A read that leaves room has met the end of a regular
 // file, so such a drop takes one read and no fstat. The first read goes to a buffer the thread
@@ -82,7 +82,7 @@ constexpr std::size_t kFirstReadRoom = 64 * 1024;
 
 // Reads from `fd` into contents[filled, room), growing contents to `room` first. Sets `atEnd`
 // when the read left room; returns errno, or 0.
-int readInto(int fd, std::string& contents, std::size_t& filled, std::size_t room, bool& atEnd) {
+int ReadInto(int fd, std::string& contents, std::size_t& filled, std::size_t room, bool& atEnd) {
   for (;;) {
     int error = 0;
     // The callback's size argument is not used: libstdc++ 12 passes the grown capacity there.
@@ -108,24 +108,24 @@ int readInto(int fd, std::string& contents, std::size_t& filled, std::size_t roo
 // checked with fstat before reading on. A short first read passes unchecked; besides a regular
 // file only a pipe with a writer gives one, and whoever can plant that in storage can plant a
 // file as well.
-ReadResult readWholeFile(const std::string& path, std::string& contents) {
+ReadResult ReadWholeFile(const std::string& path, std::string& contents) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
-    return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
+    return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
   }
   thread_local std::string firstRead;
   std::size_t filled = 0;
   bool atEnd = false;
-  if (readInto(fd.get(), firstRead, filled, kFirstReadRoom, atEnd) != 0) {
-    return ReadResult::Failed;
+  if (ReadInto(fd.get(), firstRead, filled, kFirstReadRoom, atEnd) != 0) {
+    return ReadResult::kFailed;
   }
   if (atEnd && filled > 0) {
     contents.assign(firstRead, 0, filled);
-    return ReadResult::Ok;
+    return ReadResult::kOk;
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return ReadResult::Failed;
+    return ReadResult::kFailed;
   }
   // On into the answer's body, with one byte of room beyond the size fstat gave, so that the
   // rest takes one read; a file that grew since is read on to its end.
@@ -133,12 +133,12 @@ ReadResult readWholeFile(const std::string& path, std::string& contents) {
   crypto::ReserveLarge(contents, room);
   contents.assign(firstRead, 0, filled);
   while (!atEnd) {
-    if (readInto(fd.get(), contents, filled, room, atEnd) != 0) {
-      return ReadResult::Failed;
+    if (ReadInto(fd.get(), contents, filled, room, atEnd) != 0) {
+      return ReadResult::kFailed;
     }
     room *= 2;
   }
-  return ReadResult::Ok;
+  return ReadResult::kOk;
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ Response handleUpload(const Request& request, const Config& config, const Logger
   if (request.method != "POST") {
     return ErrorResponse(405, "Method not allowed");
   }
-  if (request.bodyOutcome != BodyOutcome::Ok) {
+  if (request.bodyOutcome != BodyOutcome::kOk) {
     log.Log("Upload rejected: too large");
     Response response = ErrorResponse(413, "File too large");
     // The rest of the body is unread (or unreadable): the connection cannot carry another
@@ -191,8 +191,8 @@ Response handleUpload(const Request& request, const Config& config, const Logger
     return response;
   }
   const std::string id = NewDropId();
-  const std::string path = storagePathOf(config, id);
-  if (const std::string error = writeWholeFile(path, request.body); !error.empty()) {
+  const std::string path = StoragePathOf(config, id);
+  if (const std::string error = WriteWholeFile(path, request.body); !error.empty()) {
     log.Log("Disk write error: " + error);
     // A partial file would only wait for the sweep; its ID is never announced.
     ::unlink(path.c_str());
@@ -211,14 +211,14 @@ Response handleDownload(const Request& request, const Config& config, const Logg
   if (!IsDropId(id)) {
     return ErrorResponse(404, "File not found or already burnt");
   }
-  const std::string filePath = storagePathOf(config, id);
+  const std::string filePath = StoragePathOf(config, id);
   Response response;
-  switch (readWholeFile(filePath, response.body)) {
-    case ReadResult::Missing:
+  switch (ReadWholeFile(filePath, response.body)) {
+    case ReadResult::kMissing:
       return ErrorResponse(404, "File not found or already burnt");
-    case ReadResult::Failed:
+    case ReadResult::kFailed:
       return ErrorResponse(500, "Read error");
-    case ReadResult::Ok:
+    case ReadResult::kOk:
       break;
   }
   // HEAD only looks: its answer has no body, so consuming the drop would lose it.

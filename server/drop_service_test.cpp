@@ -30,7 +30,7 @@ class DropServiceTest : public ::testing::Test {
   DropServiceTest() { fs::create_directory(storage_); }
   ~DropServiceTest() override { ::close(logFd_); }
 
-  Response Upload(std::string body, BodyOutcome outcome = BodyOutcome::Ok,
+  Response Upload(std::string body, BodyOutcome outcome = BodyOutcome::kOk,
                   std::string method = "POST") {
     Request request;
     request.method = std::move(method);
@@ -104,12 +104,12 @@ TEST_F(DropServiceTest, EmptyUploadIsAnEmptyDrop) {
 }
 
 TEST_F(DropServiceTest, UploadRefusals) {
-  const Response get = Upload("x", BodyOutcome::Ok, "GET");
+  const Response get = Upload("x", BodyOutcome::kOk, "GET");
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body, "Method not allowed\n");
-  EXPECT_EQ(Upload("x", BodyOutcome::Ok, "post").status, 405);
+  EXPECT_EQ(Upload("x", BodyOutcome::kOk, "post").status, 405);
 
-  for (const BodyOutcome outcome : {BodyOutcome::TooLarge, BodyOutcome::Broken}) {
+  for (const BodyOutcome outcome : {BodyOutcome::kTooLarge, BodyOutcome::kBroken}) {
     const Response response = Upload("partial", outcome);
     EXPECT_EQ(response.status, 413);
     EXPECT_EQ(response.body, "File too large\n");

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kLengthDeclaredUpTo = 2048;
 constexpr std::string_view kChunkedEnd = "\r\n0\r\n\r\n";
 
-std::string_view reasonPhrase(int status) {
+std::string_view ReasonPhrase(int status) {
   switch (status) {
     case 200:
       return "OK";
@@ -66,21 +66,21 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-bool hasField(const Headers& headers, std::string_view name) {
+bool HasField(const Headers& headers, std::string_view name) {
   return std::ranges::any_of(headers, [name](const auto& field) {
     return field.first.size() == name.size() &&
            ::strncasecmp(field.first.data(), name.data(), name.size()) == 0;
   });
 }
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
+void AppendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
   out.append(value);
   out.append("\r\n");
 }
 
-std::string hex(std::size_t n) {
+std::string Hex(std::size_t n) {
   std::array<char, 2 * sizeof n> digits{};
   const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n, 16).ptr;
   return {digits.data(), end};
@@ -103,23 +103,23 @@ FramedAnswer FrameAnswer(const Response& response, const AnswerContext& context)
   out.append("HTTP/1.1 ");
   out.append(std::to_string(response.status));
   out.push_back(' ');
-  out.append(reasonPhrase(response.status));
+  out.append(ReasonPhrase(response.status));
   out.append("\r\n");
   for (const auto& [name, value] : response.headers) {
-    appendField(out, name, value);
+    AppendField(out, name, value);
   }
-  if (!body.empty() && !hasField(response.headers, "Content-Type")) {
-    appendField(out, "Content-Type", SniffContentType(body));
+  if (!body.empty() && !HasField(response.headers, "Content-Type")) {
+    AppendField(out, "Content-Type", SniffContentType(body));
   }
   if (framing == Framing::kLength) {
-    appendField(out, "Content-Length", std::to_string(body.size()));
+    AppendField(out, "Content-Length", std::to_string(body.size()));
   } else if (framing == Framing::kChunked) {
-    appendField(out, "Transfer-Encoding", "chunked");
+    AppendField(out, "Transfer-Encoding", "chunked");
   }
   if (!framed.keepAlive) {
-    appendField(out, "Connection", "close");
+    AppendField(out, "Connection", "close");
   } else if (context.version < 11) {
-    appendField(out, "Connection", "keep-alive");
+    AppendField(out, "Connection", "keep-alive");
   }
   out.append("\r\n");
 
@@ -128,7 +128,7 @@ FramedAnswer FrameAnswer(const Response& response, const AnswerContext& context)
   }
   if (framing == Framing::kChunked) {
     // The whole body as one chunk.
-    out.append(hex(body.size()));
+    out.append(Hex(body.size()));
     out.append("\r\n");
     framed.trailer = kChunkedEnd;
   }

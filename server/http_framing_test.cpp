@@ -7,7 +7,7 @@
 namespace korvel::server {
 namespace {
 
-Response answer(int status, std::string body, Headers headers = {}, bool closeAfter = false) {
+Response Answer(int status, std::string body, Headers headers = {}, bool closeAfter = false) {
   Response response;
   response.status = status;
   response.body = std::move(body);
@@ -17,7 +17,7 @@ Response answer(int status, std::string body, Headers headers = {}, bool closeAf
 }
 
 // The bytes on the wire, and whether the connection stays open.
-std::string wire(const FramedAnswer& framed) {
+std::string Wire(const FramedAnswer& framed) {
   return framed.header + std::string(framed.body) + std::string(framed.trailer) +
          (framed.keepAlive ? "" : "[close]");
 }
@@ -37,46 +37,46 @@ TEST(HttpFraming, FramesEachKindOfAnswer) {
     AnswerContext context;
     std::string want;
   } cases[] = {
-      {"a drop ID", answer(200, id), http11,
+      {"a drop ID", Answer(200, id), http11,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 36\r\n\r\n" +
            id},
-      {"an empty drop", answer(200, ""), http11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-      {"2,048 bytes declare their length", answer(200, atLimit), http11,
+      {"an empty drop", Answer(200, ""), http11, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"2,048 bytes declare their length", Answer(200, atLimit), http11,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
        "2048\r\n\r\n" +
            atLimit},
-      {"2,049 bytes go chunked", answer(200, overLimit), http11,
+      {"2,049 bytes go chunked", Answer(200, overLimit), http11,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
            overLimit + "\r\n0\r\n\r\n"},
-      {"2,049 bytes to HTTP/1.0 end with the connection", answer(200, overLimit), http10KeepAlive,
+      {"2,049 bytes to HTTP/1.0 end with the connection", Answer(200, overLimit), http10KeepAlive,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
            overLimit + "[close]"},
-      {"HTTP/1.0 without keep-alive", answer(200, "x"), http10,
+      {"HTTP/1.0 without keep-alive", Answer(200, "x"), http10,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\n"
        "Connection: close\r\n\r\nx[close]"},
-      {"HTTP/1.0 with keep-alive", answer(200, "x"), http10KeepAlive,
+      {"HTTP/1.0 with keep-alive", Answer(200, "x"), http10KeepAlive,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\n"
        "Connection: keep-alive\r\n\r\nx"},
-      {"HEAD: the header alone", answer(200, overLimit), head,
+      {"HEAD: the header alone", Answer(200, overLimit), head,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Transfer-Encoding: chunked\r\n\r\n"},
-      {"a refusal that closes", answer(413, "File too large\n", {}, true), http11,
+      {"a refusal that closes", Answer(413, "File too large\n", {}, true), http11,
        "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 15\r\nConnection: close\r\n\r\nFile too large\n[close]"},
-      {"a body left unread closes", answer(404, ""), bodyUnread,
+      {"a body left unread closes", Answer(404, ""), bodyUnread,
        "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n[close]"},
       {"the handler's fields first, its content type kept",
-       answer(301, "<a>", {{"Location", "/x"}, {"content-type", "text/html"}}), http11,
+       Answer(301, "<a>", {{"Location", "/x"}, {"content-type", "text/html"}}), http11,
        "HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\ncontent-type: text/html\r\n"
        "Content-Length: 3\r\n\r\n<a>"},
-      {"bytes that are not text", answer(200, std::string("\x00\x01", 2)), http11,
+      {"bytes that are not text", Answer(200, std::string("\x00\x01", 2)), http11,
        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 2\r\n\r\n" +
            std::string("\x00\x01", 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(wire(FrameAnswer(c.response, c.context)), c.want);
+    EXPECT_EQ(Wire(FrameAnswer(c.response, c.context)), c.want);
   }
 }
 

@@ -60,7 +60,7 @@ struct Shared {
   HttpListener::Handler handler;
 };
 
-bool isHttpParseError(const error_code& ec) {
+bool IsHttpParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
@@ -130,7 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
       refuse(431, "Request Header Fields Too Large");
       return;
     }
-    if (isHttpParseError(ec)) {
+    if (IsHttpParseError(ec)) {
       refuse(400, "Bad Request");
       return;
     }
@@ -159,7 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto declared = parser_->content_length();
     if (declared && *declared > shared_.bodyLimit) {
       // Refused on the declaration alone: none of the body is read.
-      request_.bodyOutcome = BodyOutcome::TooLarge;
+      request_.bodyOutcome = BodyOutcome::kTooLarge;
       bodyUnread_ = true;
       answer();
       return;
@@ -215,7 +215,7 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.body = std::move(parser_->get().body());
     } else {
       request_.bodyOutcome =
-          ec == http::error::body_limit ? BodyOutcome::TooLarge : BodyOutcome::Broken;
+          ec == http::error::body_limit ? BodyOutcome::kTooLarge : BodyOutcome::kBroken;
       bodyUnread_ = true;
     }
     answer();
@@ -343,7 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void Session::Start() { asio::dispatch(socket_.get_executor(), resume(&Session::onAccepted)); }
 
-std::expected<std::uint16_t, std::string> portNumber(std::string_view port) {
+std::expected<std::uint16_t, std::string> PortNumber(std::string_view port) {
   if (port.empty()) {
     return 0;
   }
@@ -463,7 +463,7 @@ HttpListener::~HttpListener() = default;
 std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
     std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log) {
   const std::string address = ":" + std::string(port);
-  const auto number = portNumber(port);
+  const auto number = PortNumber(port);
   if (!number) {
     return std::unexpected("listen tcp " + address + ": " + number.error());
   }

@@ -13,9 +13,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // How reading the request body ended.
 enum class BodyOutcome {
-  Ok,        // the whole body is in Request::body
-  TooLarge,  // the body exceeded the limit (declared or counted); the rest is unread
-  Broken,    // the client went away or the transfer coding was malformed
+  kOk,        // the whole body is in Request::body
+  kTooLarge,  // the body exceeded the limit (declared or counted); the rest is unread
+  kBroken,    // the client went away or the transfer coding was malformed
 };
 
 struct Request {
@@ -25,7 +25,7 @@ struct Request {
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
   std::string body;
-  BodyOutcome bodyOutcome = BodyOutcome::Ok;
+  BodyOutcome bodyOutcome = BodyOutcome::kOk;
 };
 
 struct Response {

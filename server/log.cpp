@@ -40,7 +40,7 @@ class PrefixCache {
 };
 
 // One write per line keeps concurrent lines whole; loop only for the rare short write.
-void writeAll(int fd, std::string_view line) {
+void WriteAll(int fd, std::string_view line) {
   while (!line.empty()) {
     const ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0) {
@@ -72,7 +72,7 @@ void Logger::Log(std::string_view message) const {
   prefix.copy(line, prefix.size());
   message.copy(line + prefix.size(), message.size());
   if (addNewline) line[length - 1] = '\n';
-  writeAll(fd_, {line, length});
+  WriteAll(fd_, {line, length});
 }
 
 }  // namespace korvel::server

@@ -8,13 +8,13 @@
 namespace korvel::server {
 namespace {
 
-struct SplitTarget {
+struct TargetParts {
   std::string_view path;   // still percent-encoded
   std::string_view query;  // without the "?"
 };
 
 // Origin-form "/p?q", or absolute-form "scheme://authority/p?q" as proxies send it.
-std::optional<SplitTarget> splitTarget(std::string_view target) {
+std::optional<TargetParts> SplitTarget(std::string_view target) {
   if (!target.starts_with('/')) {
     const auto colon = target.find("://");
     if (colon == std::string_view::npos || colon == 0) {
@@ -28,21 +28,21 @@ std::optional<SplitTarget> splitTarget(std::string_view target) {
     const auto rest = target.substr(colon + 3);
     const auto pathStart = rest.find_first_of("/?");
     if (pathStart == std::string_view::npos) {
-      return SplitTarget{"/", {}};
+      return TargetParts{"/", {}};
     }
     target = rest.substr(pathStart);
     if (target.starts_with('?')) {
-      return SplitTarget{"/", target.substr(1)};
+      return TargetParts{"/", target.substr(1)};
     }
   }
   const auto question = target.find('?');
   if (question == std::string_view::npos) {
-    return SplitTarget{target, {}};
+    return TargetParts{target, {}};
   }
-  return SplitTarget{target.substr(0, question), target.substr(question + 1)};
+  return TargetParts{target.substr(0, question), target.substr(question + 1)};
 }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -51,7 +51,7 @@ int hexValue(char c) {
 
 // A Location value must stay one clean header token: escape what is not printable ASCII. A
 // backslash is escaped too: browsers read "/\host" as "//host", a redirect to another site.
-std::string escapeLocation(std::string_view location) {
+std::string EscapeLocation(std::string_view location) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : location) {
@@ -67,7 +67,7 @@ std::string escapeLocation(std::string_view location) {
   return out;
 }
 
-std::string escapeHtml(std::string_view text) {
+std::string EscapeHtml(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
@@ -93,7 +93,7 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-std::string withQuery(std::string path, std::string_view query) {
+std::string WithQuery(std::string path, std::string_view query) {
   if (!query.empty()) {
     path += '?';
     path += query;
@@ -101,15 +101,15 @@ std::string withQuery(std::string path, std::string_view query) {
   return path;
 }
 
-Response redirect(std::string_view location, std::string_view method) {
+Response Redirect(std::string_view location, std::string_view method) {
   Response response;
   response.status = 301;
-  const std::string escaped = escapeLocation(location);
+  const std::string escaped = EscapeLocation(location);
   response.headers.emplace_back("Location", escaped);
   // Browsers get a link to follow; other methods get the bare redirect.
   if (method == "GET" || method == "HEAD") {
     response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    response.body = "<a href=\"" + escapeHtml(escaped) + "\">Moved Permanently</a>.\n\n";
+    response.body = "<a href=\"" + EscapeHtml(escaped) + "\">Moved Permanently</a>.\n\n";
   }
   return response;
 }
@@ -165,7 +165,7 @@ bool IsCleanPath(std::string_view path) {
 }
 
 std::optional<std::string> DecodeTargetPath(std::string_view target) {
-  const auto split = splitTarget(target);
+  const auto split = SplitTarget(target);
   if (!split) {
     return std::nullopt;
   }
@@ -180,8 +180,8 @@ std::optional<std::string> DecodeTargetPath(std::string_view target) {
     if (i + 2 >= path.size()) {
       return std::nullopt;
     }
-    const int high = hexValue(path[i + 1]);
-    const int low = hexValue(path[i + 2]);
+    const int high = HexValue(path[i + 1]);
+    const int low = HexValue(path[i + 2]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }
@@ -192,21 +192,21 @@ std::optional<std::string> DecodeTargetPath(std::string_view target) {
 }
 
 Route Resolve(std::string_view target) {
-  const auto split = splitTarget(target);
+  const auto split = SplitTarget(target);
   if (!split) {
     return {};
   }
   if (!IsCleanPath(split->path)) {
-    return {RouteKind::Redirect, withQuery(CleanPath(split->path), split->query)};
+    return {RouteKind::kRedirect, WithQuery(CleanPath(split->path), split->query)};
   }
   if (split->path == "/upload") {
-    return {RouteKind::Upload, {}};
+    return {RouteKind::kUpload, {}};
   }
   if (split->path == "/download") {
-    return {RouteKind::Redirect, withQuery("/download/", split->query)};
+    return {RouteKind::kRedirect, WithQuery("/download/", split->query)};
   }
   if (split->path.starts_with("/download/")) {
-    return {RouteKind::Download, {}};
+    return {RouteKind::kDownload, {}};
   }
   return {};
 }
@@ -214,13 +214,13 @@ Route Resolve(std::string_view target) {
 Response Dispatch(const Request& request, const Config& config, const Logger& log) {
   const Route route = Resolve(request.target);
   switch (route.kind) {
-    case RouteKind::Upload:
+    case RouteKind::kUpload:
       return handleUpload(request, config, log);
-    case RouteKind::Download:
+    case RouteKind::kDownload:
       return handleDownload(request, config, log);
-    case RouteKind::Redirect:
-      return redirect(route.location, request.method);
-    case RouteKind::NotFound:
+    case RouteKind::kRedirect:
+      return Redirect(route.location, request.method);
+    case RouteKind::kNotFound:
       break;
   }
   return ErrorResponse(404, "404 page not found");

@@ -16,10 +16,10 @@
 
 namespace korvel::server {
 
-enum class RouteKind { Upload, Download, Redirect, NotFound };
+enum class RouteKind { kUpload, kDownload, kRedirect, kNotFound };
 
 struct Route {
-  RouteKind kind = RouteKind::NotFound;
+  RouteKind kind = RouteKind::kNotFound;
   std::string location;  // for Redirect: the path to go to, query kept, still percent-encoded
 };
 

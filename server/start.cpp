@@ -14,7 +14,7 @@ namespace korvel::server {
 namespace {
 
 // A busy server needs a descriptor per connection; the soft limit is often far below the hard.
-void raiseOpenFileLimit() {
+void RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
@@ -29,7 +29,7 @@ int Start(const std::string& configPath, std::ostream& out) {
   // must fail with an error rather than end the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  raiseOpenFileLimit();
+  RaiseOpenFileLimit();
 
   // The sweep thread and the connections use these until the process ends; never freed.
   static const Logger* const log = new Logger();
