@@ -1,12 +1,16 @@
 #include "cli/cli.hpp"
 
+#include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "cli/exit_status.hpp"
 #include "cli/flags.hpp"
+#include "client/curl_transport.hpp"
 #include "client/get.hpp"
 #include "client/send.hpp"
+#include "server/expiry.hpp"
 #include "server/start.hpp"
 
 namespace korvel::cli {
@@ -21,7 +25,9 @@ struct Subcommand {
 };
 
 int RunServer(const ParsedOptions& options, std::ostream& out, std::ostream&) {
-  return server::Start(options["config"], out);
+  // Read here, once: below the front end the interval is a parameter like any other.
+  const auto sweepInterval = server::SweepIntervalOf(std::getenv("KORVEL_SWEEP_INTERVAL"));
+  return server::Start(options["config"], sweepInterval, out);
 }
 
 int RunSend(const ParsedOptions& options, std::ostream& out, std::ostream& err) {
@@ -29,7 +35,8 @@ int RunSend(const ParsedOptions& options, std::ostream& out, std::ostream& err) 
     out << "Error: -file is required\n";
     return kExitFailure;
   }
-  return client::Send(options["host"], options["file"], out, err);
+  client::CurlTransport transport;
+  return client::Send(options["host"], options["file"], out, err, transport);
 }
 
 int RunGet(const ParsedOptions& options, std::ostream& out, std::ostream& err) {
@@ -37,7 +44,8 @@ int RunGet(const ParsedOptions& options, std::ostream& out, std::ostream& err) {
     out << "Error: -id and -key are required\n";
     return kExitFailure;
   }
-  return client::Get(options["host"], options["id"], options["key"], out, err);
+  client::CurlTransport transport;
+  return client::Get(options["host"], options["id"], options["key"], out, err, transport, ".");
 }
 
 const std::vector<Subcommand>& Subcommands() {
@@ -62,6 +70,18 @@ void printHelp(std::ostream& out) {
          "  korvel server [-config path/to/korvel.json]\n"
          "  korvel send -file <path> [-host http://...]\n"
          "  korvel get -id <ID> -key <KEY> [-host http://...]\n";
+}
+
+int RunGuarded(const std::function<int()>& command, std::ostream& err) {
+  try {
+    return command();
+  } catch (const std::exception& error) {
+    err << "Internal error: " << error.what() << "\n";
+  } catch (...) {
+    err << "Internal error: unknown exception\n";
+  }
+  err.flush();
+  return kExitUsage;
 }
 
 int Run(std::span<char*> args, std::ostream& out, std::ostream& err) {

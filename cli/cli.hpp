@@ -2,6 +2,7 @@
 // and hands over to Start, Send or Get.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <span>
 
@@ -9,6 +10,11 @@ namespace korvel::cli {
 
 // `args` are the process arguments, the program name first. Returns the process exit status.
 int Run(std::span<char*> args, std::ostream& out, std::ostream& err);
+
+// Calls `command` (main passes Run) and returns its status. Anything it throws, which no
+// command should, becomes one line on `err`, "Internal error: " and what is known of it, and
+// status 2.
+int RunGuarded(const std::function<int()>& command, std::ostream& err);
 
 // The five-line help text.
 void printHelp(std::ostream& out);

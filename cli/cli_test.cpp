@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +78,31 @@ TEST(RunTest, RequiredOptionsAreCheckedAfterParsing) {
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err.substr(0, c.errStart.size()), c.errStart);
+  }
+}
+
+// Whatever escapes a command still ends the process with a status and one line saying why.
+TEST(RunGuardedTest, AnExceptionFromACommandIsOneLineAndStatusTwo) {
+  struct Case {
+    const char* name;
+    std::function<int()> command;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"returns", [] { return 7; }, 7, ""},
+      {"standard exception", []() -> int { throw std::runtime_error("disk on fire"); }, kExitUsage,
+       "Internal error: disk on fire\n"},
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, kExitUsage,
+       "Internal error: std::bad_alloc\n"},
+      {"anything else", []() -> int { throw 42; }, kExitUsage,
+       "Internal error: unknown exception\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream err;
+    EXPECT_EQ(RunGuarded(c.command, err), c.status);
+    EXPECT_EQ(err.str(), c.err);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "cli/cli.hpp"
 
 int main(int argc, char** argv) {
-  return korvel::cli::Run(std::span<char*>(argv, static_cast<std::size_t>(argc)), std::cout,
-                          std::cerr);
+  const std::span<char*> args(argv, static_cast<std::size_t>(argc));
+  return korvel::cli::RunGuarded([args] { return korvel::cli::Run(args, std::cout, std::cerr); },
+                                 std::cerr);
 }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 
-#include "client/curl_transport.hpp"
 #include "client/file_io.hpp"
 #include "client/payload.hpp"
 #include "client/text_escape.hpp"
@@ -76,7 +75,7 @@ class BodyBuffer {
 };
 
 // "downloaded_" plus the last element of `filename` in either path syntax, so the file always
-// lands in the current directory.
+// lands in the directory it is saved to.
 std::string OutputName(std::string_view filename) {
   const std::size_t cut = filename.find_last_of("/\\");
   return "downloaded_" +
@@ -86,13 +85,8 @@ std::string OutputName(std::string_view filename) {
 }  // namespace
 
 int Get(const std::string& serverURL, const std::string& id, const std::string& keyStr,
-        std::ostream& out, std::ostream& err) {
-  CurlTransport transport;
-  return Get(serverURL, id, keyStr, out, err, transport);
-}
-
-int Get(const std::string& serverURL, const std::string& id, const std::string& keyStr,
-        std::ostream& out, std::ostream& /*err*/, Transport& transport) {
+        std::ostream& out, std::ostream& /*err*/, Transport& transport,
+        const std::filesystem::path& directory) {
   // Checked first: a drop is burnt by fetching it, so a typo in the key must not get that far.
   const auto key = crypto::DecodeKeyText(keyStr);
   if (!key) {
@@ -156,7 +150,7 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
   out << "Done.\n";
 
   const std::string name = OutputName(payload->Filename);
-  if (auto written = WriteWholeFile(name, payload->Data); !written) {
+  if (auto written = WriteWholeFile((directory / name).string(), payload->Data); !written) {
     out << "Error writing file: " << EscapeControls(name) << ": " << written.error() << "\n";
     return 1;
   }

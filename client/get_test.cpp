@@ -21,18 +21,15 @@ using korvel::testing::ReadFile;
 using korvel::testing::TempDir;
 using korvel::testing::WriteFile;
 
-// Runs each test inside a fresh directory, since Get writes into the current one.
+// Each test saves into a fresh directory.
 class GetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
     auto key = crypto::GenerateKey();
     ASSERT_TRUE(key);
     key_ = *key;
     keyText_ = crypto::EncodeKeyText(key_);
   }
-  void TearDown() override { std::filesystem::current_path(previous_); }
 
   std::string Seal(std::string_view plaintext) {
     auto sealed = crypto::Encrypt(
@@ -48,10 +45,9 @@ class GetTest : public ::testing::Test {
   }
   int Run(const std::string& keyText) {
     out_.str("");
-    return Get("http://drop.test", "the-id", keyText, out_, err_, fake_);
+    return Get("http://drop.test", "the-id", keyText, out_, err_, fake_, dir_.path());
   }
 
-  std::filesystem::path previous_;
   TempDir dir_;
   crypto::Bytes key_;
   std::string keyText_;
@@ -66,9 +62,9 @@ TEST_F(GetTest, SavesTheFileAndTellsWhere) {
   ASSERT_EQ(Run(keyText_), 0) << out_.str();
 
   EXPECT_EQ(fake_.url, "http://drop.test/download/the-id");
-  EXPECT_EQ(ReadFile("downloaded_photo.jpg"), std::string("\xff\xd8\x00\x7f", 4));
+  EXPECT_EQ(ReadFile(dir_ / "downloaded_photo.jpg"), std::string("\xff\xd8\x00\x7f", 4));
   struct stat info {};
-  ASSERT_EQ(::stat("downloaded_photo.jpg", &info), 0);
+  ASSERT_EQ(::stat((dir_ / "downloaded_photo.jpg").c_str(), &info), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(info.st_mode & 0777, 0644 & ~mask);

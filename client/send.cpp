@@ -6,7 +6,6 @@
 #include <cstring>
 #include <span>
 
-#include "client/curl_transport.hpp"
 #include "client/file_io.hpp"
 #include "client/payload.hpp"
 #include "client/tracked_reader.hpp"
@@ -42,12 +41,6 @@ std::expected<std::string, std::string> SealPayload(const SecurePayload& payload
 }
 
 }  // namespace
-
-int Send(const std::string& serverURL, const std::string& path, std::ostream& out,
-         std::ostream& err) {
-  CurlTransport transport;
-  return Send(serverURL, path, out, err, transport);
-}
 
 int Send(const std::string& serverURL, const std::string& path, std::ostream& out,
          std::ostream& err, Transport& transport) {

@@ -1,4 +1,5 @@
-// The `send` subcommand: seals one local file into a drop and uploads it.
+// The `send` subcommand: seals one local file into a drop and uploads it over `transport` (the
+// front end passes the curl transport; tests pass a fake one).
 //
 // Writes every message and the progress line to `out`; an internal failure (sealing failed)
 // writes a diagnostic to `err`. Returns the exit status: 0 after printing the new drop, 1 for
@@ -12,10 +13,6 @@
 
 namespace korvel::client {
 
-int Send(const std::string& serverURL, const std::string& path, std::ostream& out,
-         std::ostream& err);
-
-// The same over a given transport (tests pass a fake one).
 int Send(const std::string& serverURL, const std::string& path, std::ostream& out,
          std::ostream& err, Transport& transport);
 

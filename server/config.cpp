@@ -1,9 +1,9 @@
 #include "server/config.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -11,6 +11,9 @@
 
 namespace korvel::server {
 namespace {
+
+// A configuration is a few lines; anything far larger is a mistake, or a device like /dev/zero.
+constexpr std::size_t kMaxConfigSize = 1024 * 1024;
 
 enum class Field { kNone, kPort, kStoragePath, kMaxFileSize, kRetention };
 
@@ -201,30 +204,24 @@ class Fd {
   int fd_;
 };
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+// The file at `path`, read to its end or to limit + 1 bytes, whichever comes first: a longer
+// result means the file is too large, and a device without an end is never read on.
+std::optional<std::string> ReadAtMost(const std::string& path, std::size_t limit) {
   const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::nullopt;
   std::string contents;
   char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n == 0) return contents;
+  while (contents.size() <= limit) {
+    const std::size_t want = std::min(sizeof buffer, limit + 1 - contents.size());
+    const ssize_t n = ::read(file.get(), buffer, want);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;  // a directory fails here, with EISDIR
     }
     contents.append(buffer, static_cast<std::size_t>(n));
   }
-}
-
-// Creates `path` and its missing parents with mode 0755 (less the umask). Errors are ignored:
-// an existing component fails with EEXIST, and a real failure shows up at the final mkdir.
-void MakeDirectories(const std::string& path) {
-  for (std::size_t end = 1; end <= path.size(); ++end) {
-    if ((end == path.size() || path[end] == '/') && path[end - 1] != '/') {
-      ::mkdir(path.substr(0, end).c_str(), 0755);
-    }
-  }
+  return contents;
 }
 
 }  // namespace
@@ -246,23 +243,18 @@ DecodedConfig DecodeConfig(std::string_view text) {
 }
 
 Config LoadConfig(const std::string& path, const Logger& log) {
-  Config config;
-  if (std::optional<std::string> text = ReadWholeFile(path)) {
-    DecodedConfig decoded = DecodeConfig(*text);
-    if (!decoded.problem.empty()) log.Log("Config file invalid: " + decoded.problem);
-    config = std::move(decoded.config);
-  } else {
+  std::optional<std::string> text = ReadAtMost(path, kMaxConfigSize);
+  if (!text) {
     log.Log("Config file not found, using defaults.");
-    config = DefaultConfig();
+    return DefaultConfig();
   }
-
-  // Only a path that does not exist is created; the empty path is left alone.
-  struct stat info {};
-  if (!config.StoragePath.empty() && ::stat(config.StoragePath.c_str(), &info) != 0 &&
-      errno == ENOENT) {
-    MakeDirectories(config.StoragePath);
+  if (text->size() > kMaxConfigSize) {
+    log.Log("Config file invalid: the file is larger than 1 MiB");
+    return Config{};
   }
-  return config;
+  DecodedConfig decoded = DecodeConfig(*text);
+  if (!decoded.problem.empty()) log.Log("Config file invalid: " + decoded.problem);
+  return std::move(decoded.config);
 }
 
 }  // namespace korvel::server

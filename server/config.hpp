@@ -2,7 +2,8 @@
 //
 // LoadConfig never fails: an unreadable file gives the defaults (with a log line); a file that
 // is read decodes strictly, leaving absent or wrong-typed fields empty (with a log line naming
-// the problem). It also creates the storage directory when it does not exist.
+// the problem); a file over 1 MiB sets nothing. It touches nothing but the file it reads (the
+// storage directory is PrepareStorage's).
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,8 @@ DecodedConfig DecodeConfig(std::string_view text);
 
 // Reads `path` and decodes it as above, logging "Config file invalid: <problem>" when there is
 // a problem; a file that cannot be read gives DefaultConfig() and "Config file not found, using
-// defaults.". Then creates StoragePath (mode 0755, with its parents) if it does not exist.
+// defaults.". A file over 1 MiB is read no further than that and gives an empty Config, with
+// "Config file invalid: " and the reason.
 Config LoadConfig(const std::string& path, const Logger& log);
 
 }  // namespace korvel::server

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "server/storage_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::server {
@@ -150,46 +151,45 @@ class LoadConfigTest : public ::testing::Test {
 };
 
 TEST_F(LoadConfigTest, UnreadableFileGivesTheDefaults) {
-  // The defaults store drops in "./uploads", so run where that may be created.
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
   const Config missing = LoadConfig((dir_ / "absent.json").string(), log_.logger());
   std::filesystem::create_directory(dir_ / "dir.json");
   const Config directory = LoadConfig((dir_ / "dir.json").string(), log_.logger());
-  std::filesystem::current_path(before);
 
   ExpectConfig(missing, {"8080", "./uploads", 10485760, "24h"});
   ExpectConfig(directory, {"8080", "./uploads", 10485760, "24h"});
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "uploads"));
   EXPECT_EQ(log_.Messages(),
             "Config file not found, using defaults.\n"
             "Config file not found, using defaults.\n");
 }
 
-TEST_F(LoadConfigTest, CreatesADeepStorageDirectoryWithMode0755) {
-  const std::filesystem::path storage = dir_ / "a" / "b" / "c";
-  WriteFile(dir_ / "korvel.json", R"({"storage_path":")" + storage.string() + R"(/"})");
-
-  const mode_t oldMask = ::umask(0);
-  const Config config = LoadConfig((dir_ / "korvel.json").string(), log_.logger());
-  ::umask(oldMask);
-
-  EXPECT_EQ(config.StoragePath, storage.string() + "/");
-  for (const auto& path : {dir_ / "a", dir_ / "a" / "b", storage}) {
-    struct stat info {};
-    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
-    EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
-    EXPECT_EQ(info.st_mode & 07777, 0755u) << path;
+// A file without an end, or one far larger than any configuration, is read no further than the
+// limit and sets nothing, even when its start is a valid configuration.
+TEST_F(LoadConfigTest, AFileOverOneMebibyteSetsNothing) {
+  const std::string settings = R"({"port":"9000","storage_path":"/srv/drops"})";
+  const std::size_t limit = 1024 * 1024;
+  // Valid JSON of exactly the limit still counts; one byte more does not.
+  WriteFile(dir_ / "at-limit.json", settings + std::string(limit - settings.size(), ' '));
+  WriteFile(dir_ / "over-limit.json", settings + std::string(limit + 1 - settings.size(), ' '));
+  // Far larger: a gigabyte that takes no disk space. Reading it whole would take that memory.
+  {
+    const int fd = ::open((dir_ / "huge.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, settings.data(), settings.size(), 0),
+              static_cast<ssize_t>(settings.size()));
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
   }
-  EXPECT_EQ(log_.Messages(), "");
-}
 
-TEST_F(LoadConfigTest, ExistingStoragePathIsLeftAlone) {
-  WriteFile(dir_ / "taken", "a file");
-  WriteFile(dir_ / "korvel.json", R"({"storage_path":")" + (dir_ / "taken").string() + R"("})");
-  const Config config = LoadConfig((dir_ / "korvel.json").string(), log_.logger());
-  EXPECT_EQ(config.StoragePath, (dir_ / "taken").string());
-  EXPECT_EQ(ReadFile(dir_ / "taken"), "a file");
+  ExpectConfig(LoadConfig((dir_ / "at-limit.json").string(), log_.logger()),
+               {"9000", "/srv/drops", 0, ""});
+  EXPECT_EQ(log_.Messages(), "");
+  for (const std::filesystem::path& path :
+       {dir_ / "over-limit.json", dir_ / "huge.json", std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const std::string before = log_.Messages();
+    ExpectConfig(LoadConfig(path.string(), log_.logger()), {});
+    EXPECT_EQ(log_.Messages(), before + "Config file invalid: the file is larger than 1 MiB\n");
+  }
 }
 
 TEST_F(LoadConfigTest, InvalidFileIsLoggedAndSetsNothing) {
@@ -199,6 +199,69 @@ TEST_F(LoadConfigTest, InvalidFileIsLoggedAndSetsNothing) {
   const std::string messages = log_.Messages();
   EXPECT_TRUE(messages.starts_with("Config file invalid: parse error")) << messages;
   EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+}
+
+class PrepareStorageTest : public ::testing::Test {
+ protected:
+  // Runs `body` under `mask`, so that modes are checked as created, not as the umask trims them.
+  template <typename Body>
+  static void UnderUmask(mode_t mask, Body body) {
+    const mode_t old = ::umask(mask);
+    body();
+    ::umask(old);
+  }
+  static mode_t ModeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(PrepareStorageTest, CreatesAMissingDirectoryPrivateAndItsParentsOpen) {
+  const std::filesystem::path storage = dir_ / "a" / "b" / "c";
+  // A trailing slash names the same directory.
+  UnderUmask(0, [&] { PrepareStorage(storage.string() + "/", log_.logger()); });
+
+  EXPECT_EQ(ModeOf(dir_ / "a"), 0755u);
+  EXPECT_EQ(ModeOf(dir_ / "a" / "b"), 0755u);
+  EXPECT_EQ(ModeOf(storage), 0700u);
+  EXPECT_TRUE(std::filesystem::is_directory(storage));
+  EXPECT_EQ(log_.Messages(), "");
+}
+
+TEST_F(PrepareStorageTest, WarnsOnceWhenAnExistingDirectoryIsOpenToOthers) {
+  struct Case {
+    mode_t mode;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0700, ""},
+      {0500, ""},
+      {0755, "Warning: the storage directory is open to other users (mode 0755); set it to 0700\n"},
+      {0710, "Warning: the storage directory is open to other users (mode 0710); set it to 0700\n"},
+      {0704, "Warning: the storage directory is open to other users (mode 0704); set it to 0700\n"},
+  };
+  const std::filesystem::path storage = dir_ / "storage";
+  std::filesystem::create_directory(storage);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(storage.c_str(), c.mode), 0);
+    const std::string before = log_.Messages();
+    PrepareStorage(storage.string(), log_.logger());
+    EXPECT_EQ(log_.Messages(), before + c.message);
+    EXPECT_EQ(ModeOf(storage), c.mode);
+  }
+}
+
+TEST_F(PrepareStorageTest, LeavesAnythingButAMissingPathAlone) {
+  WriteFile(dir_ / "taken", "a file");
+  ASSERT_EQ(::chmod((dir_ / "taken").c_str(), 0644), 0);
+  PrepareStorage((dir_ / "taken").string(), log_.logger());
+  EXPECT_EQ(ReadFile(dir_ / "taken"), "a file");
+  EXPECT_EQ(log_.Messages(), "");
 }
 
 }  // namespace

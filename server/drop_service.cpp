@@ -51,9 +51,10 @@ std::string StoragePathOf(const Config& config, std::string_view id) {
   return path;
 }
 
-// Writes all of `bytes` to a new file at `path`; the error text on failure.
+// Writes all of `bytes` to a new file at `path`, readable by the server alone; the error text on
+// failure.
 std::string WriteWholeFile(const std::string& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     return "open " + path + ": " + ErrorText(errno);
   }

@@ -86,14 +86,17 @@ TEST(DropId, AcceptsOnlyTheLowerCaseHexForm) {
 
 TEST_F(DropServiceTest, UploadStoresTheExactBytesUnderANewId) {
   const std::string body("sealed\0text\xff", 12);
+  // No umask to hide a mode too open: the drop is the server's alone.
+  const mode_t oldMask = ::umask(0);
   const Response response = Upload(body);
+  ::umask(oldMask);
   ASSERT_EQ(response.status, 200);
   EXPECT_TRUE(IsDropId(response.body));
   EXPECT_TRUE(response.headers.empty());
   EXPECT_EQ(ListDir(storage_), std::vector<std::string>{response.body});
   EXPECT_EQ(ReadFile(storage_ / response.body), body);
-  EXPECT_EQ(fs::status(storage_ / response.body).permissions() & fs::perms::others_write,
-            fs::perms::none);
+  EXPECT_EQ(fs::status(storage_ / response.body).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_NE(Log().find("Stored new item: " + response.body + " (12 bytes)\n"), std::string::npos);
 }
 

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "server/drop_service.hpp"
 #include "server/duration.hpp"
 
 namespace korvel::server {
@@ -39,8 +39,9 @@ class Dir {
   DIR* dir_;
 };
 
-// The entry names of `dir`, sorted byte-wise; nothing when the listing fails part-way.
-std::optional<std::vector<std::string>> ListNames(DIR* dir) {
+// The drop-ID-shaped entry names of `dir`, sorted byte-wise; nothing when the listing fails
+// part-way. Other names are not even kept: the directory may hold anything.
+std::optional<std::vector<std::string>> ListDropNames(DIR* dir) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -50,7 +51,7 @@ std::optional<std::vector<std::string>> ListNames(DIR* dir) {
       break;
     }
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (IsDropId(name)) names.emplace_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -81,11 +82,13 @@ int RemoveEntry(int dirFd, const std::string& name) {
   return errno == ENOTDIR ? unlinkError : errno;
 }
 
-nanoseconds SweepInterval() {
-  const char* text = std::getenv("KORVEL_SWEEP_INTERVAL");
-  if (text == nullptr) return kDefaultSweepInterval;
-  const auto interval = ParseDuration(text);
-  return interval && *interval > nanoseconds::zero() ? *interval : kDefaultSweepInterval;
+// The moment `interval` after now, or the clock's end when that lies beyond it.
+std::chrono::steady_clock::time_point DeadlineAfter(nanoseconds interval) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  return interval >= room
+             ? std::chrono::steady_clock::time_point::max()
+             : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
 }
 
 }  // namespace
@@ -94,7 +97,7 @@ void cleanupExpiredFiles(const std::string& storagePath, nanoseconds ttl, const 
                          std::chrono::system_clock::time_point now) {
   const Dir dir(storagePath);
   if (dir.get() == nullptr) return;
-  const auto names = ListNames(dir.get());
+  const auto names = ListDropNames(dir.get());
   if (!names) return;
   const int dirFd = ::dirfd(dir.get());
 
@@ -116,30 +119,57 @@ void cleanupExpiredFiles(const std::string& storagePath, nanoseconds ttl, const 
 }
 
 nanoseconds RetentionOf(const Config& config, const Logger& log) {
-  if (const auto retention = ParseDuration(config.Retention)) return *retention;
-  log.Log("Invalid retention \"" + config.Retention + "\", using default 24h");
-  return kDefaultRetention;
+  const auto retention = ParseDuration(config.Retention);
+  if (!retention) {
+    log.Log("Invalid retention \"" + config.Retention + "\", using default 24h");
+    return kDefaultRetention;
+  }
+  if (*retention <= nanoseconds::zero()) {
+    log.Log("Warning: retention \"" + config.Retention +
+            "\" is not positive; every drop is removed at the next sweep");
+  }
+  return *retention;
 }
 
-void StartExpirySweep(const Config& config, nanoseconds ttl, const Logger& log) {
-  StartExpirySweep(config, ttl, log, SweepInterval());
+nanoseconds SweepIntervalOf(const char* text) {
+  if (text == nullptr) return kDefaultSweepInterval;
+  const auto interval = ParseDuration(text);
+  return interval && *interval > nanoseconds::zero() ? *interval : kDefaultSweepInterval;
 }
 
-void StartExpirySweep(const Config& config, nanoseconds ttl, const Logger& log,
-                      nanoseconds interval) {
+ExpirySweep::ExpirySweep(std::string storagePath, SweepSchedule schedule, const Logger& log)
+    : storagePath_(std::move(storagePath)), schedule_(schedule), log_(log) {
   try {
-    std::thread([storagePath = config.StoragePath, ttl, &log, interval] {
-      for (;;) {
-        std::this_thread::sleep_for(interval);
-        try {
-          cleanupExpiredFiles(storagePath, ttl, log);
-        } catch (const std::exception&) {
-          // Out of memory in one pass; the next pass tries again.
-        }
-      }
-    }).detach();
+    thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error& error) {
-    log.Log(std::string("Could not start the expiry sweep: ") + error.what());
+    log_.Log(std::string("Could not start the expiry sweep: ") + error.what());
+  }
+}
+
+ExpirySweep::~ExpirySweep() { Stop(); }
+
+void ExpirySweep::Stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ExpirySweep::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (wake_.wait_until(lock, DeadlineAfter(schedule_.interval), [this] { return stopping_; })) {
+      return;
+    }
+    lock.unlock();
+    try {
+      cleanupExpiredFiles(storagePath_, schedule_.retention, log_);
+    } catch (const std::exception&) {
+      // Out of memory in one pass; the next pass tries again.
+    }
+    lock.lock();
   }
 }
 

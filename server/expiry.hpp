@@ -1,21 +1,26 @@
 // The expiry sweep: drops that nobody fetched within the retention are deleted.
 //
-// A pass never fails: a directory that cannot be listed makes it do nothing, entries that
-// cannot be examined are skipped, and a failed removal is logged. Passes may run beside the
+// Only drop-ID-shaped names are considered; anything else in the storage directory is never
+// touched or logged, so a storage path set by mistake to a directory of other files costs
+// nothing. A pass never fails: a directory that cannot be listed makes it do nothing, entries
+// that cannot be examined are skipped, and a failed removal is logged. Passes may run beside the
 // request handlers; the file system settles any race over one drop.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "server/config.hpp"
 #include "server/log.hpp"
 
 namespace korvel::server {
 
-// One pass: removes every entry of `storagePath` whose modification time is more than `ttl`
-// before `now`, in ascending order of name, logging each removal. Never fails; a missing
-// directory makes the pass do nothing.
+// One pass: removes every drop-ID-named entry of `storagePath` whose modification time is more
+// than `ttl` before `now`, in ascending order of name, logging each removal. Never fails; a
+// missing directory makes the pass do nothing.
 void cleanupExpiredFiles(const std::string& storagePath, std::chrono::nanoseconds ttl,
                          const Logger& log, std::chrono::system_clock::time_point now);
 
@@ -24,18 +29,42 @@ void cleanupExpiredFiles(const std::string& storagePath, std::chrono::nanosecond
                          const Logger& log);
 
 // The retention to sweep with: config.Retention parsed, or 24 hours (with a log line) when
-// the text is invalid.
+// the text is invalid. A valid retention of zero or less is used as it is, with a warning line.
 std::chrono::nanoseconds RetentionOf(const Config& config, const Logger& log);
 
-// Starts the background thread that sweeps once per interval for the life of the process.
-// The interval is one hour unless KORVEL_SWEEP_INTERVAL holds a valid positive duration text.
-// The thread keeps its own copy of config.StoragePath; `log` must outlive the process's
-// serving.
-void StartExpirySweep(const Config& config, std::chrono::nanoseconds ttl, const Logger& log);
+// The interval between passes given the text of KORVEL_SWEEP_INTERVAL (null when unset): one
+// hour unless the text is a valid positive duration.
+std::chrono::nanoseconds SweepIntervalOf(const char* text);
 
-// The same with an explicit interval between passes (the first pass comes one interval after
-// the start).
-void StartExpirySweep(const Config& config, std::chrono::nanoseconds ttl, const Logger& log,
-                      std::chrono::nanoseconds interval);
+struct SweepSchedule {
+  std::chrono::nanoseconds retention{};
+  std::chrono::nanoseconds interval{std::chrono::hours(1)};  // must be positive
+};
+
+// The background thread that sweeps `storagePath` once per interval, the first pass one interval
+// after the start and each later one an interval after the previous pass ended. Stop (or the
+// destructor) wakes it and joins it, waiting for a pass under way to end. A thread that cannot be
+// started is logged and the object sweeps nothing. `log` must outlive the object. Stop and the
+// destructor are for the owning thread.
+class ExpirySweep {
+ public:
+  ExpirySweep(std::string storagePath, SweepSchedule schedule, const Logger& log);
+  ~ExpirySweep();
+  ExpirySweep(const ExpirySweep&) = delete;
+  ExpirySweep& operator=(const ExpirySweep&) = delete;
+
+  void Stop();
+
+ private:
+  void Run();
+
+  const std::string storagePath_;
+  const SweepSchedule schedule_;
+  const Logger& log_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once everything it uses exists
+};
 
 }  // namespace korvel::server

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
@@ -27,6 +29,14 @@ using Names = std::vector<std::string>;
 
 // A fixed "now" for the pass, so that modification times can sit exactly on the boundary.
 const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1'700'000'000)};
+
+// A drop ID whose first digit is `first`, so that tests can choose the order of names.
+std::string Id(char first) { return std::string(1, first) + "1234567-89ab-4cde-8f01-23456789abcd"; }
+
+const std::string kExpired = Id('1');
+const std::string kBoundary = Id('2');
+const std::string kFresh = Id('3');
+const std::string kFuture = Id('4');
 
 class ExpiryTest : public ::testing::Test {
  protected:
@@ -75,43 +85,71 @@ class ExpiryTest : public ::testing::Test {
 };
 
 TEST_F(ExpiryTest, RemovesOnlyWhatIsStrictlyOlderThanTheRetention) {
-  Make("expired", kNow - hours(24) - nanoseconds(1));
-  Make("boundary", kNow - hours(24));
-  Make("fresh", kNow - minutes(1));
-  Make("future", kNow + hours(1));
+  Make(kExpired, kNow - hours(24) - nanoseconds(1));
+  Make(kBoundary, kNow - hours(24));
+  Make(kFresh, kNow - minutes(1));
+  Make(kFuture, kNow + hours(1));
 
   Sweep(hours(24));
 
-  EXPECT_EQ(ListDir(storage_.path()), (Names{"boundary", "fresh", "future"}));
-  EXPECT_EQ(Messages(), Names{"Expired and removed: expired"});
+  EXPECT_EQ(ListDir(storage_.path()), (Names{kBoundary, kFresh, kFuture}));
+  EXPECT_EQ(Messages(), Names{"Expired and removed: " + kExpired});
 }
 
 TEST_F(ExpiryTest, RemovesInNameOrderAndReportsFailedRemovals) {
-  Make("c3", kNow - hours(2));
-  Make("a1", kNow - hours(2));
-  Make("full/", kNow - hours(2));
-  WriteFile(storage_ / "full" / "inner", "kept");
-  SetMtime(storage_ / "full", kNow - hours(2));
-  Make("empty/", kNow - hours(2));
-  Make("b2", kNow - hours(2));
+  const std::string c3 = Id('c'), a1 = Id('a'), full = Id('e'), empty = Id('d'), b2 = Id('b');
+  Make(c3, kNow - hours(2));
+  Make(a1, kNow - hours(2));
+  Make(full + "/", kNow - hours(2));
+  WriteFile(storage_ / full / "inner", "kept");
+  SetMtime(storage_ / full, kNow - hours(2));
+  Make(empty + "/", kNow - hours(2));
+  Make(b2, kNow - hours(2));
 
   Sweep(nanoseconds::zero());
 
-  EXPECT_EQ(ListDir(storage_.path()), Names{"full"});
-  EXPECT_EQ(ListDir(storage_ / "full"), Names{"inner"});
-  EXPECT_EQ(Messages(), (Names{"Expired and removed: a1", "Expired and removed: b2",
-                               "Expired and removed: c3", "Expired and removed: empty",
-                               "Could not remove expired item full: Directory not empty"}));
+  EXPECT_EQ(ListDir(storage_.path()), Names{full});
+  EXPECT_EQ(ListDir(storage_ / full), Names{"inner"});
+  EXPECT_EQ(Messages(), (Names{"Expired and removed: " + a1, "Expired and removed: " + b2,
+                               "Expired and removed: " + c3, "Expired and removed: " + empty,
+                               "Could not remove expired item " + full + ": Directory not empty"}));
 }
 
 TEST_F(ExpiryTest, NegativeRetentionReachesIntoTheFuture) {
-  Make("soon", kNow + minutes(30));
-  Make("later", kNow + hours(2));
+  Make(kFresh, kNow + minutes(30));
+  Make(kFuture, kNow + hours(2));
 
   Sweep(-hours(1));
 
-  EXPECT_EQ(ListDir(storage_.path()), Names{"later"});
-  EXPECT_EQ(Messages(), Names{"Expired and removed: soon"});
+  EXPECT_EQ(ListDir(storage_.path()), Names{kFuture});
+  EXPECT_EQ(Messages(), Names{"Expired and removed: " + kFresh});
+}
+
+// A storage path set by mistake to a directory of other files must cost none of them.
+TEST_F(ExpiryTest, OnlyDropIdNamesAreEverConsidered) {
+  const std::vector<std::string> others = {
+      "notes.txt",
+      ".hidden",
+      "subdir/",
+      kExpired.substr(1),                         // one character short
+      kExpired + "x",                             // one too many
+      "0123456789AB-4cde-8f01-23456789abcd",      // wrong shape and upper case
+      "01234567-89AB-4CDE-8F01-23456789ABCD",     // upper case
+      "01234567_89ab_4cde_8f01_23456789abcd",     // other separators
+      "01234567-89ab-4cde-8f01-23456789abc\xc3",  // a byte beyond ASCII
+  };
+  for (const std::string& name : others) Make(name, kNow - hours(48));
+  Make(kExpired, kNow - hours(48));
+
+  Sweep(nanoseconds::zero());
+
+  Names remaining;
+  for (const std::string& name : others) {
+    remaining.push_back(name.ends_with('/') ? name.substr(0, name.size() - 1) : name);
+  }
+  std::sort(remaining.begin(), remaining.end());
+  EXPECT_EQ(ListDir(storage_.path()), remaining);
+  EXPECT_EQ(Messages(), Names{"Expired and removed: " + kExpired});
 }
 
 TEST_F(ExpiryTest, DirectoryThatCannotBeListedIsSilent) {
@@ -123,54 +161,94 @@ TEST_F(ExpiryTest, DirectoryThatCannotBeListedIsSilent) {
   EXPECT_EQ(Messages(), Names{});
 }
 
-TEST_F(ExpiryTest, RetentionFallsBackTo24HoursWhenInvalid) {
+TEST_F(ExpiryTest, RetentionFallsBackTo24HoursWhenInvalidAndWarnsWhenNotPositive) {
+  enum class Logged { kNothing, kInvalid, kNotPositive };
   struct Case {
     const char* retention;
     nanoseconds want;
-    bool logged;
+    Logged logged;
   };
   const Case cases[] = {
-      {"24h", hours(24), false}, {"0", nanoseconds::zero(), false},
-      {"-1h", -hours(1), false}, {"1h30m", minutes(90), false},
-      {"", hours(24), true},     {"24", hours(24), true},
-      {"1d", hours(24), true},   {"2562048h", hours(24), true},
+      {"24h", hours(24), Logged::kNothing},
+      {"1ns", nanoseconds(1), Logged::kNothing},
+      {"1h30m", minutes(90), Logged::kNothing},
+      {"0", nanoseconds::zero(), Logged::kNotPositive},
+      {"-0s", nanoseconds::zero(), Logged::kNotPositive},
+      {"-1h", -hours(1), Logged::kNotPositive},
+      {"", hours(24), Logged::kInvalid},
+      {"24", hours(24), Logged::kInvalid},
+      {"1d", hours(24), Logged::kInvalid},
+      {"2562048h", hours(24), Logged::kInvalid},
   };
-  Names wantMessages;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.retention);
+    const std::size_t before = Messages().size();
     Config config;
     config.Retention = c.retention;
     EXPECT_EQ(RetentionOf(config, log_), c.want);
-    if (c.logged) {
-      wantMessages.push_back(std::string("Invalid retention \"") + c.retention +
-                             "\", using default 24h");
+    const Names all = Messages();
+    const Names logged(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    switch (c.logged) {
+      case Logged::kNothing:
+        EXPECT_EQ(logged, Names{});
+        break;
+      case Logged::kInvalid:
+        EXPECT_EQ(logged, Names{std::string("Invalid retention \"") + c.retention +
+                                "\", using default 24h"});
+        break;
+      case Logged::kNotPositive:
+        EXPECT_EQ(logged, Names{std::string("Warning: retention \"") + c.retention +
+                                "\" is not positive; every drop is removed at the next sweep"});
+        break;
     }
   }
-  EXPECT_EQ(Messages(), wantMessages);
+}
+
+TEST(SweepIntervalTest, OneHourUnlessAValidPositiveDurationIsGiven) {
+  const std::pair<const char*, nanoseconds> cases[] = {
+      {nullptr, hours(1)},
+      {"", hours(1)},
+      {"0", hours(1)},
+      {"-5s", hours(1)},
+      {"50ms", std::chrono::milliseconds(50)},
+      {"10", hours(1)},
+      {"2h", hours(2)},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text == nullptr ? "unset" : text);
+    EXPECT_EQ(SweepIntervalOf(text), want);
+  }
 }
 
 TEST_F(ExpiryTest, SweepThreadRemovesExpiredDropsAgainstTheClock) {
-  Make("stale", std::chrono::system_clock::now() - hours(2));
-  Make("fresh", std::chrono::system_clock::now());
-  Config config;
-  config.StoragePath = storage_.path().string();
+  Make(kExpired, std::chrono::system_clock::now() - hours(2));
+  Make(kFresh, std::chrono::system_clock::now());
+  std::string storagePath = storage_.path().string();
 
-  // The thread runs for the rest of the process, so its logger (and its copy of the log file's
-  // descriptor) must too; once this test's directory is gone its passes find nothing to list
-  // and stay silent.
-  const Logger* const threadLog = new Logger(::dup(logFd_), [] { return std::time_t{0}; });
-  StartExpirySweep(config, hours(1), *threadLog, std::chrono::milliseconds(20));
-  config.StoragePath = "changed after the start";
+  ExpirySweep sweep(storagePath, {.retention = hours(1), .interval = std::chrono::milliseconds(20)},
+                    log_);
+  storagePath = "changed after the start";
 
   // The sweep removes an entry first and logs it after: wait for both.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((ListDir(storage_.path()) != Names{"fresh"} ||
-          Messages() != Names{"Expired and removed: stale"}) &&
+  while ((ListDir(storage_.path()) != Names{kFresh} ||
+          Messages() != Names{"Expired and removed: " + kExpired}) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(ListDir(storage_.path()), Names{"fresh"});
-  EXPECT_EQ(Messages(), Names{"Expired and removed: stale"});
+  EXPECT_EQ(ListDir(storage_.path()), Names{kFresh});
+  EXPECT_EQ(Messages(), Names{"Expired and removed: " + kExpired});
+}
+
+// Stopping must not wait out the interval: the thread is woken, not left to sleep.
+TEST_F(ExpiryTest, StoppingWakesASweepWaitingOutAnyInterval) {
+  Make(kExpired, std::chrono::system_clock::now() - hours(2));
+  for (const nanoseconds interval : {nanoseconds(hours(1)), nanoseconds::max()}) {
+    ExpirySweep sweep(storage_.path().string(), {.retention = hours(1), .interval = interval},
+                      log_);
+  }
+  EXPECT_EQ(ListDir(storage_.path()), Names{kExpired});
+  EXPECT_EQ(Messages(), Names{});
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <utility>
 
 #include "server/config.hpp"
 #include "server/expiry.hpp"
-#include "server/http_listener.hpp"
 #include "server/log.hpp"
-#include "server/router.hpp"
+#include "server/service.hpp"
+#include "server/storage_dir.hpp"
 
 namespace korvel::server {
 namespace {
@@ -24,33 +25,30 @@ void RaiseOpenFileLimit() {
 
 }  // namespace
 
-int Start(const std::string& configPath, std::ostream& out) {
+int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
+          std::ostream& out) {
   // A client that goes away must not kill the server, and a write beyond the file-size limit
   // must fail with an error rather than end the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
   RaiseOpenFileLimit();
 
-  // The sweep thread and the connections use these until the process ends; never freed.
-  static const Logger* const log = new Logger();
-  static const Config* config = nullptr;
-  config = new Config(LoadConfig(configPath, *log));
+  const Logger log;
+  Config config = LoadConfig(configPath, log);
+  PrepareStorage(config.StoragePath, log);
+  const SweepSchedule sweep{.retention = RetentionOf(config, log), .interval = sweepInterval};
 
-  StartExpirySweep(*config, RetentionOf(*config, *log), *log);
-
-  out << "Korvel Daemon listening on :" << config->Port << " (Storage: " << config->StoragePath
-      << ", MaxSize: " << config->MaxFileSize << " bytes)\n";
+  out << "Korvel Daemon listening on :" << config.Port << " (Storage: " << config.StoragePath
+      << ", MaxSize: " << config.MaxFileSize << " bytes)\n";
   out.flush();
 
-  auto listener = HttpListener::Listen(
-      config->Port, config->MaxFileSize,
-      [](const Request& request) { return Dispatch(request, *config, *log); }, *log);
-  if (!listener) {
-    log->Log(listener.error());
+  auto service = Service::Open(std::move(config), sweep, log);
+  if (!service) {
+    log.Log(service.error());
     return 1;
   }
-  (*listener)->Serve();
-  log->Log("http: server stopped");
+  (*service)->Serve();
+  log.Log("http: server stopped");
   return 1;
 }
 

@@ -1,7 +1,9 @@
-// The `server` subcommand: loads the configuration, starts the expiry sweep, prints the banner
-// to `out` and serves until serving fails. Log lines go to standard error.
+// The `server` subcommand: loads the configuration, prepares the storage directory, prints the
+// banner to `out`, then runs the drop service (with its expiry sweep every `sweepInterval`) until
+// serving fails. Log lines go to standard error.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 
@@ -9,6 +11,6 @@ namespace korvel::server {
 
 // Returns the process exit status: 1 when serving fails (the failure is logged). Does not
 // return while the service runs.
-int Start(const std::string& configPath, std::ostream& out);
+int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval, std::ostream& out);
 
 }  // namespace korvel::server

@@ -1,0 +1,52 @@
+// The drop service as one object: its configuration, the expiry sweep and the HTTP listener,
+// owned together and stopped together. Start runs one for the life of the process; tests run one
+// in-process on a port of the system's choosing and stop it.
+//
+// Open fails with the listener's text, e.g. "listen tcp :8080: bind: Address already in use".
+// Serve runs on the calling thread (and a pool it starts) until Stop; port(), config() and Stop
+// may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "server/config.hpp"
+#include "server/expiry.hpp"
+#include "server/http_listener.hpp"
+#include "server/log.hpp"
+
+namespace korvel::server {
+
+class Service {
+ public:
+  // Starts the sweep over config.StoragePath, then binds config.Port (empty or "0": a port chosen
+  // by the system). `log` must outlive the service.
+  static std::expected<std::unique_ptr<Service>, std::string> Open(Config config,
+                                                                   SweepSchedule sweep,
+                                                                   const Logger& log);
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  // Stops the sweep; call Stop and let Serve return first if it runs.
+  ~Service();
+
+  std::uint16_t port() const { return listener_->port(); }
+  const Config& config() const { return config_; }
+
+  // Serves requests; returns only after Stop (at once if Stop came first).
+  void Serve() { listener_->Serve(); }
+  // Makes Serve return; open connections are dropped.
+  void Stop() { listener_->Stop(); }
+
+ private:
+  Service(Config config, SweepSchedule sweep, const Logger& log);
+
+  const Config config_;
+  const Logger& log_;
+  ExpirySweep sweep_;
+  std::unique_ptr<HttpListener> listener_;
+};
+
+}  // namespace korvel::server
