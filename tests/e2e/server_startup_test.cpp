@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/process.hpp"
 #include "tests/support/server_process.hpp"
@@ -55,6 +58,36 @@ TEST(ServerStartup, PortInUseIsLoggedAfterTheBannerAndEndsWithStatusOne) {
       result.err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d listen tcp :" + port +
                              ": bind: Address already in use\n")))
       << result.err;
+}
+
+// The interval between sweeps comes from the environment, and a pass removes expired drops and
+// nothing else, however old: the storage path may have been set to a directory of other files.
+TEST(ServerStartup, SweepsAtTheIntervalOfTheEnvironmentAndOnlyDrops) {
+  ServerSettings settings;
+  settings.retention = "0";
+  settings.env = {{"KORVEL_SWEEP_INTERVAL", "20ms"}};
+  ServerProcess server(KORVEL_BINARY, settings);
+  const std::string id = "0123abcd-4567-4890-abcd-ef0123456789";
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  for (const std::string name : {"notes.txt", "0123ABCD-4567-4890-ABCD-EF0123456789"}) {
+    WriteFile(server.storage() / name, "not a drop");
+    std::filesystem::last_write_time(server.storage() / name, old);
+  }
+  WriteFile(server.storage() / id, "sealed");
+
+  // An hour's interval would leave the drop for the whole timeout.
+  ASSERT_TRUE(server.process().WaitForOutput("Expired and removed: " + id + "\n", true,
+                                             std::chrono::seconds(10)))
+      << server.process().Stderr();
+  EXPECT_EQ(server.StoredDrops(),
+            (std::vector<std::string>{"0123ABCD-4567-4890-ABCD-EF0123456789", "notes.txt"}));
+  const std::string log = server.process().Stderr();
+  EXPECT_NE(log.find(" Warning: retention \"0\" is not positive; every drop is removed at the "
+                     "next sweep\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("notes.txt"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ABCD"), std::string::npos) << log;
 }
 
 }  // namespace
