@@ -21,16 +21,17 @@ const char kDefaultHost[] = "http://localhost:8080";
 struct Subcommand {
   OptionSet options;
   // Runs the subcommand with its parsed options; returns the exit status.
-  int (*action)(const ParsedOptions& options, std::ostream& out, std::ostream& err);
+  int (*action)(const ParsedOptions& options, std::ostream& out, bool outIsTerminal,
+                std::ostream& err);
 };
 
-int RunServer(const ParsedOptions& options, std::ostream& out, std::ostream&) {
+int RunServer(const ParsedOptions& options, std::ostream& out, bool, std::ostream&) {
   // Read here, once: below the front end the interval is a parameter like any other.
   const auto sweepInterval = server::SweepIntervalOf(std::getenv("KORVEL_SWEEP_INTERVAL"));
   return server::Start(options["config"], sweepInterval, out);
 }
 
-int RunSend(const ParsedOptions& options, std::ostream& out, std::ostream& err) {
+int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream& err) {
   if (options["file"].empty()) {
     out << "Error: -file is required\n";
     return kExitFailure;
@@ -39,13 +40,14 @@ int RunSend(const ParsedOptions& options, std::ostream& out, std::ostream& err) 
   return client::Send(options["host"], options["file"], out, err, transport);
 }
 
-int RunGet(const ParsedOptions& options, std::ostream& out, std::ostream& err) {
+int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, std::ostream& err) {
   if (options["id"].empty() || options["key"].empty()) {
     out << "Error: -id and -key are required\n";
     return kExitFailure;
   }
   client::CurlTransport transport;
-  return client::Get(options["host"], options["id"], options["key"], out, err, transport, ".");
+  return client::Get(options["host"], options["id"], options["key"], out, outIsTerminal, err,
+                     transport, ".");
 }
 
 const std::vector<Subcommand>& Subcommands() {
@@ -84,7 +86,7 @@ int RunGuarded(const std::function<int()>& command, std::ostream& err) {
   return kExitUsage;
 }
 
-int Run(std::span<char*> args, std::ostream& out, std::ostream& err) {
+int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsTerminal) {
   if (args.size() < 2) {
     printHelp(out);
     return kExitFailure;
@@ -102,7 +104,7 @@ int Run(std::span<char*> args, std::ostream& out, std::ostream& err) {
       case ParseStatus::kOk:
         break;
     }
-    return subcommand.action(parsed, out, err);
+    return subcommand.action(parsed, out, outIsTerminal, err);
   }
   printHelp(out);
   return kExitFailure;

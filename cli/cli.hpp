@@ -8,8 +8,9 @@
 
 namespace korvel::cli {
 
-// `args` are the process arguments, the program name first. Returns the process exit status.
-int Run(std::span<char*> args, std::ostream& out, std::ostream& err);
+// `args` are the process arguments, the program name first; `outIsTerminal` says whether `out`
+// is shown on a terminal. Returns the process exit status.
+int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsTerminal = false);
 
 // Calls `command` (main passes Run) and returns its status. Anything it throws, which no
 // command should, becomes one line on `err`, "Internal error: " and what is known of it, and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 
 namespace korvel::cli {
 namespace {
@@ -29,6 +30,14 @@ ParsedOptions Reject(const OptionSet& set, const std::string& line, std::ostream
 }
 
 }  // namespace
+
+const std::string& ParsedOptions::operator[](std::string_view name) const {
+  const auto it = values.find(name);
+  if (it == values.end()) {
+    throw std::out_of_range("no option -" + std::string(name));
+  }
+  return it->second;
+}
 
 ParsedOptions ParseOptions(const OptionSet& set, std::span<const std::string> args,
                            std::ostream& err) {

@@ -32,7 +32,9 @@ struct ParsedOptions {
   ParseStatus status = ParseStatus::kOk;
   std::map<std::string, std::string, std::less<>> values;  // every option, defaulted if absent
 
-  const std::string& operator[](std::string_view name) const { return values.find(name)->second; }
+  // The value of an option of the set; a name the set does not define is a programming error and
+  // throws std::out_of_range.
+  const std::string& operator[](std::string_view name) const;
 };
 
 // Parses `args` (the arguments after the subcommand name). Options end at the first argument

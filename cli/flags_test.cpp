@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 
 namespace korvel::cli {
 namespace {
@@ -53,6 +54,17 @@ TEST(ParseOptionsTest, AcceptedArgumentsSetValues) {
     EXPECT_EQ(parsed["host"], c.host);
     EXPECT_EQ(err.str(), "");
   }
+}
+
+TEST(ParseOptionsTest, AskingForAnOptionTheSetLacksThrows) {
+  std::ostringstream err;
+  const std::vector<std::string> args = {"-id", "a"};
+  const ParsedOptions parsed = ParseOptions(kGetSet, args, err);
+  EXPECT_THROW(static_cast<void>(parsed["file"]), std::out_of_range);
+  EXPECT_THROW(static_cast<void>(parsed[""]), std::out_of_range);
+  // A rejected parse holds no values at all.
+  const std::vector<std::string> bad = {"-nope"};
+  EXPECT_THROW(static_cast<void>(ParseOptions(kGetSet, bad, err)["id"]), std::out_of_range);
 }
 
 struct RejectedCase {

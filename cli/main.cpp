@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <iostream>
 #include <span>
 
@@ -5,6 +7,8 @@
 
 int main(int argc, char** argv) {
   const std::span<char*> args(argv, static_cast<std::size_t>(argc));
-  return korvel::cli::RunGuarded([args] { return korvel::cli::Run(args, std::cout, std::cerr); },
-                                 std::cerr);
+  const bool outIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  return korvel::cli::RunGuarded(
+      [args, outIsTerminal] { return korvel::cli::Run(args, std::cout, std::cerr, outIsTerminal); },
+      std::cerr);
 }

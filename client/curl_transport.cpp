@@ -66,13 +66,14 @@ struct Exchange {
   bool post = false;
   const BodySource* body = nullptr;
   const DownloadSink* sink = nullptr;
+  std::size_t answerLimit = 0;  // for an answer kept in `answer.body`
+  std::chrono::steady_clock::time_point lastReceived = std::chrono::steady_clock::now();
 
   Response answer;  // the answer whose head is being read or was read last
   bool sawLocation = false;
   bool headDone = false;  // the head of a final (not 1xx) answer is complete
   bool redirect = false;  // that answer is a redirect we follow
   bool wantBody = true;
-  bool stoppedBySink = false;
 
   void StatusLine(std::string_view line) {
     answer = Response{};
@@ -128,6 +129,7 @@ struct Exchange {
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
+  ex.lastReceived = std::chrono::steady_clock::now();
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     ex.StatusLine(line);
@@ -143,19 +145,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
+  ex.lastReceived = std::chrono::steady_clock::now();
   const std::size_t n = size * count;
   if (!ex.headDone || ex.redirect) {
     return n;  // a redirect's body is of no interest
   }
   if (ex.sink == nullptr) {
-    ex.answer.body.append(data, n);
-    return n;
+    const std::size_t room = ex.answerLimit - ex.answer.body.size();
+    ex.answer.body.append(data, std::min(n, room));
+    return n <= room ? n : 0;  // 0 ends the transfer
   }
-  if (!ex.wantBody) {
-    ex.stoppedBySink = true;
-    return 0;  // ends the transfer
+  if (!ex.wantBody || !ex.sink->onData(std::string_view(data, n))) {
+    return 0;
   }
-  ex.sink->onData(std::string_view(data, n));
   return n;
 }
 
@@ -193,123 +195,181 @@ int OnCloseSocket(void* user, curl_socket_t fd) {
   return ::close(fd);
 }
 
-template <typename T>
-void Set(CURL* easy, CURLoption option, T value) {
-  curl_easy_setopt(easy, option, value);
+// Sets options one after another; the first refusal is kept and the rest are skipped.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+  template <typename T>
+  void Set(CURLoption option, T value) {
+    if (result_ == CURLE_OK) {
+      result_ = curl_easy_setopt(easy_, option, value);
+    }
+  }
+  CURLcode Result() const { return result_; }
+
+ private:
+  CURL* easy_;
+  CURLcode result_ = CURLE_OK;
+};
+
+TransportErrorKind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return TransportErrorKind::kTls;
+    default:
+      return TransportErrorKind::kConnection;
+  }
+}
+
+// "60s", or "250ms" for a time that is no whole number of seconds.
+std::string DurationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s"
+                               : std::to_string(d.count()) + "ms";
+}
+
+// The library's failure text, with the operating system's reason where the library leaves it out
+// (its text says that connecting failed but not why).
+std::string FailureText(CURL* easy, CURLcode result, const char* errorText) {
+  std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+  long osError = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+  if (osError != 0) {
+    const std::string reason = std::strerror(static_cast<int>(osError));
+    if (cause.find(reason) == std::string::npos) {
+      cause += " (" + reason + ")";
+    }
+  }
+  return cause;
 }
 
 }  // namespace
+
+struct CurlTransport::Request {
+  const std::string* contentType = nullptr;  // with `body`, for a POST
+  const BodySource* body = nullptr;
+  std::size_t answerLimit = 0;
+  const DownloadSink* sink = nullptr;  // for a GET
+};
 
 std::string ProcessEnv(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
-CurlTransport::CurlTransport(TransportLimits limits, EnvLookup env)
-    : limits_(limits), env_(std::move(env)) {
+CurlTransport::CurlTransport(TransportLimits limits, EnvLookup env,
+                             std::vector<std::string> fixedAddresses)
+    : limits_(limits), env_(std::move(env)), fixedAddresses_(std::move(fixedAddresses)) {
   GlobalInit();
 }
 
-std::expected<Response, std::string> CurlTransport::Post(const std::string& url,
-                                                         const std::string& contentType,
-                                                         const BodySource& body) {
-  return Perform("Post", url, &contentType, &body, nullptr);
+std::expected<Response, TransportError> CurlTransport::Post(const std::string& url,
+                                                            const std::string& contentType,
+                                                            const BodySource& body,
+                                                            std::size_t answerLimit) {
+  return Perform("Post", url,
+                 Request{.contentType = &contentType, .body = &body, .answerLimit = answerLimit});
 }
 
-std::expected<Response, std::string> CurlTransport::Get(const std::string& url,
-                                                        const DownloadSink& sink) {
-  return Perform("Get", url, nullptr, nullptr, &sink);
+std::expected<Response, TransportError> CurlTransport::Get(const std::string& url,
+                                                           const DownloadSink& sink) {
+  return Perform("Get", url, Request{.sink = &sink});
 }
 
-std::expected<Response, std::string> CurlTransport::Perform(const char* op,
-                                                            const std::string& firstURL,
-                                                            const std::string* contentType,
-                                                            const BodySource* body,
-                                                            const DownloadSink* sink) {
-  std::string url = firstURL;
-  bool post = body != nullptr;
-  for (int redirects = 0;; ++redirects) {
-    const auto fail = [&](std::string_view cause) {
-      return std::unexpected(std::string(op) + " " + Quote(url) + ": " + std::string(cause));
-    };
-    auto parsed = ParseRequestURL(url);
-    if (!parsed) {
-      return std::unexpected("parse " + Quote(url) + ": " + parsed.error());
-    }
-    if (parsed->scheme != "http" && parsed->scheme != "https") {
-      return fail("unsupported protocol scheme " + Quote(parsed->scheme));
-    }
-    if (parsed->host.empty()) {
-      return fail("no host in request URL");
-    }
+namespace {
 
-    // Everything the handles call back into is declared first, so that it outlives them.
-    Exchange ex;
-    ex.post = post;
-    ex.body = body;
-    ex.sink = sink;
-    char errorText[CURL_ERROR_SIZE] = {};
-    const ProxyChoice proxy = ChooseProxy(*parsed, env_);
-    Sockets sockets;
-    List headers;
-    Easy easy(curl_easy_init());
-    Multi multi(curl_multi_init());
-    if (!easy || !multi) {
-      return fail("cannot set up the HTTP client");
-    }
+// One request and everything its handles call back into, which must outlive them (hence owned
+// together, the handles declared last).
+struct Attempt {
+  enum class Outcome { kDone, kHandshakeTimedOut, kStalled };
 
+  Exchange ex;
+  char errorText[CURL_ERROR_SIZE] = {};
+  Sockets sockets;
+  List headers;
+  List fixed;
+  Easy easy{curl_easy_init()};
+  Multi multi{curl_multi_init()};
+  CURLcode result = CURLE_OK;
+
+  // Sets the handle up for `url`; the first option the library refuses is returned.
+  CURLcode Setup(const RequestURL& url, const ProxyChoice& proxy, const TransportLimits& limits,
+                 const std::string* contentType, const std::vector<std::string>& fixedAddresses) {
     CURL* h = easy.get();
-    Set(h, CURLOPT_URL, parsed->wire.c_str());
-    Set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    Set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    Set(h, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as formed, ".." and "//" included
-    Set(h, CURLOPT_NOSIGNAL, 1L);
-    Set(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
-    Set(h, CURLOPT_FOLLOWLOCATION, 0L);
-    Set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    Set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    Options o(h);
+    o.Set(CURLOPT_URL, url.wire.c_str());
+    o.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+    o.Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    o.Set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as formed, ".." and "//" included
+    o.Set(CURLOPT_NOSIGNAL, 1L);
+    o.Set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    o.Set(CURLOPT_FOLLOWLOCATION, 0L);
+    o.Set(CURLOPT_SSL_VERIFYPEER, 1L);
+    o.Set(CURLOPT_SSL_VERIFYHOST, 2L);
     // An explicit proxy setting (even "", meaning none) keeps the library from reading the
     // environment by its own rules.
-    Set(h, CURLOPT_PROXY, proxy.proxy.c_str());
-    Set(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
-    Set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    Set(h, CURLOPT_ERRORBUFFER, errorText);
-    Set(h, CURLOPT_FORBID_REUSE, 1L);  // one request per handle: nothing to keep open
-    Set(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-    Set(h, CURLOPT_OPENSOCKETDATA, &sockets);
-    Set(h, CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
-    Set(h, CURLOPT_CLOSESOCKETDATA, &sockets);
-    Set(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    Set(h, CURLOPT_HEADERDATA, &ex);
-    Set(h, CURLOPT_WRITEFUNCTION, OnBody);
-    Set(h, CURLOPT_WRITEDATA, &ex);
-    if (post) {
+    o.Set(CURLOPT_PROXY, proxy.proxy.c_str());
+    o.Set(CURLOPT_NOPROXY, proxy.noProxy.c_str());
+    o.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    o.Set(CURLOPT_ERRORBUFFER, errorText);
+    o.Set(CURLOPT_FORBID_REUSE, 1L);  // one request per handle: nothing to keep open
+    o.Set(CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    o.Set(CURLOPT_OPENSOCKETDATA, &sockets);
+    o.Set(CURLOPT_CLOSESOCKETFUNCTION, OnCloseSocket);
+    o.Set(CURLOPT_CLOSESOCKETDATA, &sockets);
+    o.Set(CURLOPT_HEADERFUNCTION, OnHeader);
+    o.Set(CURLOPT_HEADERDATA, &ex);
+    o.Set(CURLOPT_WRITEFUNCTION, OnBody);
+    o.Set(CURLOPT_WRITEDATA, &ex);
+    for (const std::string& entry : fixedAddresses) {
+      fixed.reset(curl_slist_append(fixed.release(), entry.c_str()));
+    }
+    if (fixed) {
+      o.Set(CURLOPT_RESOLVE, fixed.get());
+    }
+    if (ex.post) {
       const std::string type = "Content-Type: " + *contentType;
       curl_slist* list = curl_slist_append(nullptr, type.c_str());
       list = curl_slist_append(list, "Transfer-Encoding: chunked");
       // Stream the body at once instead of waiting for a "100 Continue".
       list = curl_slist_append(list, "Expect:");
       headers.reset(list);
-      Set(h, CURLOPT_POST, 1L);
-      Set(h, CURLOPT_HTTPHEADER, headers.get());
-      Set(h, CURLOPT_READFUNCTION, OnRead);
-      Set(h, CURLOPT_READDATA, &ex);
+      o.Set(CURLOPT_POST, 1L);
+      o.Set(CURLOPT_HTTPHEADER, headers.get());
+      o.Set(CURLOPT_READFUNCTION, OnRead);
+      o.Set(CURLOPT_READDATA, &ex);
     } else {
-      Set(h, CURLOPT_HTTPGET, 1L);
+      o.Set(CURLOPT_HTTPGET, 1L);
     }
+    return o.Result();
+  }
 
-    // Driven through the multi interface so that the TLS handshake can be given its own limit.
-    curl_multi_add_handle(multi.get(), h);
-    CURLcode result = CURLE_OK;
-    bool handshakeTimedOut = false;
+  // Runs the request to its end, or until the TLS handshake or a download goes on too long.
+  // Driven through the multi interface so that those two can be given their own limits.
+  Outcome Drive(const TransportLimits& limits, bool https) {
+    CURL* h = easy.get();
     std::optional<std::chrono::steady_clock::time_point> handshakeStart;
-    for (bool done = false; !done;) {
+    for (;;) {
       int running = 0;
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
-        break;
+        return Outcome::kDone;
       }
       int queued = 0;
+      bool done = false;
       while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
         if (msg->msg == CURLMSG_DONE) {
           result = msg->data.result;
@@ -317,57 +377,100 @@ std::expected<Response, std::string> CurlTransport::Perform(const char* op,
         }
       }
       if (done) {
-        break;
+        return Outcome::kDone;
       }
-      if (parsed->scheme == "https") {
+      const auto now = std::chrono::steady_clock::now();
+      if (ex.sink != nullptr && now - ex.lastReceived > limits.stall) {
+        return Outcome::kStalled;
+      }
+      if (https) {
         // The library sets its own connect time only once TLS is up as well, so look at the
         // socket itself.
         curl_off_t secured = 0;
         curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &secured);
-        const auto now = std::chrono::steady_clock::now();
         if (secured == 0 && sockets.AnyConnected()) {
           if (!handshakeStart) {
             handshakeStart = now;
-          } else if (now - *handshakeStart > limits_.tlsHandshake) {
-            handshakeTimedOut = true;
-            break;
+          } else if (now - *handshakeStart > limits.tlsHandshake) {
+            return Outcome::kHandshakeTimedOut;
           }
         }
       }
       curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
     }
-    curl_multi_remove_handle(multi.get(), h);
+  }
+};
 
-    if (handshakeTimedOut) {
-      return fail("TLS handshake timed out");
+}  // namespace
+
+std::expected<Response, TransportError> CurlTransport::Perform(const char* op,
+                                                               const std::string& firstURL,
+                                                               const Request& request) {
+  std::string url = firstURL;
+  bool post = request.body != nullptr;
+  for (int redirects = 0;; ++redirects) {
+    const auto fail = [&](TransportErrorKind kind, std::string_view cause) {
+      return std::unexpected(
+          TransportError{kind, std::string(op) + " " + Quote(url) + ": " + std::string(cause)});
+    };
+    auto parsed = ParseRequestURL(url);
+    if (!parsed) {
+      return std::unexpected(
+          TransportError{TransportErrorKind::kUrl, "parse " + Quote(url) + ": " + parsed.error()});
+    }
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+      return fail(TransportErrorKind::kUrl, "unsupported protocol scheme " + Quote(parsed->scheme));
+    }
+    if (parsed->host.empty()) {
+      return fail(TransportErrorKind::kUrl, "no host in request URL");
+    }
+
+    Attempt attempt;
+    Exchange& ex = attempt.ex;
+    ex.post = post;
+    ex.body = request.body;
+    ex.sink = request.sink;
+    ex.answerLimit = request.answerLimit;
+    if (!attempt.easy || !attempt.multi) {
+      return fail(TransportErrorKind::kSetup, "cannot set up the HTTP client");
+    }
+    CURL* h = attempt.easy.get();
+    if (const CURLcode set = attempt.Setup(*parsed, ChooseProxy(*parsed, env_), limits_,
+                                           request.contentType, fixedAddresses_);
+        set != CURLE_OK) {
+      return fail(TransportErrorKind::kSetup,
+                  std::string("cannot set up the HTTP client: ") + curl_easy_strerror(set));
+    }
+    if (curl_multi_add_handle(attempt.multi.get(), h) != CURLM_OK) {
+      return fail(TransportErrorKind::kSetup, "cannot set up the HTTP client");
+    }
+    const Attempt::Outcome outcome = attempt.Drive(limits_, parsed->scheme == "https");
+    curl_multi_remove_handle(attempt.multi.get(), h);
+
+    if (outcome == Attempt::Outcome::kHandshakeTimedOut) {
+      return fail(TransportErrorKind::kTls, "TLS handshake timed out");
+    }
+    if (outcome == Attempt::Outcome::kStalled) {
+      return fail(TransportErrorKind::kConnection,
+                  "nothing received for " + DurationText(limits_.stall));
     }
     if (!ex.headDone) {
-      if (result == CURLE_OK) {
-        return fail("the server sent no answer");
+      if (attempt.result == CURLE_OK) {
+        return fail(TransportErrorKind::kConnection, "the server sent no answer");
       }
-      std::string cause = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-      // The library's text says that connecting failed but not why.
-      long osError = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError);
-      if (osError != 0) {
-        const std::string reason = std::strerror(static_cast<int>(osError));
-        if (cause.find(reason) == std::string::npos) {
-          cause += " (" + reason + ")";
-        }
-      }
-      return fail(cause);
+      return fail(KindOf(attempt.result), FailureText(h, attempt.result, attempt.errorText));
     }
     if (!ex.redirect) {
       // A failure while reading the body leaves whatever arrived; that is the caller's to use.
       return std::move(ex.answer);
     }
     if (redirects == kMaxRedirects) {
-      return fail("stopped after 10 redirects");
+      return fail(TransportErrorKind::kRedirects, "stopped after 10 redirects");
     }
     char* next = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) {
-      return fail("the redirect's Location cannot be followed");
+      return fail(TransportErrorKind::kRedirects, "the redirect's Location cannot be followed");
     }
     url = next;
     post = false;

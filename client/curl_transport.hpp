@@ -2,13 +2,15 @@
 // our way by itself: the status text as the server sent it, our redirect rules (a POST answered
 // with 301, 302 or 303 is repeated as a GET without a body, 307 and 308 are not followed; a GET
 // follows all five; the 11th redirect in a row fails), our URL check, proxies from the
-// environment but never for the local machine, and a time limit on the TLS handshake. There is
-// no limit on the whole request.
+// environment but never for the local machine, a time limit on the TLS handshake, and one on a
+// download that stalls. There is no limit on the whole request.
 //
-// Failures are returned as texts (see transport.hpp). One request at a time per object.
+// Failures are returned with their kind and text (see transport.hpp). One request at a time per
+// object.
 #pragma once
 
 #include <chrono>
+#include <vector>
 
 #include "client/request_url.hpp"
 #include "client/transport.hpp"
@@ -18,6 +20,9 @@ namespace korvel::client {
 struct TransportLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
   std::chrono::milliseconds tlsHandshake{std::chrono::seconds(10)};
+  // A download that receives nothing for this long fails as a connection error, whatever it
+  // has received before: a server must not be able to hold the client forever.
+  std::chrono::milliseconds stall{std::chrono::seconds(60)};
 };
 
 // The process environment.
@@ -25,20 +30,26 @@ std::string ProcessEnv(const char* name);
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(TransportLimits limits = {}, EnvLookup env = ProcessEnv);
+  // `fixedAddresses` ("host:port:address") are used in place of looking those names up, so that
+  // a test can reach the loopback address under a name that is not the local machine's.
+  explicit CurlTransport(TransportLimits limits = {}, EnvLookup env = ProcessEnv,
+                         std::vector<std::string> fixedAddresses = {});
 
-  std::expected<Response, std::string> Post(const std::string& url, const std::string& contentType,
-                                            const BodySource& body) override;
-  std::expected<Response, std::string> Get(const std::string& url,
-                                           const DownloadSink& sink) override;
+  std::expected<Response, TransportError> Post(const std::string& url,
+                                               const std::string& contentType,
+                                               const BodySource& body,
+                                               std::size_t answerLimit) override;
+  std::expected<Response, TransportError> Get(const std::string& url,
+                                              const DownloadSink& sink) override;
 
  private:
-  std::expected<Response, std::string> Perform(const char* op, const std::string& url,
-                                               const std::string* contentType,
-                                               const BodySource* body, const DownloadSink* sink);
+  struct Request;
+  std::expected<Response, TransportError> Perform(const char* op, const std::string& url,
+                                                  const Request& request);
 
   TransportLimits limits_;
   EnvLookup env_;
+  std::vector<std::string> fixedAddresses_;
 };
 
 }  // namespace korvel::client

@@ -18,6 +18,8 @@ using testing::TestHttpServer;
 
 std::string NoEnv(const char*) { return {}; }
 
+constexpr std::size_t kAnyAnswer = SIZE_MAX;
+
 // A request body pulled from memory that remembers how it was read.
 struct Upload {
   std::string data;
@@ -40,6 +42,7 @@ struct Download {
   std::optional<Response> head;
   std::string body;
   bool wantBody = true;
+  std::size_t stopAfter = SIZE_MAX;  // the sink stops the body once it holds this many bytes
 
   DownloadSink Sink() {
     return {.onHead =
@@ -47,7 +50,11 @@ struct Download {
                   head = h;
                   return wantBody;
                 },
-            .onData = [this](std::string_view piece) { body.append(piece); }};
+            .onData =
+                [this](std::string_view piece) {
+                  body.append(piece);
+                  return body.size() < stopAfter;
+                }};
   }
 };
 
@@ -58,8 +65,9 @@ TEST(CurlTransportTest, PostStreamsAChunkedTextBodyAndReturnsTheAnswer) {
     upload.data += static_cast<char>('a' + i % 26);
   }
   CurlTransport transport({}, NoEnv);
-  const auto response = transport.Post(server.url() + "/upload", "text/plain", upload.Source());
-  ASSERT_TRUE(response) << response.error();
+  const auto response =
+      transport.Post(server.url() + "/upload", "text/plain", upload.Source(), kAnyAnswer);
+  ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->statusText, "200 OK");
   EXPECT_EQ(response->body, "the-id");
@@ -90,7 +98,7 @@ TEST(CurlTransportTest, StatusTextIsTheStatusLineAsSent) {
     CurlTransport transport({}, NoEnv);
     Download download;
     const auto response = transport.Get(server.url() + "/download/x", download.Sink());
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->statusText, text);
     ASSERT_TRUE(download.head);
     EXPECT_EQ(download.head->statusText, text);
@@ -112,9 +120,9 @@ TEST(CurlTransportTest, RedirectRulesDependOnTheMethod) {
       Upload upload{.data = "sealed"};
       Download download;
       const auto response =
-          post ? transport.Post(server.url() + "/start", "text/plain", upload.Source())
+          post ? transport.Post(server.url() + "/start", "text/plain", upload.Source(), kAnyAnswer)
                : transport.Get(server.url() + "/start", download.Sink());
-      ASSERT_TRUE(response) << response.error();
+      ASSERT_TRUE(response) << response.error().message;
       const bool followed = !post || code <= 303;
       if (followed) {
         EXPECT_EQ(response->status, 200);
@@ -144,11 +152,12 @@ TEST(CurlTransportTest, TenRedirectsInARowAreFollowedTheEleventhFails) {
     Download download;
     const auto response = transport.Get(server.url() + "/hop/0", download.Sink());
     if (hops == 10) {
-      ASSERT_TRUE(response) << response.error();
+      ASSERT_TRUE(response) << response.error().message;
       EXPECT_EQ(download.body, "arrived");
     } else {
       ASSERT_FALSE(response);
-      EXPECT_EQ(response.error(),
+      EXPECT_EQ(response.error().kind, TransportErrorKind::kRedirects);
+      EXPECT_EQ(response.error().message,
                 "Get \"" + server.url() + "/hop/10\": stopped after 10 redirects");
       EXPECT_EQ(server.requests().size(), 11u);
     }
@@ -160,7 +169,7 @@ TEST(CurlTransportTest, ARedirectWithoutLocationIsTheAnswer) {
   CurlTransport transport({}, NoEnv);
   Download download;
   const auto response = transport.Get(server.url() + "/x", download.Sink());
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 302);
 }
 
@@ -190,23 +199,80 @@ TEST(CurlTransportTest, DownloadsEveryBodyFramingToTheEnd) {
     CurlTransport transport({}, NoEnv);
     Download download;
     const auto response = transport.Get(server.url() + "/download/x", download.Sink());
-    ASSERT_TRUE(response) << response.error();  // a body read failure is not a request failure
+    ASSERT_TRUE(response)
+        << response.error().message;  // a body read failure is not a request failure
     ASSERT_TRUE(download.head);
     EXPECT_EQ(download.head->contentLength, c.contentLength);
     EXPECT_TRUE(download.body == c.body) << download.body.size() << " bytes arrived";
   }
 }
 
-TEST(CurlTransportTest, TheSinkMayDeclineTheBody) {
-  TestHttpServer server(
-      [](const ReceivedRequest&) { return Answer("HTTP/1.1 404 Not Found", "gone\n"); });
+TEST(CurlTransportTest, TheSinkMayDeclineOrStopTheBody) {
+  {
+    TestHttpServer server(
+        [](const ReceivedRequest&) { return Answer("HTTP/1.1 404 Not Found", "gone\n"); });
+    CurlTransport transport({}, NoEnv);
+    Download download;
+    download.wantBody = false;
+    const auto response = transport.Get(server.url() + "/download/x", download.Sink());
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(download.body, "");
+  }
+  const std::string big(8 * 1024 * 1024, 'b');
+  TestHttpServer server([&big](const ReceivedRequest&) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big;
+  });
   CurlTransport transport({}, NoEnv);
   Download download;
-  download.wantBody = false;
+  download.stopAfter = 1;
   const auto response = transport.Get(server.url() + "/download/x", download.Sink());
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->status, 404);
-  EXPECT_EQ(download.body, "");
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_FALSE(download.body.empty());
+  EXPECT_LT(download.body.size(), big.size());
+}
+
+TEST(CurlTransportTest, AnUploadsAnswerIsReadOnlyUpToTheLimit) {
+  const std::string endless(4 * 1024 * 1024, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      {"short", "short"},
+      {std::string(256, 'y'), std::string(256, 'y')},
+      {endless, endless.substr(0, 256)},
+  };
+  for (const auto& [answer, kept] : cases) {
+    SCOPED_TRACE(answer.size());
+    TestHttpServer server([&answer](const ReceivedRequest&) {
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + answer;
+    });
+    CurlTransport transport({}, NoEnv);
+    Upload upload{.data = "sealed"};
+    const auto response =
+        transport.Post(server.url() + "/upload", "text/plain", upload.Source(), 256);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, kept);
+  }
+}
+
+TEST(CurlTransportTest, ADownloadThatStallsFails) {
+  // Before the answer's head, and in the middle of its body; each server gives up after 5 s.
+  TestHttpServer silent([](const ReceivedRequest&) { return std::string(); },
+                        TestHttpServer::AfterAnswer::kHold);
+  TestHttpServer held(
+      [](const ReceivedRequest&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nthe first part");
+      },
+      TestHttpServer::AfterAnswer::kHold);
+  for (const std::string& base : {silent.url(), held.url()}) {
+    SCOPED_TRACE(base);
+    CurlTransport transport({.stall = std::chrono::milliseconds(300)}, NoEnv);
+    Download download;
+    const auto response = transport.Get(base + "/download/x", download.Sink());
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, TransportErrorKind::kConnection);
+    EXPECT_EQ(response.error().message,
+              "Get \"" + base + "/download/x\": nothing received for 300ms");
+  }
 }
 
 TEST(CurlTransportTest, SendsSpacesEncodedAndKeepsTheFragmentHome) {
@@ -229,11 +295,13 @@ TEST(CurlTransportTest, FailuresNameTheOperationAndTheURL) {
   Upload upload{.data = "x"};
   Download download;
 
-  const auto refused = transport.Post(closedURL + "/upload", "text/plain", upload.Source());
+  const auto refused =
+      transport.Post(closedURL + "/upload", "text/plain", upload.Source(), kAnyAnswer);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Post \"" + closedURL + "/upload\": "))
-      << refused.error();
-  EXPECT_TRUE(refused.error().ends_with("(Connection refused)")) << refused.error();
+  EXPECT_EQ(refused.error().kind, TransportErrorKind::kConnection);
+  EXPECT_TRUE(refused.error().message.starts_with("Post \"" + closedURL + "/upload\": "))
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with("(Connection refused)")) << refused.error().message;
 
   const std::pair<std::string, std::string> cases[] = {
       {closedURL + "/download/%zz",
@@ -248,7 +316,8 @@ TEST(CurlTransportTest, FailuresNameTheOperationAndTheURL) {
   for (const auto& [url, text] : cases) {
     const auto response = transport.Get(url, download.Sink());
     ASSERT_FALSE(response) << url;
-    EXPECT_EQ(response.error(), text);
+    EXPECT_EQ(response.error().kind, TransportErrorKind::kUrl);
+    EXPECT_EQ(response.error().message, text);
   }
 }
 
@@ -275,6 +344,47 @@ TEST(CurlTransportTest, UsesTheEnvironmentsProxyExceptForTheLocalMachine) {
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
+TEST(CurlTransportTest, NoProxyNamesHostsThatBypassTheProxy) {
+  // drop.example stands for a remote server: it is no name of the local machine, so the proxy
+  // rules apply to it, yet it leads to the loopback address here.
+  TestHttpServer proxy(
+      [](const ReceivedRequest&) { return Answer("HTTP/1.1 200 OK", "via proxy"); });
+  TestHttpServer direct([](const ReceivedRequest&) { return Answer("HTTP/1.1 200 OK", "direct"); });
+  const std::string port = std::to_string(direct.port());
+  const std::string url = "http://drop.example:" + port + "/download/abc";
+  struct Case {
+    std::string noProxy;
+    bool bypassed;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"other.example", false},
+      {"drop.example", true},
+      {"other.example, drop.example", true},
+      {".example", true},
+      {"*", true},
+  };
+  int proxied = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("NO_PROXY=" + c.noProxy);
+    const std::map<std::string, std::string> env = {{"HTTP_PROXY", proxy.url()},
+                                                    {"NO_PROXY", c.noProxy}};
+    CurlTransport transport({},
+                            [&env](const char* name) {
+                              const auto it = env.find(name);
+                              return it == env.end() ? std::string() : it->second;
+                            },
+                            {"drop.example:" + port + ":127.0.0.1"});
+    Download download;
+    const auto response = transport.Get(url, download.Sink());
+    ASSERT_TRUE(response) << response.error().message;
+    proxied += c.bypassed ? 0 : 1;
+    EXPECT_EQ(download.body, c.bypassed ? "direct" : "via proxy");
+    EXPECT_EQ(proxy.connections(), proxied);
+  }
+  EXPECT_EQ(proxy.requests().back().target, url);
+}
+
 TEST(CurlTransportTest, GivesUpOnATlsHandshakeThatNeverEnds) {
   testing::SilentListener silent;
   CurlTransport transport({.tlsHandshake = std::chrono::milliseconds(300)}, NoEnv);
@@ -283,7 +393,8 @@ TEST(CurlTransportTest, GivesUpOnATlsHandshakeThatNeverEnds) {
   const auto started = std::chrono::steady_clock::now();
   const auto response = transport.Get(url, download.Sink());
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error(), "Get \"" + url + "\": TLS handshake timed out");
+  EXPECT_EQ(response.error().kind, TransportErrorKind::kTls);
+  EXPECT_EQ(response.error().message, "Get \"" + url + "\": TLS handshake timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 

@@ -1,5 +1,7 @@
 // A scripted Transport for the tests of Send and Get: it records what it was asked and gives a
-// fixed answer, reading an upload and handing out a download in pieces of chosen sizes.
+// fixed answer, reading an upload and handing out a download in pieces of chosen sizes, and
+// keeping the limits the real one keeps (an upload's answer cut at the limit, a download stopped
+// when the sink says so).
 #pragma once
 
 #include <algorithm>
@@ -21,7 +23,7 @@ inline Response Answered(int status, std::string statusText, std::string body = 
 
 class FakeTransport final : public Transport {
  public:
-  std::expected<Response, std::string> answer = Answered(200, "200 OK");
+  std::expected<Response, TransportError> answer = Answered(200, "200 OK");
   std::size_t pieceSize = 64 * 1024;  // upload read size and download piece size
 
   int calls = 0;
@@ -29,23 +31,31 @@ class FakeTransport final : public Transport {
   std::string contentType;
   std::string uploaded;
   int uploadReads = 0;
+  std::size_t answerLimit = 0;
+  std::size_t handedOut = 0;  // download bytes given to the sink
 
-  std::expected<Response, std::string> Post(const std::string& u, const std::string& type,
-                                            const BodySource& body) override {
+  std::expected<Response, TransportError> Post(const std::string& u, const std::string& type,
+                                               const BodySource& body, std::size_t limit) override {
     ++calls;
     url = u;
     contentType = type;
+    answerLimit = limit;
     std::string buffer(pieceSize, '\0');
     for (std::size_t n = 1; n > 0;) {
       n = body(buffer);
       ++uploadReads;
       uploaded.append(buffer, 0, n);
     }
+    if (answer && answer->body.size() > limit) {
+      Response cut = *answer;
+      cut.body.resize(limit);
+      return cut;
+    }
     return answer;
   }
 
-  std::expected<Response, std::string> Get(const std::string& u,
-                                           const DownloadSink& sink) override {
+  std::expected<Response, TransportError> Get(const std::string& u,
+                                              const DownloadSink& sink) override {
     ++calls;
     url = u;
     if (!answer) {
@@ -56,7 +66,11 @@ class FakeTransport final : public Transport {
     if (sink.onHead(head)) {
       const std::string& body = answer->body;
       for (std::size_t at = 0; at < body.size(); at += pieceSize) {
-        sink.onData(std::string_view(body).substr(at, pieceSize));
+        const std::string_view piece = std::string_view(body).substr(at, pieceSize);
+        handedOut += piece.size();
+        if (!sink.onData(piece)) {
+          break;
+        }
       }
     }
     return head;

@@ -1,5 +1,7 @@
 #include "client/get.hpp"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -21,11 +23,9 @@ namespace {
 
 // Progress of a body of undeclared length is shown against this many bytes.
 constexpr std::int64_t kAssumedTotal = 10485760;
-// A declared length is only a hint: never reserve more than this up front.
-constexpr std::int64_t kMaxReserve = 32 * 1024 * 1024;
 // Room reserved for a body of undeclared length, enough for a drop of the server's default size
 // limit. Reserving claims address space only; pages count once written.
-constexpr std::int64_t kUndeclaredReserve = 16 * 1024 * 1024;
+constexpr std::size_t kUndeclaredReserve = 16 * 1024 * 1024;
 
 // The body of a download, whose length is rarely declared. Grown with realloc, which moves a
 // large block by remapping its pages: the bytes are not copied again on the way in, and old and
@@ -49,6 +49,7 @@ class BodyBuffer {
     size_ += piece.size();
   }
   std::span<char> Contents() { return {data_.get(), size_}; }
+  std::size_t Size() const { return size_; }
   void Release() {
     data_.reset();
     size_ = capacity_ = 0;
@@ -82,10 +83,16 @@ std::string OutputName(std::string_view filename) {
          std::string(cut == std::string_view::npos ? filename : filename.substr(cut + 1));
 }
 
+// No drop that `send` makes is longer than this: the record of the largest file under the
+// longest name (a file name has at most NAME_MAX bytes), sealed. About 17.8 MiB.
+std::size_t MaxSealedRecordSize() {
+  return crypto::SealedTextLength(MaxMarshalledPayloadSize(NAME_MAX, kMaxFileSize));
+}
+
 }  // namespace
 
 int Get(const std::string& serverURL, const std::string& id, const std::string& keyStr,
-        std::ostream& out, std::ostream& /*err*/, Transport& transport,
+        std::ostream& out, bool outIsTerminal, std::ostream& /*err*/, Transport& transport,
         const std::filesystem::path& directory) {
   // Checked first: a drop is burnt by fetching it, so a typo in the key must not get that far.
   const auto key = crypto::DecodeKeyText(keyStr);
@@ -96,6 +103,9 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
 
   out << "Connecting to Dead Drop...\n";
   out.flush();
+  // Whatever the server sends, no more than a drop can hold is kept.
+  const std::size_t maxBody = MaxSealedRecordSize();
+  bool tooLarge = false;
   BodyBuffer body;
   std::optional<TrackedReader> tracker;
   const DownloadSink sink{
@@ -104,25 +114,37 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
             if (head.status != 200) {
               return false;
             }
-            body.Reserve(static_cast<std::size_t>(head.contentLength >= 0
-                                                      ? std::min(head.contentLength, kMaxReserve)
-                                                      : kUndeclaredReserve));
+            if (head.contentLength > static_cast<std::int64_t>(maxBody)) {
+              tooLarge = true;
+              return false;
+            }
+            body.Reserve(head.contentLength >= 0 ? static_cast<std::size_t>(head.contentLength)
+                                                 : kUndeclaredReserve);
             tracker.emplace(head.contentLength > 0 ? head.contentLength : kAssumedTotal, out);
             return true;
           },
       .onData =
           [&](std::string_view piece) {
+            if (piece.size() > maxBody - body.Size()) {
+              tooLarge = true;
+              return false;
+            }
             body.Append(piece);
             tracker->Count(piece.size());
+            return true;
           },
   };
   const auto response = transport.Get(serverURL + "/download/" + id, sink);
   if (!response) {
-    out << "Connection error: " << response.error() << "\n";
+    out << "Connection error: " << response.error().message << "\n";
     return 1;
   }
   if (response->status != 200) {
     out << "Error: File not found, expired, or already retrieved.\n";
+    return 1;
+  }
+  if (tooLarge) {
+    out << (tracker ? "\n" : "") << "Error: The server sent more than any drop holds.\n";
     return 1;
   }
   if (!tracker) {
@@ -142,7 +164,12 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
   auto payload = ParsePayload(text);
   if (!payload) {
     out << "\nWarning: Legacy text format detected.\n";
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (outIsTerminal) {
+      // The sender wrote this text: on a terminal it must not be able to drive it.
+      out << EscapeControlsInText(text);
+    } else {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
     out.flush();
     return 0;
   }

@@ -43,9 +43,10 @@ class GetTest : public ::testing::Test {
     const auto length = declareLength ? static_cast<std::int64_t>(body.size()) : -1;
     fake_.answer = testing::Answered(200, "200 OK", std::move(body), length);
   }
-  int Run(const std::string& keyText) {
+  int Run(const std::string& keyText, bool outIsTerminal = false) {
     out_.str("");
-    return Get("http://drop.test", "the-id", keyText, out_, err_, fake_, dir_.path());
+    return Get("http://drop.test", "the-id", keyText, out_, outIsTerminal, err_, fake_,
+               dir_.path());
   }
 
   TempDir dir_;
@@ -106,12 +107,15 @@ TEST_F(GetTest, ReportsEachFailureWithItsMessageAndStatus) {
   const std::string wrongKey = crypto::EncodeKeyText(*other);
   struct Case {
     std::string name;
-    std::expected<Response, std::string> answer;
+    std::expected<Response, TransportError> answer;
     std::string key;
     std::string outEnd;
   };
   const Case cases[] = {
-      {"connection", std::unexpected("Get \"http://drop.test/download/the-id\": refused"), keyText_,
+      {"connection",
+       std::unexpected(TransportError{TransportErrorKind::kConnection,
+                                      "Get \"http://drop.test/download/the-id\": refused"}),
+       keyText_,
        "Connecting to Dead Drop...\nConnection error: Get \"http://drop.test/download/the-id\": "
        "refused\n"},
       {"not found", testing::Answered(404, "404 Not Found", "gone\n"), keyText_,
@@ -133,12 +137,55 @@ TEST_F(GetTest, ReportsEachFailureWithItsMessageAndStatus) {
   EXPECT_TRUE(ListDir(dir_.path()).empty());
 }
 
-TEST_F(GetTest, PrintsAPlaintextThatIsNoRecordAsItIs) {
-  const std::string legacy("plain words\n\x00\xff[1]", 16);
-  Serve(legacy);
-  EXPECT_EQ(Run(keyText_), 0);
-  EXPECT_TRUE(
-      out_.str().ends_with("Decrypting... \nWarning: Legacy text format detected.\n" + legacy));
+TEST_F(GetTest, PrintsAPlaintextThatIsNoRecordAsItIsOrEscapedForATerminal) {
+  const std::string legacy(
+      "plain words\n\ttabbed\r\n\x00\xff[1]\x1b]52;c;eA==\x07\xc2\x9b"
+      "2J\xe2\x80\xae!",
+      46);
+  const std::string escaped =
+      "plain words\n\ttabbed\\r\n\\x00\\xff[1]\\x1b]52;c;eA==\\a\\u009b2J\\u202e!";
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    Serve(legacy);
+    EXPECT_EQ(Run(keyText_, terminal), 0);
+    EXPECT_TRUE(out_.str().ends_with("Decrypting... \nWarning: Legacy text format detected.\n" +
+                                     (terminal ? escaped : legacy)))
+        << out_.str();
+  }
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+}
+
+TEST_F(GetTest, ABodyLargerThanAnyDropIsRefusedAsItArrives) {
+  // The largest record send makes: a 10 MiB file under a 255-byte name whose every byte takes a
+  // six-character escape. Its sealed text is the most a drop can hold.
+  const std::string longestName(255, '<');
+  const std::string largest = Seal(MarshalPayload({longestName, crypto::Bytes(10485760, 7)}));
+  fake_.answer = testing::Answered(200, "200 OK", largest);
+  EXPECT_EQ(Run(keyText_), 1);  // the name is too long to save with its prefix
+  EXPECT_NE(out_.str().find("Decrypting... Done.\n"), std::string::npos);
+
+  struct Case {
+    std::string name;
+    std::int64_t contentLength;
+    std::string outEnd;
+  };
+  const Case cases[] = {
+      {"undeclared", -1, "\nError: The server sent more than any drop holds.\n"},
+      {"declared one byte too many", static_cast<std::int64_t>(largest.size() + 1),
+       "Connecting to Dead Drop...\nError: The server sent more than any drop holds.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeTransport fake;
+    // One byte too many, or an endless answer: either is refused once past the limit.
+    fake.answer =
+        testing::Answered(200, "200 OK", largest + std::string(1 << 20, 'A'), c.contentLength);
+    std::ostringstream out;
+    EXPECT_EQ(Get("http://drop.test", "the-id", keyText_, out, false, err_, fake, dir_.path()), 1);
+    EXPECT_TRUE(out.str().ends_with(c.outEnd)) << out.str().substr(out.str().size() - 100);
+    EXPECT_EQ(out.str().find("Decrypting"), std::string::npos);
+    EXPECT_LE(fake.handedOut, largest.size() + fake.pieceSize);
+  }
   EXPECT_TRUE(ListDir(dir_.path()).empty());
 }
 
@@ -157,6 +204,8 @@ TEST_F(GetTest, TheFileAlwaysLandsHereUnderItsLastNameElement) {
       {"", "downloaded_", "downloaded_"},
       {"sp ace \xc3\xbc.txt", "downloaded_sp ace \xc3\xbc.txt", "downloaded_sp ace \xc3\xbc.txt"},
       {"a\x1b[2Jb\x07", "downloaded_a\x1b[2Jb\x07", "downloaded_a\\x1b[2Jb\\a"},
+      {"invoice\xe2\x80\xaegpj.exe", "downloaded_invoice\xe2\x80\xaegpj.exe",
+       "downloaded_invoice\\u202egpj.exe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

@@ -16,6 +16,8 @@ namespace korvel::client {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+// "\u" and four hex digits: the longest form a byte of a name takes in the JSON text.
+constexpr std::size_t kLongestEscape = 6;
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
@@ -317,6 +319,11 @@ constexpr std::size_t kDataPiece = 3 * 8192;
 std::size_t MarshalledPayloadSize(const SecurePayload& payload) {
   return kOpen.size() + JsonString(payload.Filename).size() + kMiddle.size() +
          crypto::Base64EncodedLength(payload.Data.size()) + kClose.size();
+}
+
+std::size_t MaxMarshalledPayloadSize(std::size_t nameBytes, std::size_t dataBytes) {
+  return kOpen.size() + 2 + kLongestEscape * nameBytes + kMiddle.size() +
+         crypto::Base64EncodedLength(dataBytes) + kClose.size();
 }
 
 void MarshalPayloadTo(const SecurePayload& payload,

@@ -16,6 +16,9 @@
 
 namespace korvel::client {
 
+// The largest file `send` takes.
+inline constexpr std::size_t kMaxFileSize = 10485760;
+
 struct SecurePayload {
   std::string Filename;
   crypto::Bytes Data;
@@ -34,6 +37,10 @@ std::string MarshalPayload(const SecurePayload& payload);
 void MarshalPayloadTo(const SecurePayload& payload,
                       const std::function<void(std::string_view)>& sink);
 std::size_t MarshalledPayloadSize(const SecurePayload& payload);
+
+// The longest JSON text MarshalPayload can write for a name of `nameBytes` bytes and contents of
+// `dataBytes` bytes: every name byte may take a six-character escape ("\u003c").
+std::size_t MaxMarshalledPayloadSize(std::size_t nameBytes, std::size_t dataBytes);
 
 // Keys match without regard to case and the later of two matches wins; other keys are ignored;
 // null or an absent key leaves the field empty. "data" is standard base64 text or an array of

@@ -8,6 +8,7 @@
 
 #include "client/file_io.hpp"
 #include "client/payload.hpp"
+#include "client/text_escape.hpp"
 #include "client/tracked_reader.hpp"
 #include "crypto/cipher.hpp"
 
@@ -15,7 +16,24 @@ namespace korvel::client {
 
 namespace {
 
-constexpr std::int64_t kMaxFileSize = 10485760;
+// A drop ID is 36 characters; anything much longer is not worth reading.
+constexpr std::size_t kAnswerLimit = 256;
+
+// The 36-character lower-case UUID form: 8-4-4-4-12 hex digits. Nothing else is shown as an ID:
+// the answer goes to the terminal and into a command the user may paste.
+bool IsDropId(std::string_view id) {
+  if (id.size() != 36) {
+    return false;
+  }
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -49,7 +67,7 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
     out << "Error: File not found: " << path << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  if (info.st_size > kMaxFileSize) {
+  if (info.st_size > static_cast<std::int64_t>(kMaxFileSize)) {
     out << "Error: File exceeds 10MB limit.\n";
     return 1;
   }
@@ -63,7 +81,7 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
     out << "Error: Could not read file: " << path << ": " << contents.error() << "\n";
     return 1;
   }
-  if (contents->size() > static_cast<std::size_t>(kMaxFileSize)) {
+  if (contents->size() > kMaxFileSize) {
     out << "Error: File exceeds 10MB limit.\n";  // it grew after the size check
     return 1;
   }
@@ -89,17 +107,21 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
   out << "Uploading to Dead Drop...\n";
   out.flush();
   const BodySource body = [&reader](std::span<char> buffer) { return reader.Read(buffer); };
-  auto response = transport.Post(serverURL + "/upload", "text/plain", body);
+  auto response = transport.Post(serverURL + "/upload", "text/plain", body, kAnswerLimit);
   if (!response) {
-    out << "\nConnection error: " << response.error() << "\n";
+    out << "\nConnection error: " << response.error().message << "\n";
     return 1;
   }
   if (response->status != 200) {
-    out << "\nServer Error: " << response->statusText << "\n";
+    out << "\nServer Error: " << EscapeControls(response->statusText) << "\n";
+    return 1;
+  }
+  const std::string& id = response->body;
+  if (!IsDropId(id)) {
+    out << "\nError: The server did not answer with a drop ID.\n";
     return 1;
   }
 
-  const std::string& id = response->body;
   const std::string keyText = crypto::EncodeKeyText(*key);
   out << "\n[SECURE DROP CREATED]\n"
       << "ID:  " << id << "\n"

@@ -17,6 +17,8 @@ namespace {
 using korvel::testing::TempDir;
 using korvel::testing::WriteFile;
 
+const std::string kId = "0f8e4a7c-1b2d-4e3f-9a5b-6c7d8e9fa0b1";
+
 class SendTest : public ::testing::Test {
  protected:
   int Run(const std::string& path) { return Send("http://drop.test", path, out_, err_, fake_); }
@@ -30,7 +32,7 @@ class SendTest : public ::testing::Test {
 TEST_F(SendTest, UploadsOnlySealedTextAndPrintsTheDrop) {
   std::filesystem::create_directory(dir_ / "sub");
   WriteFile(dir_ / "sub" / "notes.txt", "hello");
-  fake_.answer = testing::Answered(200, "200 OK", "id-123");
+  fake_.answer = testing::Answered(200, "200 OK", kId);
   fake_.pieceSize = 40;  // several reads, so the bar moves
 
   ASSERT_EQ(Run((dir_ / "sub" / "notes.txt").string()), 0) << out_.str();
@@ -56,9 +58,10 @@ TEST_F(SendTest, UploadsOnlySealedTextAndPrintsTheDrop) {
   }
   progress += ProgressLine(total, total) + ProgressLine(total, total);
   EXPECT_EQ(out, "Reading notes.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" +
-                     progress + "\n[SECURE DROP CREATED]\nID:  id-123\nKEY: " + keyText +
-                     "\n\nTo retrieve:\nkorvel get -id id-123 -key " + keyText + "\n");
+                     progress + "\n[SECURE DROP CREATED]\nID:  " + kId + "\nKEY: " + keyText +
+                     "\n\nTo retrieve:\nkorvel get -id " + kId + " -key " + keyText + "\n");
   EXPECT_EQ(err_.str(), "");
+  EXPECT_LE(fake_.answerLimit, 1024u);  // an endless answer is never held
 }
 
 TEST_F(SendTest, ReportsEachFailureWithItsMessageAndStatus) {
@@ -70,23 +73,43 @@ TEST_F(SendTest, ReportsEachFailureWithItsMessageAndStatus) {
   struct Case {
     std::string name;
     std::string path;
-    std::expected<Response, std::string> answer;
+    std::expected<Response, TransportError> answer;
     std::string outStart;
     std::string outEnd;
     bool contactsServer;
   };
-  const Response ok = testing::Answered(200, "200 OK", "id");
+  const Response ok = testing::Answered(200, "200 OK", kId);
+  const auto answeredWith = [](std::string body) {
+    return testing::Answered(200, "200 OK", std::move(body));
+  };
+  const std::string notAnId = "\nError: The server did not answer with a drop ID.\n";
+  std::string upper = kId;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const Case cases[] = {
       {"missing", missing, ok,
        "Error: File not found: " + missing + ": No such file or directory\n", "", false},
       {"directory", folder, ok,
        "Reading folder...\nError: Could not read file: " + folder + ": Is a directory\n", "",
        false},
-      {"connection", small, std::unexpected("Post \"http://drop.test/upload\": refused"),
+      {"connection", small,
+       std::unexpected(TransportError{TransportErrorKind::kConnection,
+                                      "Post \"http://drop.test/upload\": refused"}),
        "Reading small.txt...\n", "\nConnection error: Post \"http://drop.test/upload\": refused\n",
        true},
       {"status", small, testing::Answered(413, "413 Request Entity Too Large"),
        "Reading small.txt...\n", "\nServer Error: 413 Request Entity Too Large\n", true},
+      {"status with controls", small, testing::Answered(500, "500 \x1b]0;owned\x07\x1b[2J"),
+       "Reading small.txt...\n", "\nServer Error: 500 \\x1b]0;owned\\a\\x1b[2J\n", true},
+      {"empty answer", small, answeredWith(""), "Reading small.txt...\n", notAnId, true},
+      {"other text", small, answeredWith("id-123"), "Reading small.txt...\n", notAnId, true},
+      {"upper case", small, answeredWith(upper), "Reading small.txt...\n", notAnId, true},
+      {"line feed after", small, answeredWith(kId + "\n"), "Reading small.txt...\n", notAnId, true},
+      {"not hex", small, answeredWith("g" + kId.substr(1)), "Reading small.txt...\n", notAnId,
+       true},
+      {"dash moved", small, answeredWith(kId.substr(0, 7) + "-0" + kId.substr(9)),
+       "Reading small.txt...\n", notAnId, true},
+      {"escape sequence", small, answeredWith("\x1b]52;c;ZWNobyBvd25lZA==\x07"),
+       "Reading small.txt...\n", notAnId, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,6 +129,7 @@ TEST_F(SendTest, TheSizeLimitIncludesTenMiBExactly) {
   const auto file = dir_ / "big.bin";
   WriteFile(file, "");
   std::filesystem::resize_file(file, 10485760);
+  fake_.answer = testing::Answered(200, "200 OK", kId);
   EXPECT_EQ(Run(file.string()), 0) << out_.str();
 
   std::filesystem::resize_file(file, 10485761);

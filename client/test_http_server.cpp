@@ -123,13 +123,13 @@ std::string Answer(std::string_view statusLine, std::string_view body,
   return out;
 }
 
-TestHttpServer::TestHttpServer(Handler handler) : handler_(std::move(handler)) {
+LoopbackAcceptor::LoopbackAcceptor(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
   listenFd_ = ListenOnLoopback(port_, 16);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { Serve(); });
+  thread_ = std::thread([this] { Run(); });
 }
 
-TestHttpServer::~TestHttpServer() {
+LoopbackAcceptor::~LoopbackAcceptor() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(stopFd_, &one, sizeof one);
   thread_.join();
@@ -137,14 +137,12 @@ TestHttpServer::~TestHttpServer() {
   ::close(stopFd_);
 }
 
-std::string TestHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-std::vector<ReceivedRequest> TestHttpServer::requests() const {
+int LoopbackAcceptor::connections() const {
   std::lock_guard lock(mutex_);
-  return requests_;
+  return connections_;
 }
 
-void TestHttpServer::Serve() {
+void LoopbackAcceptor::Run() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) {
@@ -152,10 +150,26 @@ void TestHttpServer::Serve() {
     }
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      HandleConnection(fd);
+      {
+        std::lock_guard lock(mutex_);
+        ++connections_;
+      }
+      serve_(fd);
       ::close(fd);
     }
   }
+}
+
+TestHttpServer::TestHttpServer(Handler handler, AfterAnswer after)
+    : handler_(std::move(handler)),
+      after_(after),
+      acceptor_([this](int fd) { HandleConnection(fd); }) {}
+
+std::string TestHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+std::vector<ReceivedRequest> TestHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 void TestHttpServer::HandleConnection(int fd) {
@@ -175,8 +189,11 @@ void TestHttpServer::HandleConnection(int fd) {
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
-  ::shutdown(fd, SHUT_WR);
-  // Let the client see the end of the answer before the socket goes away.
+  if (after_ == AfterAnswer::kClose) {
+    ::shutdown(fd, SHUT_WR);
+  }
+  // Let the client see the end of the answer before the socket goes away; a held connection
+  // stays open until the client gives up.
   char sink[4096];
   while (WaitFor(fd, POLLIN) && ::recv(fd, sink, sizeof sink, 0) > 0) {
   }

@@ -1,7 +1,9 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 (port 0) for the client's tests: it reads each request
 // (bodies with a declared length or chunked), asks the handler for the raw bytes of the answer,
-// writes them and closes the connection. Raw answers let a test send exactly what a real server
-// might: any status line, no declared length, redirects. One connection at a time.
+// writes them and closes the connection, or, when told to hold, keeps it open until the client
+// closes it (5 s at most), like a server that stops sending. Raw answers let a test send exactly
+// what a real server might: any status line, no declared length, redirects. One connection at a
+// time.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,30 @@
 
 namespace korvel::client::testing {
 
+// Accepts connections on 127.0.0.1 (port 0) on its own thread, one at a time, hands each to
+// `serve` and closes it afterwards. Stops (and waits for the connection in hand) when destroyed.
+class LoopbackAcceptor {
+ public:
+  explicit LoopbackAcceptor(std::function<void(int fd)> serve);
+  ~LoopbackAcceptor();
+  LoopbackAcceptor(const LoopbackAcceptor&) = delete;
+  LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int connections() const;  // accepted so far
+
+ private:
+  void Run();
+
+  std::function<void(int fd)> serve_;
+  int listenFd_ = -1;
+  int stopFd_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  int connections_ = 0;
+  std::thread thread_;
+};
+
 struct ReceivedRequest {
   std::string method;
   std::string target;
@@ -25,26 +51,24 @@ class TestHttpServer {
  public:
   using Handler = std::function<std::string(const ReceivedRequest&)>;
 
-  explicit TestHttpServer(Handler handler);
-  ~TestHttpServer();
-  TestHttpServer(const TestHttpServer&) = delete;
-  TestHttpServer& operator=(const TestHttpServer&) = delete;
+  enum class AfterAnswer { kClose, kHold };
 
-  std::uint16_t port() const { return port_; }
+  explicit TestHttpServer(Handler handler, AfterAnswer after = AfterAnswer::kClose);
+
+  std::uint16_t port() const { return acceptor_.port(); }
   std::string url() const;  // "http://127.0.0.1:PORT"
   std::vector<ReceivedRequest> requests() const;
+  // Accepted so far, whether or not a request followed.
+  int connections() const { return acceptor_.connections(); }
 
  private:
-  void Serve();
   void HandleConnection(int fd);
 
   Handler handler_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;
-  std::uint16_t port_ = 0;
+  AfterAnswer after_;
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> requests_;
-  std::thread thread_;
+  LoopbackAcceptor acceptor_;  // last: its thread uses the members above
 };
 
 // A raw answer with a declared length.

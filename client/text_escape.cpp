@@ -38,16 +38,47 @@ void AppendByteEscape(std::string& out, unsigned char c) {
   }
 }
 
-std::string Escape(std::string_view s, bool quoting) {
+void AppendCodePointEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    out += kHex[(code >> shift) & 0xf];
+  }
+}
+
+// The code point of the valid UTF-8 sequence of `len` bytes at s[i].
+unsigned CodePoint(std::string_view s, std::size_t i, std::size_t len) {
+  const auto at = [&](std::size_t k) {
+    return static_cast<unsigned>(static_cast<unsigned char>(s[k]));
+  };
+  unsigned code = at(i) & (len == 1 ? 0x7fu : 0xffu >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    code = (code << 6) | (at(i + k) & 0x3fu);
+  }
+  return code;
+}
+
+// Code points a terminal acts on or that make text display as something else: the C1 controls
+// (U+009B opens a sequence) and the bidirectional controls, which reorder what follows them
+// ("invoice" U+202E "gpj.exe" displays as "invoiceexe.jpg").
+bool IsHiddenControl(unsigned code) {
+  return (code >= 0x80 && code <= 0x9f) || code == 0x61c || code == 0x200e || code == 0x200f ||
+         (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
+enum class Mode { kPlain, kQuoted, kText };
+
+std::string Escape(std::string_view s, Mode mode) {
   std::string out;
   out.reserve(s.size() + 2);
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) {
+      if (mode == Mode::kText && (c == '\n' || c == '\t')) {
+        out += static_cast<char>(c);
+      } else if (c < 0x20 || c == 0x7f) {
         AppendByteEscape(out, c);
       } else {
-        if (quoting && (c == '"' || c == '\\')) {
+        if (mode == Mode::kQuoted && (c == '"' || c == '\\')) {
           out += '\\';
         }
         out += static_cast<char>(c);
@@ -59,13 +90,9 @@ std::string Escape(std::string_view s, bool quoting) {
     if (len == 0) {
       AppendByteEscape(out, c);
       ++i;
-    } else if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
-      // C1 controls, U+0080..U+009F: some terminals act on them (U+009B opens a sequence).
-      const auto low = static_cast<unsigned char>(s[i + 1]);
-      out += "\\u00";
-      out += kHex[low >> 4];
-      out += kHex[low & 0xf];
-      i += 2;
+    } else if (const unsigned code = CodePoint(s, i, len); IsHiddenControl(code)) {
+      AppendCodePointEscape(out, code);
+      i += len;
     } else {
       out.append(s.substr(i, len));
       i += len;
@@ -128,8 +155,10 @@ bool EqualsIgnoringCase(std::string_view s, std::string_view lower) {
   return s.size() == lower.size() && StartsWithIgnoringCase(s, lower);
 }
 
-std::string EscapeControls(std::string_view s) { return Escape(s, false); }
+std::string EscapeControls(std::string_view s) { return Escape(s, Mode::kPlain); }
 
-std::string Quote(std::string_view s) { return '"' + Escape(s, true) + '"'; }
+std::string EscapeControlsInText(std::string_view s) { return Escape(s, Mode::kText); }
+
+std::string Quote(std::string_view s) { return '"' + Escape(s, Mode::kQuoted) + '"'; }
 
 }  // namespace korvel::client

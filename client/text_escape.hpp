@@ -15,9 +15,13 @@ namespace korvel::client {
 // U+10FFFF, a truncated sequence). Requires i < s.size().
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 
-// `s` with control characters (C0, DEL, C1) and bytes outside valid UTF-8 written as escapes
-// (\n, \t, ..., \x1b, \u009b); printable text, non-ASCII letters included, stays as it is.
+// `s` with control characters (C0, DEL, C1), the bidirectional controls (U+061C, U+200E,
+// U+200F, U+202A..U+202E, U+2066..U+2069) and bytes outside valid UTF-8 written as escapes
+// (\n, \t, ..., \x1b, \u009b, \u202e); printable text, non-ASCII letters included, stays as it is.
 std::string EscapeControls(std::string_view s);
+
+// The same for running text: newlines and tabs stay as they are.
+std::string EscapeControlsInText(std::string_view s);
 
 // ASCII case-insensitive comparisons against a lower-case pattern (header names, JSON keys).
 bool StartsWithIgnoringCase(std::string_view s, std::string_view lowerPrefix);

@@ -2,10 +2,12 @@
 // one GET with a streamed answer, redirects already followed. CurlTransport is the real one;
 // tests of Send and Get give a fake.
 //
-// A request that gets no final answer fails with the whole failure text, e.g.
+// A request that gets no final answer fails with a kind and the whole failure text, e.g.
 // `Post "http://host/upload": <cause>`, or `parse "URL": <cause>` for a URL that cannot be
 // parsed. Once the final answer's head has arrived, a failure while reading its body is not an
-// error: the caller gets what arrived. One request at a time per transport.
+// error: the caller gets what arrived (a download that stalls is the exception: see
+// TransportLimits). An answer's HTTP status is no failure: it is in the Response. One request at
+// a time per transport.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +24,20 @@ struct Response {
   int status = 0;
   std::string statusText;  // the status line after the version: "413 Request Entity Too Large"
   std::int64_t contentLength = -1;  // -1 when the answer declares none
-  std::string body;                 // the whole body (Post only; Get streams it instead)
+  std::string body;                 // the body (Post only; Get streams it instead)
+};
+
+enum class TransportErrorKind {
+  kUrl,         // the URL cannot be parsed or names no HTTP server
+  kConnection,  // no connection, the connection broken, or no answer (a stall included)
+  kTls,         // the TLS handshake failed or timed out; an untrusted certificate
+  kRedirects,   // too many redirects, or one that cannot be followed
+  kSetup,       // the HTTP library refused to set up the request
+};
+
+struct TransportError {
+  TransportErrorKind kind;
+  std::string message;  // the whole text shown after "Connection error: "
 };
 
 // Fills the span with the next bytes of a request body; returns how many, 0 at the end.
@@ -31,21 +46,24 @@ using BodySource = std::function<std::size_t(std::span<char>)>;
 struct DownloadSink {
   // Called once with the final answer's head (its body empty); returns whether to read the body.
   std::function<bool(const Response& head)> onHead;
-  // Called for each piece of the body as it arrives.
-  std::function<void(std::string_view piece)> onData;
+  // Called for each piece of the body as it arrives; returns whether to read on. Stopping ends
+  // the transfer, and the request returns the head as if the body had ended there.
+  std::function<bool(std::string_view piece)> onData;
 };
 
 class Transport {
  public:
   virtual ~Transport() = default;
 
-  // POSTs the body pulled from `body` with chunked transfer coding.
-  virtual std::expected<Response, std::string> Post(const std::string& url,
-                                                    const std::string& contentType,
-                                                    const BodySource& body) = 0;
+  // POSTs the body pulled from `body` with chunked transfer coding. Reads no more than
+  // `answerLimit` bytes of the answer's body: a longer one is cut there and the rest not read.
+  virtual std::expected<Response, TransportError> Post(const std::string& url,
+                                                       const std::string& contentType,
+                                                       const BodySource& body,
+                                                       std::size_t answerLimit) = 0;
   // GETs `url`, handing the final answer's head and body to `sink`.
-  virtual std::expected<Response, std::string> Get(const std::string& url,
-                                                   const DownloadSink& sink) = 0;
+  virtual std::expected<Response, TransportError> Get(const std::string& url,
+                                                      const DownloadSink& sink) = 0;
 };
 
 }  // namespace korvel::client

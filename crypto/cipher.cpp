@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
+static_assert(SealedTextLength(0) == Base64EncodedLength(kNonceSize + kTagSize));
 constexpr const char* kAuthenticationFailed = "cipher: message authentication failed";
 
 // EVP counts in int; anything longer goes through in slices of this size.

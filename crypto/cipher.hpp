@@ -19,6 +19,12 @@ namespace korvel::crypto {
 
 inline constexpr std::size_t kKeySize = 32;
 
+// The length of the sealed text of an n-byte plaintext: nonce (12 bytes) and tag (16 bytes)
+// added, in base64.
+constexpr std::size_t SealedTextLength(std::size_t plaintextSize) {
+  return Base64EncodedLength(plaintextSize + 12 + 16);
+}
+
 // A fresh 32-byte drop key from the secure random source.
 std::expected<Bytes, std::string> GenerateKey();
 
