@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "client/transport.hpp"
@@ -25,6 +26,8 @@ class FakeTransport final : public Transport {
  public:
   std::expected<Response, TransportError> answer = Answered(200, "200 OK");
   std::size_t pieceSize = 64 * 1024;  // upload read size and download piece size
+  // When set, a download fails with this once the answer's body is handed out (a stall).
+  std::optional<TransportError> failAfterBody;
 
   int calls = 0;
   std::string url;
@@ -72,6 +75,9 @@ class FakeTransport final : public Transport {
           break;
         }
       }
+    }
+    if (failAfterBody) {
+      return std::unexpected(*failAfterBody);
     }
     return head;
   }

@@ -83,8 +83,10 @@ std::string OutputName(std::string_view filename) {
          std::string(cut == std::string_view::npos ? filename : filename.substr(cut + 1));
 }
 
-// No drop that `send` makes is longer than this: the record of the largest file under the
-// longest name (a file name has at most NAME_MAX bytes), sealed. About 17.8 MiB.
+// No drop that `send` makes is longer than this: the record of the largest file (10,485,760
+// bytes) under the longest name (NAME_MAX, 255 bytes, each escaped to at most six characters) is
+// at most 12 + 2 + 6 * 255 + 9 + 4 * ceil(10485760 / 3) + 2 = 13,982,571 bytes of JSON, which
+// seal to 4 * ceil((13,982,571 + 28) / 3) = 18,643,468 characters, about 17.8 MiB.
 std::size_t MaxSealedRecordSize() {
   return crypto::SealedTextLength(MaxMarshalledPayloadSize(NAME_MAX, kMaxFileSize));
 }
@@ -135,8 +137,11 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
           },
   };
   const auto response = transport.Get(serverURL + "/download/" + id, sink);
+  // A download can fail with its progress line begun: a message then goes below it.
+  const char* endLine =
+      tracker && tracker->BytesRead() > 0 && tracker->BytesRead() != tracker->Total() ? "\n" : "";
   if (!response) {
-    out << "Connection error: " << response.error().message << "\n";
+    out << endLine << "Connection error: " << response.error().message << "\n";
     return 1;
   }
   if (response->status != 200) {
@@ -144,7 +149,7 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
     return 1;
   }
   if (tooLarge) {
-    out << (tracker ? "\n" : "") << "Error: The server sent more than any drop holds.\n";
+    out << endLine << "Error: The server sent more than any drop holds.\n";
     return 1;
   }
   if (!tracker) {

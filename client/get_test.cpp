@@ -137,6 +137,17 @@ TEST_F(GetTest, ReportsEachFailureWithItsMessageAndStatus) {
   EXPECT_TRUE(ListDir(dir_.path()).empty());
 }
 
+TEST_F(GetTest, ADownloadThatStallsEndsBelowItsProgressLine) {
+  Serve(MarshalPayload({"a.txt", {'x'}}), /*declareLength=*/false);
+  const std::string stall = "Get \"http://drop.test/download/the-id\": nothing received for 60s";
+  fake_.failAfterBody = TransportError{TransportErrorKind::kConnection, stall};
+  EXPECT_EQ(Run(keyText_), 1);
+  const auto size = static_cast<std::int64_t>(fake_.answer->body.size());
+  EXPECT_EQ(out_.str(), "Connecting to Dead Drop...\n" + ProgressLine(size, 10485760) +
+                            "\nConnection error: " + stall + "\n");
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+}
+
 TEST_F(GetTest, PrintsAPlaintextThatIsNoRecordAsItIsOrEscapedForATerminal) {
   const std::string legacy(
       "plain words\n\ttabbed\r\n\x00\xff[1]\x1b]52;c;eA==\x07\xc2\x9b"
