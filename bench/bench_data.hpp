@@ -6,13 +6,14 @@
 
 #include <cstdint>
 
+#include "base/bytes.hpp"
 #include "crypto/base64.hpp"
 
 namespace korvel::bench {
 
 // Incompressible, reproducible bytes (xorshift32).
-inline crypto::Bytes BenchBytes(std::size_t n) {
-  crypto::Bytes bytes(n);
+inline base::Bytes BenchBytes(std::size_t n) {
+  base::Bytes bytes(n);
   std::uint32_t x = 2463534242u;
   for (auto& b : bytes) {
     x ^= x << 13;

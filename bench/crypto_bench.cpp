@@ -12,12 +12,12 @@
 
 namespace {
 
+using korvel::base::Bytes;
 using korvel::bench::BenchBytes;
 using korvel::bench::BenchSizes;
 using korvel::bench::FailOn;
 using korvel::bench::SetThroughput;
 using korvel::crypto::Base64Alphabet;
-using korvel::crypto::Bytes;
 
 const Bytes& BenchKey() {
   static const Bytes key = BenchBytes(32);
@@ -80,6 +80,7 @@ void BM_Encrypt(benchmark::State& state) {
   SetThroughput(state);
 }
 
+// A fresh copy of the text, opened in place.
 void BM_Decrypt(benchmark::State& state) {
   const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
   const std::string text = *korvel::crypto::Encrypt(data, BenchKey());

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/exit_status.hpp"
+#include "base/exit_status.hpp"
 #include "cli/flags.hpp"
 #include "client/curl_transport.hpp"
 #include "client/get.hpp"
@@ -34,7 +34,7 @@ int RunServer(const ParsedOptions& options, std::ostream& out, bool, std::ostrea
 int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream& err) {
   if (options["file"].empty()) {
     out << "Error: -file is required\n";
-    return kExitFailure;
+    return base::kExitFailure;
   }
   client::CurlTransport transport;
   return client::Send(options["host"], options["file"], out, err, transport);
@@ -43,7 +43,7 @@ int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream&
 int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, std::ostream& err) {
   if (options["id"].empty() || options["key"].empty()) {
     out << "Error: -id and -key are required\n";
-    return kExitFailure;
+    return base::kExitFailure;
   }
   client::CurlTransport transport;
   return client::Get(options["host"], options["id"], options["key"], out, outIsTerminal, err,
@@ -83,13 +83,13 @@ int RunGuarded(const std::function<int()>& command, std::ostream& err) {
     err << "Internal error: unknown exception\n";
   }
   err.flush();
-  return kExitUsage;
+  return base::kExitUsage;
 }
 
 int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsTerminal) {
   if (args.size() < 2) {
     printHelp(out);
-    return kExitFailure;
+    return base::kExitFailure;
   }
   std::string name = args[1];
   for (const Subcommand& subcommand : Subcommands()) {
@@ -98,16 +98,16 @@ int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsT
     ParsedOptions parsed = ParseOptions(subcommand.options, rest, err);
     switch (parsed.status) {
       case ParseStatus::kHelp:
-        return kExitSuccess;
+        return base::kExitSuccess;
       case ParseStatus::kRejected:
-        return kExitUsage;
+        return base::kExitUsage;
       case ParseStatus::kOk:
         break;
     }
     return subcommand.action(parsed, out, outIsTerminal, err);
   }
   printHelp(out);
-  return kExitFailure;
+  return base::kExitFailure;
 }
 
 }  // namespace korvel::cli

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/exit_status.hpp"
+#include "base/exit_status.hpp"
 
 namespace korvel::cli {
 namespace {
@@ -43,7 +43,7 @@ TEST(RunTest, AnythingButAnExactSubcommandNamePrintsHelp) {
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     Outcome outcome = RunWith(args);
-    EXPECT_EQ(outcome.status, kExitFailure);
+    EXPECT_EQ(outcome.status, base::kExitFailure);
     EXPECT_EQ(outcome.out, kHelp);
     EXPECT_EQ(outcome.err, "");
   }
@@ -57,20 +57,23 @@ TEST(RunTest, RequiredOptionsAreCheckedAfterParsing) {
     std::string errStart;
   };
   const Case cases[] = {
-      {{"send"}, kExitFailure, "Error: -file is required\n", ""},
-      {{"send", "-file="}, kExitFailure, "Error: -file is required\n", ""},
+      {{"send"}, base::kExitFailure, "Error: -file is required\n", ""},
+      {{"send", "-file="}, base::kExitFailure, "Error: -file is required\n", ""},
       // Options after the first non-option are not parsed.
-      {{"send", "notes.txt", "-file", "x"}, kExitFailure, "Error: -file is required\n", ""},
-      {{"get", "-id", "x"}, kExitFailure, "Error: -id and -key are required\n", ""},
-      {{"get", "-key", "k"}, kExitFailure, "Error: -id and -key are required\n", ""},
+      {{"send", "notes.txt", "-file", "x"}, base::kExitFailure, "Error: -file is required\n", ""},
+      {{"get", "-id", "x"}, base::kExitFailure, "Error: -id and -key are required\n", ""},
+      {{"get", "-key", "k"}, base::kExitFailure, "Error: -id and -key are required\n", ""},
       // The parser rejects before any required-option check.
-      {{"send", "-nope"}, kExitUsage, "", "flag provided but not defined: -nope\nUsage of send:\n"},
+      {{"send", "-nope"},
+       base::kExitUsage,
+       "",
+       "flag provided but not defined: -nope\nUsage of send:\n"},
       {{"server", "-config"},
-       kExitUsage,
+       base::kExitUsage,
        "",
        "flag needs an argument: -config\nUsage of server:\n"},
-      {{"get", "-help"}, kExitSuccess, "", "Usage of get:\n"},
-      {{"server", "--h"}, kExitSuccess, "", "Usage of server:\n"},
+      {{"get", "-help"}, base::kExitSuccess, "", "Usage of get:\n"},
+      {{"server", "--h"}, base::kExitSuccess, "", "Usage of server:\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -91,11 +94,11 @@ TEST(RunGuardedTest, AnExceptionFromACommandIsOneLineAndStatusTwo) {
   };
   const Case cases[] = {
       {"returns", [] { return 7; }, 7, ""},
-      {"standard exception", []() -> int { throw std::runtime_error("disk on fire"); }, kExitUsage,
-       "Internal error: disk on fire\n"},
-      {"out of memory", []() -> int { throw std::bad_alloc(); }, kExitUsage,
+      {"standard exception", []() -> int { throw std::runtime_error("disk on fire"); },
+       base::kExitUsage, "Internal error: disk on fire\n"},
+      {"out of memory", []() -> int { throw std::bad_alloc(); }, base::kExitUsage,
        "Internal error: std::bad_alloc\n"},
-      {"anything else", []() -> int { throw 42; }, kExitUsage,
+      {"anything else", []() -> int { throw 42; }, base::kExitUsage,
        "Internal error: unknown exception\n"},
   };
   for (const Case& c : cases) {

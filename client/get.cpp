@@ -10,12 +10,12 @@
 #include <optional>
 #include <span>
 
-#include "client/file_io.hpp"
+#include "base/file_io.hpp"
+#include "base/huge_pages.hpp"
 #include "client/payload.hpp"
 #include "client/text_escape.hpp"
 #include "client/tracked_reader.hpp"
 #include "crypto/cipher.hpp"
-#include "crypto/huge_pages.hpp"
 
 namespace korvel::client {
 
@@ -35,7 +35,7 @@ class BodyBuffer {
  public:
   void Reserve(std::size_t capacity) {
     if (capacity > capacity_) {
-      Grow(crypto::HugePageRoom(capacity));
+      Grow(base::HugePageRoom(capacity));
     }
   }
   void Append(std::string_view piece) {
@@ -63,7 +63,7 @@ class BodyBuffer {
     }
     static_cast<void>(data_.release());
     data_.reset(grown);
-    crypto::PreferHugePages(grown + size_, capacity - size_);
+    base::PreferHugePages(grown + size_, capacity - size_);
     capacity_ = capacity;
   }
 
@@ -182,7 +182,7 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
   out << "Done.\n";
 
   const std::string name = OutputName(payload->Filename);
-  if (auto written = WriteWholeFile((directory / name).string(), payload->Data); !written) {
+  if (auto written = base::WriteWholeFile((directory / name).string(), payload->Data); !written) {
     out << "Error writing file: " << EscapeControls(name) << ": " << written.error() << "\n";
     return 1;
   }

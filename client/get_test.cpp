@@ -50,7 +50,7 @@ class GetTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  crypto::Bytes key_;
+  base::Bytes key_;
   std::string keyText_;
   testing::FakeTransport fake_;
   std::ostringstream out_;
@@ -170,7 +170,7 @@ TEST_F(GetTest, ABodyLargerThanAnyDropIsRefusedAsItArrives) {
   // The largest record send makes: a 10 MiB file under a 255-byte name whose every byte takes a
   // six-character escape. Its sealed text is the most a drop can hold.
   const std::string longestName(255, '<');
-  const std::string largest = Seal(MarshalPayload({longestName, crypto::Bytes(10485760, 7)}));
+  const std::string largest = Seal(MarshalPayload({longestName, base::Bytes(10485760, 7)}));
   fake_.answer = testing::Answered(200, "200 OK", largest);
   EXPECT_EQ(Run(keyText_), 1);  // the name is too long to save with its prefix
   EXPECT_NE(out_.str().find("Decrypting... Done.\n"), std::string::npos);

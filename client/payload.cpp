@@ -8,22 +8,23 @@
 #include <span>
 #include <vector>
 
+#include "base/hex.hpp"
+#include "base/huge_pages.hpp"
+#include "base/utf8.hpp"
 #include "client/text_escape.hpp"
-#include "crypto/huge_pages.hpp"
+#include "crypto/base64.hpp"
 
 namespace korvel::client {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 // "\u" and four hex digits: the longest form a byte of a name takes in the JSON text.
 constexpr std::size_t kLongestEscape = 6;
 
 void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    out += kHex[(code >> shift) & 0xf];
-  }
+  base::AppendHexByte(out, static_cast<std::uint8_t>(code >> 8), base::HexCase::kLower);
+  base::AppendHexByte(out, static_cast<std::uint8_t>(code), base::HexCase::kLower);
 }
 
 // A JSON string that is also safe to embed in HTML and in JavaScript source.
@@ -32,7 +33,7 @@ std::string JsonString(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t len = Utf8SequenceLength(s, i);
+      const std::size_t len = base::Utf8SequenceLength(s, i);
       if (len == 0) {
         AppendUnicodeEscape(out, 0xfffd);
         ++i;
@@ -290,7 +291,7 @@ class PayloadReader final : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
   Field field_ = Field::kNone;
   bool dataArrayOpen_ = false;
-  crypto::Bytes arrayBytes_;
+  base::Bytes arrayBytes_;
 };
 
 }  // namespace
@@ -345,7 +346,7 @@ void MarshalPayloadTo(const SecurePayload& payload,
 
 std::string MarshalPayload(const SecurePayload& payload) {
   std::string out;
-  crypto::ReserveLarge(out, MarshalledPayloadSize(payload));
+  base::ReserveLarge(out, MarshalledPayloadSize(payload));
   MarshalPayloadTo(payload, [&out](std::string_view piece) { out += piece; });
   return out;
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/base64.hpp"
+#include "base/bytes.hpp"
 
 namespace korvel::client {
 
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxFileSize = 10485760;
 
 struct SecurePayload {
   std::string Filename;
-  crypto::Bytes Data;
+  base::Bytes Data;
 };
 
 // The last element of `path` by POSIX rules: trailing slashes are ignored, a path made only of

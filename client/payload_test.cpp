@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/base64.hpp"
+
 namespace korvel::client {
 namespace {
 
-crypto::Bytes BytesOf(std::string_view s) { return crypto::Bytes(s.begin(), s.end()); }
+base::Bytes BytesOf(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 TEST(PayloadWriterTest, EscapesTheNameExactly) {
   struct Case {
@@ -37,7 +39,7 @@ TEST(PayloadWriterTest, WritesDataAsStandardBase64) {
   EXPECT_EQ(MarshalPayload({"x", BytesOf("hi!")}), R"({"filename":"x","data":"aGkh"})");
   // Long data is written piece by piece; the pieces must join into one unbroken text.
   for (const std::size_t n : {24575u, 24576u, 24577u, 49153u}) {
-    crypto::Bytes data(n);
+    base::Bytes data(n);
     for (std::size_t i = 0; i < n; ++i) {
       data[i] = static_cast<std::uint8_t>(i * 13 + (i >> 7));
     }

@@ -5,15 +5,12 @@
 
 #include <cstdint>
 
+#include "base/hex.hpp"
 #include "client/text_escape.hpp"
 
 namespace korvel::client {
 
 namespace {
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -28,7 +25,7 @@ std::string Lowered(std::string_view s) {
 // The first bad "%" escape in `s`, as the cause text; empty when all are good.
 std::string BadEscape(std::string_view s) {
   for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+    if (i + 2 >= s.size() || base::HexValue(s[i + 1]) < 0 || base::HexValue(s[i + 2]) < 0) {
       return "invalid URL escape " + Quote(s.substr(i, 3));
     }
   }
@@ -37,14 +34,12 @@ std::string BadEscape(std::string_view s) {
 
 // Percent-encodes what a request target may not carry raw; existing escapes are kept.
 void AppendEncoded(std::string& out, std::string_view s) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   constexpr std::string_view kUnsafe = " \"<>\\^`{|}";
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80 || kUnsafe.find(ch) != std::string_view::npos) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      base::AppendHexByte(out, c, base::HexCase::kUpper);
     } else {
       out += ch;
     }

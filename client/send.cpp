@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "client/file_io.hpp"
+#include "base/file_io.hpp"
 #include "client/payload.hpp"
 #include "client/text_escape.hpp"
 #include "client/tracked_reader.hpp"
@@ -76,7 +76,7 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
 
   // The file's contents live only until they are sealed; only the sealed text is uploaded.
   SecurePayload payload;
-  auto contents = ReadWholeFile(path, kMaxFileSize);
+  auto contents = base::ReadWholeFile(path, kMaxFileSize);
   if (!contents) {
     out << "Error: Could not read file: " << path << ": " << contents.error() << "\n";
     return 1;

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+
 namespace korvel::client {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void AppendByteEscape(std::string& out, unsigned char c) {
   switch (c) {
@@ -33,16 +34,14 @@ void AppendByteEscape(std::string& out, unsigned char c) {
       return;
     default:
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      base::AppendHexByte(out, c, base::HexCase::kLower);
   }
 }
 
 void AppendCodePointEscape(std::string& out, unsigned code) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    out += kHex[(code >> shift) & 0xf];
-  }
+  base::AppendHexByte(out, static_cast<std::uint8_t>(code >> 8), base::HexCase::kLower);
+  base::AppendHexByte(out, static_cast<std::uint8_t>(code), base::HexCase::kLower);
 }
 
 // The code point of the valid UTF-8 sequence of `len` bytes at s[i].
@@ -86,7 +85,7 @@ std::string Escape(std::string_view s, Mode mode) {
       ++i;
       continue;
     }
-    const std::size_t len = Utf8SequenceLength(s, i);
+    const std::size_t len = base::Utf8SequenceLength(s, i);
     if (len == 0) {
       AppendByteEscape(out, c);
       ++i;
@@ -102,41 +101,6 @@ std::string Escape(std::string_view s, Mode mode) {
 }
 
 }  // namespace
-
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = at(i);
-  if (lead < 0x80) {
-    return 1;
-  }
-  std::size_t len = 0;
-  // The allowed range of the second byte excludes overlong forms, surrogates and code points
-  // past U+10FFFF.
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xbf;
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    len = 2;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    len = 3;
-    if (lead == 0xe0) lo = 0xa0;
-    if (lead == 0xed) hi = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    len = 4;
-    if (lead == 0xf0) lo = 0x90;
-    if (lead == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size() || at(i + 1) < lo || at(i + 1) > hi) {
-    return 0;
-  }
-  for (std::size_t k = 2; k < len; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xbf) {
-      return 0;
-    }
-  }
-  return len;
-}
 
 bool StartsWithIgnoringCase(std::string_view s, std::string_view lowerPrefix) {
   if (s.size() < lowerPrefix.size()) {

@@ -1,6 +1,6 @@
 // Escapes for text that arrives from elsewhere (a sender's file name, a URL typed by the user)
-// before it is shown on a terminal, so that it can never drive the terminal, plus the small text
-// checks the rest of the client shares: UTF-8 sequences and ASCII case-insensitive matching. Plain
+// before it is shown on a terminal, so that it can never drive the terminal, plus the ASCII
+// case-insensitive matching the rest of the client shares. Plain
 // functions; thread-safe; nothing fails.
 #pragma once
 
@@ -9,11 +9,6 @@
 #include <string_view>
 
 namespace korvel::client {
-
-// The length of the valid UTF-8 sequence that starts at s[i] (1 to 4), or 0 when the byte there
-// does not start one (a stray continuation byte, an overlong form, a surrogate, a code point past
-// U+10FFFF, a truncated sequence). Requires i < s.size().
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 
 // `s` with control characters (C0, DEL, C1), the bidirectional controls (U+061C, U+200E,
 // U+200F, U+202A..U+202E, U+2066..U+2069) and bytes outside valid UTF-8 written as escapes

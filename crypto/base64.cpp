@@ -8,7 +8,7 @@
 
 #include <openssl/crypto.h>
 
-#include "crypto/huge_pages.hpp"
+#include "base/huge_pages.hpp"
 
 namespace korvel::crypto {
 namespace {
@@ -128,7 +128,7 @@ DecodeFault CharacterFault(char c, std::size_t offset) {
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
 // The text may have been a key: wipe what was decoded before giving up on it.
-std::unexpected<DecodeFault> Discard(Bytes& partial, DecodeFault fault) {
+std::unexpected<DecodeFault> Discard(base::Bytes& partial, DecodeFault fault) {
   OPENSSL_cleanse(partial.data(), partial.size());
   return std::unexpected(fault);
 }
@@ -227,16 +227,16 @@ std::expected<std::size_t, DecodeFault> DecodeLastGroup(std::string_view text, c
 }
 
 // Text without line breaks: whole groups through the table loop, the last one by hand.
-std::expected<Bytes, DecodeFault> DecodeUnbroken(std::string_view text, const Tables& t) {
+std::expected<base::Bytes, DecodeFault> DecodeUnbroken(std::string_view text, const Tables& t) {
   if (text.size() % 4 != 0) {
     return std::unexpected(IncompleteTextFault(text, t));
   }
   const std::size_t groups = text.size() / 4;
   if (groups == 0) {
-    return Bytes{};
+    return base::Bytes{};
   }
-  Bytes out;
-  ReserveLarge(out, 3 * groups);
+  base::Bytes out;
+  base::ReserveLarge(out, 3 * groups);
   out.resize(3 * groups);
   if (auto ok = DecodeGroups(text.data(), groups - 1, t, out.data()); !ok) {
     return Discard(out, ok.error());
@@ -287,11 +287,11 @@ std::expected<std::size_t, DecodeFault> DecodeUnbrokenInPlace(std::span<char> te
 }
 
 // Text with line breaks: gathers four characters at a time, remembering where each stood.
-std::expected<Bytes, DecodeFault> DecodeBroken(std::string_view text, const Tables& t) {
+std::expected<base::Bytes, DecodeFault> DecodeBroken(std::string_view text, const Tables& t) {
   const auto breaks = static_cast<std::size_t>(std::ranges::count_if(text, IsLineBreak));
   const std::size_t room = (text.size() - breaks) / 4 * 3;
-  Bytes out;
-  ReserveLarge(out, room);
+  base::Bytes out;
+  base::ReserveLarge(out, room);
   out.resize(room);
   std::size_t written = 0;
   std::array<char, 4> group{};
@@ -354,7 +354,7 @@ void Base64EncodeTo(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet
 std::string Base64Encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet) {
   const std::size_t length = Base64EncodedLength(bytes.size());
   std::string text;
-  ReserveLarge(text, length);
+  base::ReserveLarge(text, length);
   // The callback's size argument is not used: libstdc++ 12 passes the grown capacity there.
   text.resize_and_overwrite(length, [&](char* out, std::size_t) {
     EncodeTo(bytes.data(), bytes.size(), TablesFor(alphabet), out);
@@ -388,7 +388,8 @@ std::expected<std::size_t, std::string> Base64DecodeInPlace(std::span<char> text
   return std::unexpected(Describe(fault));
 }
 
-std::expected<Bytes, std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet) {
+std::expected<base::Bytes, std::string> Base64Decode(std::string_view text,
+                                                     Base64Alphabet alphabet) {
   const Tables& t = TablesFor(alphabet);
   // Line breaks are rare, and the fast path rejects them like any other stray character:
   // only when it fails is the text looked at for them.

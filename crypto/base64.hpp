@@ -11,11 +11,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/bytes.hpp"
 
 namespace korvel::crypto {
-
-using Bytes = std::vector<std::uint8_t>;
 
 enum class Base64Alphabet { kStandard, kUrlSafe };
 
@@ -31,7 +30,8 @@ void Base64EncodeTo(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet
                     std::span<char> out);
 
 // Returns the decoded bytes, or an error text naming the offending input position.
-std::expected<Bytes, std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet);
+std::expected<base::Bytes, std::string> Base64Decode(std::string_view text,
+                                                     Base64Alphabet alphabet);
 
 // Decodes `text` into the start of its own storage (decoded bytes never outrun the characters
 // they come from) and returns their count; results and errors as Base64Decode's. The text is

@@ -8,6 +8,7 @@
 namespace korvel::crypto {
 namespace {
 
+using base::Bytes;
 using namespace std::string_view_literals;
 
 Bytes BytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }

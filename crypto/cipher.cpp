@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
-#include <optional>
 
-#include "crypto/huge_pages.hpp"
+#include "base/huge_pages.hpp"
 #include "crypto/random.hpp"
 
 namespace korvel::crypto {
@@ -74,57 +74,21 @@ bool Update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std:
   return true;
 }
 
-// Sealed bytes as the opener wants them: the nonce apart (none if the bytes are too short to
-// hold one), ciphertext and tag at the front of their own buffer, which then opens in place
-// and becomes the plaintext without being copied.
-struct SealedParts {
-  std::optional<std::array<std::uint8_t, kNonceSize>> nonce;
-  Bytes body;
-};
-
-std::expected<SealedParts, std::string> DecodeSealed(std::string_view text) {
-  constexpr std::size_t kNonceChars = Base64EncodedLength(kNonceSize);
-  static_assert(kNonceSize % 3 == 0, "the nonce must fill whole groups of characters");
-  SealedParts parts;
-  // The usual text: the nonce is exactly the first 16 characters.
-  const std::string_view head = text.substr(0, kNonceChars);
-  if (text.size() > kNonceChars &&
-      std::ranges::none_of(head, [](char c) { return c == '\r' || c == '\n'; })) {
-    auto nonce = Base64Decode(head, Base64Alphabet::kUrlSafe);
-    auto body = Base64Decode(text.substr(kNonceChars), Base64Alphabet::kUrlSafe);
-    if (nonce && nonce->size() == kNonceSize && body) {
-      parts.nonce.emplace();
-      std::copy(nonce->begin(), nonce->end(), parts.nonce->begin());
-      parts.body = std::move(*body);
-      return parts;
-    }
-  }
-  // Anything else (a short text, line breaks or "=" up front, a fault anywhere) is decoded
-  // whole, which gives the right bytes or the right offset for the fault.
-  auto whole = Base64Decode(text, Base64Alphabet::kUrlSafe);
-  if (!whole) {
-    return std::unexpected(whole.error());
-  }
-  if (whole->size() >= kNonceSize) {
-    parts.nonce.emplace();
-    std::copy_n(whole->begin(), kNonceSize, parts.nonce->begin());
-    whole->erase(whole->begin(), whole->begin() + kNonceSize);
-    parts.body = std::move(*whole);
-  }
-  return parts;
-}
-
 // Opens ciphertext | tag where it lies; returns the plaintext's length.
-std::expected<std::size_t, std::string> OpenInPlace(const EVP_CIPHER* cipher,
+std::expected<std::size_t, CipherError> OpenInPlace(const EVP_CIPHER* cipher,
                                                     std::span<const std::uint8_t> key,
                                                     const std::uint8_t* nonce,
                                                     std::span<std::uint8_t> sealed) {
+  const auto authenticationFailed = [] {
+    return std::unexpected(
+        CipherError{CipherError::Kind::kAuthentication, std::string(kAuthenticationFailed)});
+  };
   if (sealed.size() < kTagSize) {
-    return std::unexpected(std::string(kAuthenticationFailed));
+    return authenticationFailed();
   }
   auto ctx = StartGcm(cipher, key, nonce, false);
   if (!ctx) {
-    return std::unexpected(ctx.error());
+    return std::unexpected(CipherError{CipherError::Kind::kInternal, std::move(ctx.error())});
   }
   // EVP allows input and output to coincide (not to overlap otherwise).
   const std::size_t length = sealed.size() - kTagSize;
@@ -133,15 +97,15 @@ std::expected<std::size_t, std::string> OpenInPlace(const EVP_CIPHER* cipher,
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
                           sealed.data() + length) != 1 ||
       EVP_DecryptFinal_ex(ctx->get(), sealed.data() + length, &finalBytes) != 1) {
-    return std::unexpected(std::string(kAuthenticationFailed));
+    return authenticationFailed();
   }
   return length;
 }
 
 }  // namespace
 
-std::expected<Bytes, std::string> GenerateKey() {
-  Bytes key(kKeySize);
+std::expected<base::Bytes, std::string> GenerateKey() {
+  base::Bytes key(kKeySize);
   SecureRandomBytes(key);
   return key;
 }
@@ -185,7 +149,7 @@ std::expected<Sealer, std::string> Sealer::Start(std::span<const std::uint8_t> k
     return std::unexpected(ctx.error());
   }
   state->ctx = std::move(*ctx);
-  ReserveLarge(state->text, Base64EncodedLength(kNonceSize + sizeHint + kTagSize));
+  base::ReserveLarge(state->text, Base64EncodedLength(kNonceSize + sizeHint + kTagSize));
   state->emit(kNonceSize);
   return Sealer(std::move(state));
 }
@@ -240,40 +204,18 @@ std::expected<std::string, std::string> Encrypt(std::span<const std::uint8_t> da
   return sealer->Finish();
 }
 
-std::expected<Bytes, std::string> Decrypt(std::string_view cryptoText,
-                                          std::span<const std::uint8_t> key) {
-  auto sealed = DecodeSealed(cryptoText);
-  if (!sealed) {
-    return std::unexpected(sealed.error());
-  }
-  const auto cipher = GcmForKey(key.size());
-  if (!cipher) {
-    return std::unexpected(cipher.error());
-  }
-  if (!sealed->nonce) {
-    return std::unexpected(std::string("ciphertext too short"));
-  }
-  Bytes& body = sealed->body;
-  const auto length = OpenInPlace(*cipher, key, sealed->nonce->data(), body);
-  if (!length) {
-    return std::unexpected(length.error());
-  }
-  body.resize(*length);
-  return std::move(body);
-}
-
-std::expected<std::span<std::uint8_t>, std::string> DecryptInPlace(
+std::expected<std::span<std::uint8_t>, CipherError> DecryptInPlace(
     std::span<char> cryptoText, std::span<const std::uint8_t> key) {
   const auto decoded = Base64DecodeInPlace(cryptoText, Base64Alphabet::kUrlSafe);
   if (!decoded) {
-    return std::unexpected(decoded.error());
+    return std::unexpected(CipherError{CipherError::Kind::kNotBase64, decoded.error()});
   }
   const auto cipher = GcmForKey(key.size());
   if (!cipher) {
-    return std::unexpected(cipher.error());
+    return std::unexpected(CipherError{CipherError::Kind::kKeyLength, cipher.error()});
   }
   if (*decoded < kNonceSize) {
-    return std::unexpected(std::string("ciphertext too short"));
+    return std::unexpected(CipherError{CipherError::Kind::kTooShort, "ciphertext too short"});
   }
   auto* bytes = reinterpret_cast<std::uint8_t*>(cryptoText.data());
   const std::span<std::uint8_t> body(bytes + kNonceSize, *decoded - kNonceSize);
@@ -284,11 +226,26 @@ std::expected<std::span<std::uint8_t>, std::string> DecryptInPlace(
   return body.first(*length);
 }
 
+std::expected<base::Bytes, CipherError> Decrypt(std::string_view cryptoText,
+                                                std::span<const std::uint8_t> key) {
+  base::Bytes buffer;
+  base::ReserveLarge(buffer, cryptoText.size());
+  buffer.assign(cryptoText.begin(), cryptoText.end());
+  const auto opened = DecryptInPlace({reinterpret_cast<char*>(buffer.data()), buffer.size()}, key);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  // The plaintext follows the nonce: moved to the front, the buffer becomes the result.
+  std::memmove(buffer.data(), opened->data(), opened->size());
+  buffer.resize(opened->size());
+  return buffer;
+}
+
 std::string EncodeKeyText(std::span<const std::uint8_t> key) {
   return Base64Encode(key, Base64Alphabet::kUrlSafe);
 }
 
-std::expected<Bytes, std::string> DecodeKeyText(std::string_view text) {
+std::expected<base::Bytes, std::string> DecodeKeyText(std::string_view text) {
   auto key = Base64Decode(text, Base64Alphabet::kUrlSafe);
   if (!key) {
     return std::unexpected(key.error());

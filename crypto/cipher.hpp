@@ -26,7 +26,7 @@ constexpr std::size_t SealedTextLength(std::size_t plaintextSize) {
 }
 
 // A fresh 32-byte drop key from the secure random source.
-std::expected<Bytes, std::string> GenerateKey();
+std::expected<base::Bytes, std::string> GenerateKey();
 
 // Seals `data` under `key` and returns the sealed text.
 std::expected<std::string, std::string> Encrypt(std::span<const std::uint8_t> data,
@@ -57,22 +57,37 @@ class Sealer {
   std::unique_ptr<State> state_;
 };
 
-// Opens sealed text. Errors: the base64 decoder's error, "ciphertext too short" below 12
-// decoded bytes, an invalid key length, or an authentication failure.
-std::expected<Bytes, std::string> Decrypt(std::string_view cryptoText,
-                                          std::span<const std::uint8_t> key);
+// Why sealed text did not open. Callers branch on `kind`; `message` is the text shown.
+struct CipherError {
+  enum class Kind {
+    kNotBase64,       // the text is not padded URL-safe base64: the decoder's error
+    kKeyLength,       // the key is not 16, 24 or 32 bytes long
+    kTooShort,        // fewer than the nonce's 12 bytes: "ciphertext too short"
+    kAuthentication,  // wrong key, or bytes changed: "cipher: message authentication failed"
+    kInternal,        // the cipher library could not be set up
+  };
+  Kind kind;
+  std::string message;
 
-// Opens sealed text in its own buffer, with Decrypt's results and errors: the text is decoded
-// and opened where it lies, and the plaintext is returned as a view into `cryptoText`. The
-// buffer's contents are unspecified afterwards, and on failure.
-std::expected<std::span<std::uint8_t>, std::string> DecryptInPlace(
+  friend bool operator==(const CipherError&, const CipherError&) = default;
+};
+
+// Opens sealed text in its own buffer: the text is decoded and opened where it lies, and the
+// plaintext is returned as a view into `cryptoText`. Checked in this order: the base64 text, the
+// key's length, the length of the decoded bytes, the tag. The buffer's contents are unspecified
+// afterwards, and on failure.
+std::expected<std::span<std::uint8_t>, CipherError> DecryptInPlace(
     std::span<char> cryptoText, std::span<const std::uint8_t> key);
+
+// Opens sealed text held elsewhere: DecryptInPlace on a copy, with its results and errors.
+std::expected<base::Bytes, CipherError> Decrypt(std::string_view cryptoText,
+                                                std::span<const std::uint8_t> key);
 
 // The key's text form shown to users: padded URL-safe base64 (44 characters for 32 bytes).
 std::string EncodeKeyText(std::span<const std::uint8_t> key);
 
 // Reads a key text typed by a user. Fails on text that is not padded URL-safe base64 or that
 // does not decode to 16, 24 or 32 bytes.
-std::expected<Bytes, std::string> DecodeKeyText(std::string_view text);
+std::expected<base::Bytes, std::string> DecodeKeyText(std::string_view text);
 
 }  // namespace korvel::crypto

@@ -8,6 +8,8 @@
 namespace korvel::crypto {
 namespace {
 
+using base::Bytes;
+
 const std::string kAuthFailed = "cipher: message authentication failed";
 
 Bytes BytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -30,31 +32,54 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 
 std::string UrlSafe(const Bytes& bytes) { return Base64Encode(bytes, Base64Alphabet::kUrlSafe); }
 
-// Results as readable text, so a failing comparison shows what came out.
-std::string Describe(const std::expected<Bytes, std::string>& result) {
-  if (!result) {
-    return "error: " + result.error();
+using Kind = CipherError::Kind;
+
+std::string KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kNotBase64:
+      return "not base64";
+    case Kind::kKeyLength:
+      return "key size";
+    case Kind::kTooShort:
+      return "too short";
+    case Kind::kAuthentication:
+      return "authentication";
+    case Kind::kInternal:
+      return "internal";
   }
+  return "?";
+}
+
+// Results as readable text, so a failing comparison shows what came out.
+std::string Opens(const Bytes& plaintext) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string s = "plaintext: ";
-  for (const std::uint8_t b : *result) {
+  for (const std::uint8_t b : plaintext) {
     s += kHex[b >> 4];
     s += kHex[b & 15];
   }
   return s;
 }
+std::string Fails(const std::string& error) { return "error: " + error; }
+std::string Fails(Kind kind, const std::string& error) {
+  return "error (" + KindName(kind) + "): " + error;
+}
+
+std::string Describe(const std::expected<Bytes, std::string>& result) {
+  return result ? Opens(*result) : Fails(result.error());
+}
+std::string Describe(const std::expected<Bytes, CipherError>& result) {
+  return result ? Opens(*result) : Fails(result.error().kind, result.error().message);
+}
 
 // DecryptInPlace on a copy of `text`, its plaintext copied out.
-std::expected<Bytes, std::string> OpenInPlace(std::string text, const Bytes& key) {
+std::expected<Bytes, CipherError> OpenInPlace(std::string text, const Bytes& key) {
   const auto opened = DecryptInPlace(text, key);
   if (!opened) {
     return std::unexpected(opened.error());
   }
   return Bytes(opened->begin(), opened->end());
 }
-
-std::string Opens(const Bytes& plaintext) { return Describe(plaintext); }
-std::string Fails(const std::string& error) { return "error: " + error; }
 
 TEST(Cipher, OpeningEdgeCases) {
   const Bytes key = *GenerateKey();
@@ -81,34 +106,34 @@ TEST(Cipher, OpeningEdgeCases) {
       {"line break among the nonce's characters", sealed.substr(0, 5) + "\n" + sealed.substr(5),
        key, Opens(plain)},
       {"empty plaintext", *Encrypt({}, key), key, Opens({})},
-      {"other key", sealed, otherKey, Fails(kAuthFailed)},
+      {"other key", sealed, otherKey, Fails(Kind::kAuthentication, kAuthFailed)},
       {"standard alphabet '+'", "+" + sealed.substr(1), key,
-       Fails("base64: illegal character at offset 0")},
+       Fails(Kind::kNotBase64, "base64: illegal character at offset 0")},
       {"standard alphabet '/'", sealed.substr(0, 30) + "/" + sealed.substr(31), key,
-       Fails("base64: illegal character at offset 30")},
+       Fails(Kind::kNotBase64, "base64: illegal character at offset 30")},
       {"trailing '=' removed", sealed.substr(0, sealed.size() - 1), key,
-       Fails("base64: incomplete final group (missing \"=\"?) at offset 59")},
+       Fails(Kind::kNotBase64, "base64: incomplete final group (missing \"=\"?) at offset 59")},
       {"31-byte key", sealed, key31,
-       Fails("cipher: invalid key size 31 (want 16, 24 or 32 bytes)")},
+       Fails(Kind::kKeyLength, "cipher: invalid key size 31 (want 16, 24 or 32 bytes)")},
       {"31-byte key, undecodable text: decoding comes first",
        sealed.substr(0, 10) + "*" + sealed.substr(11), key31,
-       Fails("base64: illegal character at offset 10")},
-      {"empty text", "", key, Fails("ciphertext too short")},
+       Fails(Kind::kNotBase64, "base64: illegal character at offset 10")},
+      {"empty text", "", key, Fails(Kind::kTooShort, "ciphertext too short")},
       {"11 decoded bytes", UrlSafe(Bytes(sealedBytes.begin(), sealedBytes.begin() + 11)), key,
-       Fails("ciphertext too short")},
+       Fails(Kind::kTooShort, "ciphertext too short")},
   };
   // Too short to hold nonce and tag, but long enough for a nonce: an authentication failure.
   for (std::size_t n = 12; n <= 27; ++n) {
     cases.push_back(
         {std::to_string(n) + " decoded bytes",
          UrlSafe(Bytes(sealedBytes.begin(), sealedBytes.begin() + static_cast<long>(n))), key,
-         Fails(kAuthFailed)});
+         Fails(Kind::kAuthentication, kAuthFailed)});
   }
   for (std::size_t bit = 0; bit < 8 * sealedBytes.size(); ++bit) {
     Bytes flipped = sealedBytes;
     flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    cases.push_back(
-        {"bit " + std::to_string(bit) + " flipped", UrlSafe(flipped), key, Fails(kAuthFailed)});
+    cases.push_back({"bit " + std::to_string(bit) + " flipped", UrlSafe(flipped), key,
+                     Fails(Kind::kAuthentication, kAuthFailed)});
   }
 
   for (const auto& c : cases) {
@@ -152,7 +177,7 @@ TEST(Cipher, LongPlaintextsRoundTrip) {
     const auto text = Encrypt(plain, key);
     ASSERT_TRUE(text.has_value());
     const auto opened = Decrypt(*text, key);
-    ASSERT_TRUE(opened.has_value()) << opened.error();
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
     EXPECT_TRUE(*opened == plain) << "plaintext of " << n;
     EXPECT_TRUE(OpenInPlace(*text, key) == plain) << "plaintext of " << n << ", in place";
   }
@@ -197,7 +222,7 @@ TEST(Cipher, KeyLengthChoosesTheAesVariant) {
     EXPECT_EQ(Describe(Decrypt(text, key)), Opens(BytesOf("hello")));
     // The key is used whole, never cut down or padded to another size.
     if (size != 32) {
-      EXPECT_EQ(Describe(Decrypt(text, key32)), Fails(kAuthFailed));
+      EXPECT_EQ(Describe(Decrypt(text, key32)), Fails(Kind::kAuthentication, kAuthFailed));
     }
   }
 }

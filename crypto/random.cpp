@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exit_status.hpp"
+
 #if defined(__linux__)
 #include <sys/random.h>
 #else
@@ -18,7 +20,7 @@ namespace {
 
 [[noreturn]] void FailSource(const char* cause) {
   std::fprintf(stderr, "korvel: the secure random source failed: %s\n", cause);
-  std::exit(2);
+  std::exit(base::kExitUsage);
 }
 
 }  // namespace
@@ -43,7 +45,7 @@ void SecureRandomBytes(std::span<std::uint8_t> out) {
   while (filled < out.size()) {
     const std::size_t step = std::min<std::size_t>(out.size() - filled, INT_MAX);
     if (RAND_bytes(out.data() + filled, static_cast<int>(step)) != 1) {
-      failSource("RAND_bytes refused");
+      FailSource("RAND_bytes refused");
     }
     filled += step;
   }

@@ -1,13 +1,9 @@
 #include "server/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <optional>
+
+#include "base/file_io.hpp"
 
 namespace korvel::server {
 namespace {
@@ -189,41 +185,6 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   std::string key_;
 };
 
-// Owns a file descriptor for the length of a read.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The file at `path`, read to its end or to limit + 1 bytes, whichever comes first: a longer
-// result means the file is too large, and a device without an end is never read on.
-std::optional<std::string> ReadAtMost(const std::string& path, std::size_t limit) {
-  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::nullopt;
-  std::string contents;
-  char buffer[16384];
-  while (contents.size() <= limit) {
-    const std::size_t want = std::min(sizeof buffer, limit + 1 - contents.size());
-    const ssize_t n = ::read(file.get(), buffer, want);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;  // a directory fails here, with EISDIR
-    }
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
-  return contents;
-}
-
 }  // namespace
 
 Config DefaultConfig() { return Config{"8080", "./uploads", 10 * 1024 * 1024, "24h"}; }
@@ -243,7 +204,7 @@ DecodedConfig DecodeConfig(std::string_view text) {
 }
 
 Config LoadConfig(const std::string& path, const Logger& log) {
-  std::optional<std::string> text = ReadAtMost(path, kMaxConfigSize);
+  const auto text = base::ReadWholeFile(path, kMaxConfigSize);
   if (!text) {
     log.Log("Config file not found, using defaults.");
     return DefaultConfig();
@@ -252,7 +213,7 @@ Config LoadConfig(const std::string& path, const Logger& log) {
     log.Log("Config file invalid: the file is larger than 1 MiB");
     return Config{};
   }
-  DecodedConfig decoded = DecodeConfig(*text);
+  DecodedConfig decoded = DecodeConfig({reinterpret_cast<const char*>(text->data()), text->size()});
   if (!decoded.problem.empty()) log.Log("Config file invalid: " + decoded.problem);
   return std::move(decoded.config);
 }

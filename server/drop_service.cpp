@@ -8,37 +8,18 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <span>
 #include <system_error>
 
-#include "crypto/huge_pages.hpp"
+#include "base/file_descriptor.hpp"
+#include "base/hex.hpp"
+#include "base/huge_pages.hpp"
 #include "crypto/random.hpp"
 
 namespace korvel::server {
 namespace {
 
 constexpr std::string_view kDownloadPrefix = "/download/";
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Close(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now, so that a failing close can be reported; returns errno or 0.
-  int Close() {
-    if (fd_ < 0) {
-      return 0;
-    }
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::string ErrorText(int error) { return std::generic_category().message(error); }
 
@@ -54,19 +35,12 @@ std::string StoragePathOf(const Config& config, std::string_view id) {
 // Writes all of `bytes` to a new file at `path`, readable by the server alone; the error text on
 // failure.
 std::string WriteWholeFile(const std::string& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.IsOpen()) {
     return "open " + path + ": " + ErrorText(errno);
   }
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return "write " + path + ": " + ErrorText(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+  if (const auto written = base::WriteAll(fd.Get(), std::as_bytes(std::span(bytes))); !written) {
+    return "write " + path + ": " + ErrorText(written.error());
   }
   if (const int error = fd.Close(); error != 0) {
     return "close " + path + ": " + ErrorText(error);
@@ -81,26 +55,23 @@ enum class ReadResult { kOk, kMissing, kFailed };
 // keeps, so that an answer holds only what it carries.
 constexpr std::size_t kFirstReadRoom = 64 * 1024;
 
-// Reads from `fd` into contents[filled, room), growing contents to `room` first. Sets `atEnd`
-// when the read left room; returns errno, or 0.
+// Reads once from `fd` into contents[filled, room), growing contents to `room` first. Sets
+// `atEnd` when the read left room; returns errno, or 0.
 int ReadInto(int fd, std::string& contents, std::size_t& filled, std::size_t room, bool& atEnd) {
-  for (;;) {
-    int error = 0;
-    // The callback's size argument is not used: libstdc++ 12 passes the grown capacity there.
-    contents.resize_and_overwrite(room, [&](char* data, std::size_t) {
-      const ssize_t got = ::read(fd, data + filled, room - filled);
-      if (got < 0) {
-        error = errno;
-      } else {
-        atEnd = static_cast<std::size_t>(got) < room - filled;
-        filled += static_cast<std::size_t>(got);
-      }
-      return filled;
-    });
-    if (error != EINTR) {
-      return error;
+  int error = 0;
+  // The callback's size argument is not used: libstdc++ 12 passes the grown capacity there.
+  contents.resize_and_overwrite(room, [&](char* data, std::size_t) {
+    const auto got =
+        base::ReadSome(fd, std::as_writable_bytes(std::span(data + filled, room - filled)));
+    if (!got) {
+      error = got.error();
+    } else {
+      atEnd = *got < room - filled;
+      filled += *got;
     }
-  }
+    return filled;
+  });
+  return error;
 }
 
 // Reads the whole regular file at `path`. Symbolic links and anything but regular files are
@@ -110,14 +81,14 @@ int ReadInto(int fd, std::string& contents, std::size_t& filled, std::size_t roo
 // file only a pipe with a writer gives one, and whoever can plant that in storage can plant a
 // file as well.
 ReadResult ReadWholeFile(const std::string& path, std::string& contents) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen()) {
     return errno == ENOENT ? ReadResult::kMissing : ReadResult::kFailed;
   }
   thread_local std::string firstRead;
   std::size_t filled = 0;
   bool atEnd = false;
-  if (ReadInto(fd.get(), firstRead, filled, kFirstReadRoom, atEnd) != 0) {
+  if (ReadInto(fd.Get(), firstRead, filled, kFirstReadRoom, atEnd) != 0) {
     return ReadResult::kFailed;
   }
   if (atEnd && filled > 0) {
@@ -125,16 +96,16 @@ ReadResult ReadWholeFile(const std::string& path, std::string& contents) {
     return ReadResult::kOk;
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return ReadResult::kFailed;
   }
   // On into the answer's body, with one byte of room beyond the size fstat gave, so that the
   // rest takes one read; a file that grew since is read on to its end.
   std::size_t room = std::max(kFirstReadRoom, static_cast<std::size_t>(info.st_size) + 1);
-  crypto::ReserveLarge(contents, room);
+  base::ReserveLarge(contents, room);
   contents.assign(firstRead, 0, filled);
   while (!atEnd) {
-    if (ReadInto(fd.get(), contents, filled, room, atEnd) != 0) {
+    if (ReadInto(fd.Get(), contents, filled, room, atEnd) != 0) {
       return ReadResult::kFailed;
     }
     room *= 2;
@@ -149,15 +120,13 @@ std::string NewDropId() {
   crypto::SecureRandomBytes(bytes);
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) {
       id += '-';
     }
-    id += kHex[bytes[i] >> 4];
-    id += kHex[bytes[i] & 0x0f];
+    base::AppendHexByte(id, bytes[i], base::HexCase::kLower);
   }
   return id;
 }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/router.hpp"
+#include "server/request_target.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::server {

@@ -6,6 +6,8 @@
 
 #include <strings.h>
 
+#include "base/utf8.hpp"
+
 namespace korvel::server {
 
 namespace {
@@ -150,24 +152,11 @@ std::string_view SniffContentType(std::string_view body) {
       ++i;
       continue;
     }
-    std::size_t length = 0;
-    if (byte >= 0xc2 && byte <= 0xdf) {
-      length = 2;
-    } else if (byte >= 0xe0 && byte <= 0xef) {
-      length = 3;
-    } else if (byte >= 0xf0 && byte <= 0xf4) {
-      length = 4;
-    } else {
-      return "application/octet-stream";
-    }
-    if (i + length > head.size()) {
+    const std::size_t length = base::Utf8SequenceLength(head, i);
+    if (length == 0) {
       // A character cut by the sniffing window still counts as text.
-      return truncated ? "text/plain; charset=utf-8" : "application/octet-stream";
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(head[i + k]) & 0xc0) != 0x80) {
-        return "application/octet-stream";
-      }
+      return truncated && base::IsCutUtf8Sequence(head, i) ? "text/plain; charset=utf-8"
+                                                           : "application/octet-stream";
     }
     i += length;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace korvel::server {
 namespace {
@@ -77,6 +78,38 @@ TEST(HttpFraming, FramesEachKindOfAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Wire(FrameAnswer(c.response, c.context)), c.want);
+  }
+}
+
+// Text is strict UTF-8 without control bytes within the first 512 bytes; a character cut by that
+// window counts as text, a broken one does not.
+TEST(HttpFraming, SniffsTextOnlyForStrictUtf8) {
+  constexpr std::string_view kText = "text/plain; charset=utf-8";
+  constexpr std::string_view kBytes = "application/octet-stream";
+  const std::string pad(510, 'a');  // the window ends two bytes after it
+  const struct {
+    const char* name;
+    std::string body;
+    std::string_view want;
+  } cases[] = {
+      {"ASCII with tabs and line breaks", "a\tb\r\nc\f", kText},
+      {"accented letters and an emoji", "caf\xc3\xa9 \xf0\x9f\x98\x80", kText},
+      {"a control byte", "a\x1b[0m", kBytes},
+      {"DEL", "a\x7f", kBytes},
+      {"a stray continuation byte", "a\x80", kBytes},
+      {"an overlong NUL", "a\xe0\x80\x80", kBytes},
+      {"an overlong slash", "a\xc0\xaf", kBytes},
+      {"a surrogate", "a\xed\xa0\x80", kBytes},
+      {"past U+10FFFF", "a\xf4\x90\x80\x80", kBytes},
+      {"a character cut by the end of the body", "a\xe2\x82", kBytes},
+      {"a character cut by the window", pad + "\xe2\x82\xac", kText},
+      {"a broken character at the window", pad + "\xe2\x41\x41", kBytes},
+      {"a surrogate cut by the window", pad + "\xed\xa0\x80", kBytes},
+      {"anything after the window", pad + "bb" + std::string("\x00\xff", 2), kText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SniffContentType(c.body), c.want);
   }
 }
 

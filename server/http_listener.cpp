@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/huge_pages.hpp"
+#include "base/huge_pages.hpp"
 #include "server/http_framing.hpp"
-#include "server/router.hpp"
+#include "server/request_target.hpp"
 
 namespace korvel::server {
 
@@ -178,7 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(shared_.bodyLimit);
     // Beast has reserved a declared length already; nothing of the body is written yet.
     auto& body = parser_->get().body();
-    crypto::PreferHugePages(body.data(), body.capacity());
+    base::PreferHugePages(body.data(), body.capacity());
     readBodySome();
   }
 
@@ -189,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     body.reserve(room);
-    crypto::PreferHugePages(body.data() + body.size(), body.capacity() - body.size());
+    base::PreferHugePages(body.data() + body.size(), body.capacity() - body.size());
   }
 
   // Beast reads no more than the buffer's free room at a time. The room doubles after each read

@@ -1,65 +1,23 @@
 #include "server/router.hpp"
 
-#include <cctype>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "server/drop_service.hpp"
+#include "server/request_target.hpp"
 
 namespace korvel::server {
 namespace {
 
-struct TargetParts {
-  std::string_view path;   // still percent-encoded
-  std::string_view query;  // without the "?"
-};
-
-// Origin-form "/p?q", or absolute-form "scheme://authority/p?q" as proxies send it.
-std::optional<TargetParts> SplitTarget(std::string_view target) {
-  if (!target.starts_with('/')) {
-    const auto colon = target.find("://");
-    if (colon == std::string_view::npos || colon == 0) {
-      return std::nullopt;
-    }
-    for (const char c : target.substr(0, colon)) {
-      if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') {
-        return std::nullopt;
-      }
-    }
-    const auto rest = target.substr(colon + 3);
-    const auto pathStart = rest.find_first_of("/?");
-    if (pathStart == std::string_view::npos) {
-      return TargetParts{"/", {}};
-    }
-    target = rest.substr(pathStart);
-    if (target.starts_with('?')) {
-      return TargetParts{"/", target.substr(1)};
-    }
-  }
-  const auto question = target.find('?');
-  if (question == std::string_view::npos) {
-    return TargetParts{target, {}};
-  }
-  return TargetParts{target.substr(0, question), target.substr(question + 1)};
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A Location value must stay one clean header token: escape what is not printable ASCII. A
 // backslash is escaped too: browsers read "/\host" as "//host", a redirect to another site.
 std::string EscapeLocation(std::string_view location) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : location) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte >= 0x7f || c == '\\') {
       out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
+      base::AppendHexByte(out, byte, base::HexCase::kUpper);
     } else {
       out += c;
     }
@@ -162,33 +120,6 @@ bool IsCleanPath(std::string_view path) {
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
   return true;
-}
-
-std::optional<std::string> DecodeTargetPath(std::string_view target) {
-  const auto split = SplitTarget(target);
-  if (!split) {
-    return std::nullopt;
-  }
-  const std::string_view path = split->path;
-  std::string decoded;
-  decoded.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] != '%') {
-      decoded += path[i];
-      continue;
-    }
-    if (i + 2 >= path.size()) {
-      return std::nullopt;
-    }
-    const int high = HexValue(path[i + 1]);
-    const int low = HexValue(path[i + 2]);
-    if (high < 0 || low < 0) {
-      return std::nullopt;
-    }
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return decoded;
 }
 
 Route Resolve(std::string_view target) {

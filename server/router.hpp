@@ -6,7 +6,6 @@
 // Pure apart from the handlers that Dispatch calls; thread-safe.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,10 +24,6 @@ struct Route {
 
 // Decides the route of a request target (origin-form "/p?q" or absolute-form "http://h/p?q").
 Route Resolve(std::string_view target);
-
-// The target's path with percent-escapes decoded; nullopt when the target has no path that
-// starts with "/" or holds a "%" not followed by two hexadecimal digits.
-std::optional<std::string> DecodeTargetPath(std::string_view target);
 
 // Lexical clean-up of a rooted path: repeated slashes collapsed, "." and ".." resolved (never
 // above the root), a trailing slash kept when the input had one and the result is not "/".

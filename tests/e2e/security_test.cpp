@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "client/payload.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/cipher.hpp"
@@ -27,9 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string AsText(const crypto::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string AsText(const base::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-crypto::Bytes AsBytes(std::string_view text) { return crypto::Bytes(text.begin(), text.end()); }
+base::Bytes AsBytes(std::string_view text) { return base::Bytes(text.begin(), text.end()); }
 
 TEST(Secrecy, NeitherKeyNorNameNorContentsReachTheServer) {
   ServerProcess server(KORVEL_BINARY);

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace korvel::crypto {
+namespace korvel::base {
 
 inline constexpr std::size_t kHugePageWorthy = 4 * 1024 * 1024;
 inline constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
@@ -36,4 +36,4 @@ void ReserveLarge(Buffer& buffer, std::size_t size) {
   PreferHugePages(buffer.data(), buffer.capacity());
 }
 
-}  // namespace korvel::crypto
+}  // namespace korvel::base

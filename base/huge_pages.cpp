@@ -1,11 +1,11 @@
-#include "crypto/huge_pages.hpp"
+#include "base/huge_pages.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 
-namespace korvel::crypto {
+namespace korvel::base {
 
 std::size_t HugePageRoom(std::size_t size) {
   if (size < kHugePageWorthy) {
@@ -31,4 +31,4 @@ void PreferHugePages(void* data, std::size_t size) {
 #endif
 }
 
-}  // namespace korvel::crypto
+}  // namespace korvel::base
