@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_descriptor.hpp"
 #include "server/drop_service.hpp"
 
 namespace {
@@ -58,21 +59,7 @@ std::uint64_t Number(std::string_view text, const char* what) {
   return value;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using korvel::base::UniqueFd;
 
 sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -82,18 +69,18 @@ sockaddr_in Loopback(std::uint16_t port) {
   return address;
 }
 
-// A blocking connection to 127.0.0.1:port, or an invalid Fd.
-Fd ConnectTo(std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
+// A blocking connection to 127.0.0.1:port, or an owner of nothing.
+UniqueFd ConnectTo(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.IsOpen()) {
     DieErrno("socket");
   }
   const sockaddr_in address = Loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return Fd();
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
   }
   const int on = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 
@@ -156,12 +143,12 @@ void RaiseOpenFileLimit() {
 }
 
 int FreePort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = Loopback(0);
   socklen_t length = sizeof address;
-  if (fd.get() < 0 ||
-      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (!fd.IsOpen() ||
+      ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     DieErrno("cannot find a free port");
   }
   std::printf("%u\n", ntohs(address.sin_port));
@@ -172,7 +159,7 @@ int WaitPort(std::uint16_t port, pid_t pid, std::uint64_t seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto pause = 1ms;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (ConnectTo(port).get() >= 0) {
+    if (ConnectTo(port).IsOpen()) {
       return 0;
     }
     if (::kill(pid, 0) != 0) {
@@ -196,8 +183,8 @@ int StoreDrops(const std::string& dir, std::uint64_t count, std::uint64_t size) 
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::string id = korvel::server::NewDropId();
     const std::string path = dir + "/" + id;
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0 || ::write(fd.get(), body.data(), body.size()) != static_cast<ssize_t>(size)) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.IsOpen() || ::write(fd.Get(), body.data(), body.size()) != static_cast<ssize_t>(size)) {
       DieErrno("cannot write " + path);
     }
     ids += id;
@@ -213,15 +200,15 @@ int Idle(std::uint16_t port, std::uint64_t count) {
   // open.
   constexpr std::string_view kRequest =
       "GET /download/00000000-0000-4000-8000-000000000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  std::vector<Fd> connections;
+  std::vector<UniqueFd> connections;
   connections.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    Fd fd = ConnectTo(port);
-    if (fd.get() < 0) {
+    UniqueFd fd = ConnectTo(port);
+    if (!fd.IsOpen()) {
       DieErrno("connection " + std::to_string(i) + " failed");
     }
-    SendAll(fd.get(), kRequest);
-    ReadAnswer(fd.get());
+    SendAll(fd.Get(), kRequest);
+    ReadAnswer(fd.Get());
     connections.push_back(std::move(fd));
   }
   std::printf("ready %zu\n", connections.size());
@@ -245,17 +232,17 @@ int Uploads(std::uint16_t port, std::uint64_t count, std::uint64_t size, std::st
   std::vector<std::thread> threads;
   for (std::uint64_t i = 0; i < count; ++i) {
     threads.emplace_back([&, i] {
-      Fd fd = ConnectTo(port);
-      if (fd.get() < 0) {
+      UniqueFd fd = ConnectTo(port);
+      if (!fd.IsOpen()) {
         DieErrno("connect");
       }
       std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n";
       head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                       : "Content-Length: " + std::to_string(size) + "\r\n\r\n";
-      SendAll(fd.get(), head);
+      SendAll(fd.Get(), head);
       ready.arrive_and_wait();
       if (!chunked) {
-        SendAll(fd.get(), body);
+        SendAll(fd.Get(), body);
       } else {
         // 64 KiB pieces, the size the korvel client hands to its HTTP library.
         constexpr std::size_t kPiece = 64 * 1024;
@@ -263,13 +250,13 @@ int Uploads(std::uint16_t port, std::uint64_t count, std::uint64_t size, std::st
           const std::size_t n = std::min(kPiece, body.size() - at);
           char line[32];
           const int lineLength = std::snprintf(line, sizeof line, "%zx\r\n", n);
-          SendAll(fd.get(), std::string_view(line, static_cast<std::size_t>(lineLength)));
-          SendAll(fd.get(), std::string_view(body).substr(at, n));
-          SendAll(fd.get(), "\r\n");
+          SendAll(fd.Get(), std::string_view(line, static_cast<std::size_t>(lineLength)));
+          SendAll(fd.Get(), std::string_view(body).substr(at, n));
+          SendAll(fd.Get(), "\r\n");
         }
-        SendAll(fd.get(), "0\r\n\r\n");
+        SendAll(fd.Get(), "0\r\n\r\n");
       }
-      statuses[i] = ReadAnswer(fd.get());
+      statuses[i] = ReadAnswer(fd.Get());
     });
   }
   for (auto& thread : threads) {

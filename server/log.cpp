@@ -6,8 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <utility>
+
+#include "base/file_descriptor.hpp"
 
 namespace korvel::server {
 namespace {
@@ -39,18 +42,6 @@ class PrefixCache {
   std::size_t length_ = 0;
 };
 
-// One write per line keeps concurrent lines whole; loop only for the rare short write.
-void WriteAll(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken log
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 Logger::Logger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {}
@@ -72,7 +63,9 @@ void Logger::Log(std::string_view message) const {
   prefix.copy(line, prefix.size());
   message.copy(line + prefix.size(), message.size());
   if (addNewline) line[length - 1] = '\n';
-  WriteAll(fd_, {line, length});
+  // One write per line keeps concurrent lines whole; more only for the rare short write. A
+  // failure has nowhere left to be reported.
+  static_cast<void>(base::WriteAll(fd_, std::as_bytes(std::span(line, length))));
 }
 
 }  // namespace korvel::server
