@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "client/payload.hpp"
+#include "crypto/base64.hpp"
 
 namespace {
 
