@@ -86,7 +86,7 @@ class Service {
     std::thread([this] { listener_->Serve(); }).detach();
   }
 
-  std::uint16_t port() const { return listener_->port(); }
+  std::uint16_t port() const { return listener_->Port(); }
 
   // Uploads of the previous input go; the fixed entries come back as they were.
   void Reset() const {

@@ -11,7 +11,17 @@ namespace {
 // A configuration is a few lines; anything far larger is a mistake, or a device like /dev/zero.
 constexpr std::size_t kMaxConfigSize = 1024 * 1024;
 
-enum class Field { kNone, kPort, kStoragePath, kMaxFileSize, kRetention };
+enum class Field {
+  kNone,
+  kPort,
+  kStoragePath,
+  kMaxFileSize,
+  kRetention,
+  kHeaderTimeout,
+  kIdleTimeout,
+  kMaxConnections,
+  kMaxConnectionsPerAddress,
+};
 
 // Keys match regardless of case under Unicode simple case folding. Only two non-ASCII
 // characters fold onto ASCII letters: the long s (U+017F) and the Kelvin sign (U+212A).
@@ -39,6 +49,10 @@ Field FieldOf(std::string_view key) {
   if (KeyMatches(key, "storage_path")) return Field::kStoragePath;
   if (KeyMatches(key, "max_file_size")) return Field::kMaxFileSize;
   if (KeyMatches(key, "retention")) return Field::kRetention;
+  if (KeyMatches(key, "header_timeout")) return Field::kHeaderTimeout;
+  if (KeyMatches(key, "idle_timeout")) return Field::kIdleTimeout;
+  if (KeyMatches(key, "max_connections")) return Field::kMaxConnections;
+  if (KeyMatches(key, "max_connections_per_address")) return Field::kMaxConnectionsPerAddress;
   return Field::kNone;
 }
 
@@ -60,50 +74,34 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool boolean(bool) override { return Scalar("a boolean"); }
   bool number_integer(number_integer_t value) override {
-    if (field_ == Field::kMaxFileSize && depth_ == 1) {
-      config.MaxFileSize = value;
+    if (std::int64_t* target = IntegerField()) {
+      *target = value;
       field_ = Field::kNone;
       return true;
     }
     return Scalar("a number");
   }
   bool number_unsigned(number_unsigned_t value) override {
-    if (field_ == Field::kMaxFileSize && depth_ == 1 &&
+    std::int64_t* target = IntegerField();
+    if (target != nullptr &&
         value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
-      config.MaxFileSize = static_cast<std::int64_t>(value);
+      *target = static_cast<std::int64_t>(value);
       field_ = Field::kNone;
       return true;
     }
-    return Scalar(field_ == Field::kMaxFileSize ? kTooLarge : "a number");
+    return Scalar(target != nullptr ? kTooLarge : "a number");
   }
   // Fractions, exponents and integers beyond 64 bits all arrive here.
   bool number_float(number_float_t, const string_t& raw) override {
-    if (field_ != Field::kMaxFileSize) return Scalar("a number");
+    if (IntegerField() == nullptr) return Scalar("a number");
     return Scalar(raw.find_first_of(".eE") != raw.npos ? "a number with a fraction or an exponent"
                                                        : kTooLarge);
   }
   bool string(string_t& value) override {
-    if (depth_ == 1) {
-      std::string* target = nullptr;
-      switch (field_) {
-        case Field::kPort:
-          target = &config.Port;
-          break;
-        case Field::kStoragePath:
-          target = &config.StoragePath;
-          break;
-        case Field::kRetention:
-          target = &config.Retention;
-          break;
-        case Field::kMaxFileSize:
-        case Field::kNone:
-          break;
-      }
-      if (target != nullptr) {
-        *target = std::move(value);
-        field_ = Field::kNone;
-        return true;
-      }
+    if (std::string* target = StringField()) {
+      *target = std::move(value);
+      field_ = Field::kNone;
+      return true;
     }
     return Scalar("a string");
   }
@@ -139,6 +137,40 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
  private:
   bool AtTop() const { return depth_ == 0; }
 
+  // The field that takes the value now being read, if it is a whole number.
+  std::int64_t* IntegerField() {
+    if (depth_ != 1) return nullptr;
+    switch (field_) {
+      case Field::kMaxFileSize:
+        return &config.MaxFileSize;
+      case Field::kMaxConnections:
+        return &config.MaxConnections;
+      case Field::kMaxConnectionsPerAddress:
+        return &config.MaxConnectionsPerAddress;
+      default:
+        return nullptr;
+    }
+  }
+
+  // The field that takes the value now being read, if it is a string.
+  std::string* StringField() {
+    if (depth_ != 1) return nullptr;
+    switch (field_) {
+      case Field::kPort:
+        return &config.Port;
+      case Field::kStoragePath:
+        return &config.StoragePath;
+      case Field::kRetention:
+        return &config.Retention;
+      case Field::kHeaderTimeout:
+        return &config.HeaderTimeout;
+      case Field::kIdleTimeout:
+        return &config.IdleTimeout;
+      default:
+        return nullptr;
+    }
+  }
+
   bool Scalar(const char* kind) {
     if (AtTop()) {
       AddTypeProblem(std::string("the JSON text is ") + kind + ", not an object");
@@ -167,9 +199,8 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   // Called for a value at depth 1 that no handler above accepted for its field.
   void WrongTypeForField(const char* kind) {
     if (depth_ != 1 || field_ == Field::kNone) return;
-    const char* wanted = field_ == Field::kMaxFileSize
-                             ? "a whole number within the signed 64-bit range"
-                             : "a string";
+    const char* wanted =
+        IntegerField() != nullptr ? "a whole number within the signed 64-bit range" : "a string";
     AddTypeProblem("the value of \"" + key_ + "\" is " + kind + ", not " + wanted);
     field_ = Field::kNone;
   }
@@ -187,7 +218,9 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-Config DefaultConfig() { return Config{"8080", "./uploads", 10 * 1024 * 1024, "24h"}; }
+Config DefaultConfig() {
+  return Config{"8080", "./uploads", 10 * 1024 * 1024, "24h", "30s", "120s", 10000, 0};
+}
 
 DecodedConfig DecodeConfig(std::string_view text) {
   // The parser would skip a byte-order mark; a strict reading refuses it.

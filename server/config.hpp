@@ -19,6 +19,10 @@ struct Config {
   std::string StoragePath;
   std::int64_t MaxFileSize = 0;
   std::string Retention;
+  std::string HeaderTimeout{};  // duration text
+  std::string IdleTimeout{};    // duration text
+  std::int64_t MaxConnections = 0;
+  std::int64_t MaxConnectionsPerAddress = 0;
 };
 
 Config DefaultConfig();
@@ -29,7 +33,7 @@ struct DecodedConfig {
 };
 
 // Decodes the text of a configuration file (pure, thread-safe; used by LoadConfig and the
-// fuzzer). Text that is not one valid JSON object sets no field; keys match the four names
+// fuzzer). Text that is not one valid JSON object sets no field; keys match the names
 // regardless of case, later ones winning; a null or wrong-typed value leaves its field as it
 // was. Every problem found is named in `problem`.
 DecodedConfig DecodeConfig(std::string_view text);

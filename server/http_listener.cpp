@@ -1,8 +1,10 @@
 #include "server/http_listener.hpp"
 
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,12 +15,16 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/huge_pages.hpp"
+#include "server/connection_limits.hpp"
 #include "server/http_framing.hpp"
 #include "server/request_target.hpp"
 
@@ -33,14 +39,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyReadSize = 64 * 1024;
 constexpr std::size_t kIdleBufferSize = 4 * 1024;
-// A body of undeclared length (chunked) that reaches kLargeBodyFrom bytes is given room for
-// kUndeclaredBodyRoom, or the body limit if that is smaller. Reserving only claims address space:
-// pages cost memory once written. Left to grow by doubling, a multi-megabyte body was copied
-// about twice over into ever fresh memory, which took five times the CPU of the same body with a
-// declared length. Small bodies keep their small buffer.
+// A chunked body that reaches kLargeBodyFrom bytes is given room for kUndeclaredBodyRoom, or the
+// body limit if that is smaller (a declared length is reserved by Beast up front). Reserving
+// only claims address space: pages cost memory once written. Left to grow by doubling, a
+// multi-megabyte body was copied about twice over into ever fresh memory, which took five times
+// the CPU of the same body with a declared length. Small bodies keep their small buffer.
 constexpr std::size_t kLargeBodyFrom = 64 * 1024;
 constexpr std::uint64_t kUndeclaredBodyRoom = 16 * 1024 * 1024;
 // After a refusal the client may still be sending; reading that much (or for that long) lets
@@ -54,9 +62,95 @@ constexpr int kKeepAliveSeconds = 15;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Counts open connections, in all and per peer address, and says when the listener may accept
+// again. Called from the acceptor and from any session's thread.
+class Admission {
+ public:
+  Admission(const ConnectionLimits& limits, const Logger& log) : limits_(limits), log_(log) {}
+
+  // Returned to a session: its destruction gives the place back.
+  class Ticket {
+   public:
+    Ticket(Admission* admission, asio::ip::address address)
+        : admission_(admission), address_(std::move(address)) {}
+    ~Ticket() {
+      if (admission_ != nullptr) admission_->Release(address_);
+    }
+    Ticket(Ticket&& other) noexcept
+        : admission_(std::exchange(other.admission_, nullptr)),
+          address_(std::move(other.address_)) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    Ticket& operator=(Ticket&&) = delete;
+
+   private:
+    Admission* admission_;
+    asio::ip::address address_;
+  };
+
+  // A ticket for a new connection from `address`, or none when that address has its cap.
+  // `full` is set when this connection takes the last place: accepting pauses until one ends.
+  std::optional<Ticket> Admit(const asio::ip::address& address, bool& full) {
+    const std::lock_guard lock(mutex_);
+    if (limits_.maxConnectionsPerAddress > 0) {
+      auto& count = perAddress_[address];
+      if (count >= limits_.maxConnectionsPerAddress) {
+        if (count == 0) perAddress_.erase(address);
+        return std::nullopt;
+      }
+      ++count;
+    }
+    ++open_;
+    full = open_ >= limits_.maxConnections;
+    if (full) {
+      paused_ = true;
+      log_.Log("http: connection limit reached (" + std::to_string(limits_.maxConnections) +
+               " open); accepting again when one ends");
+    }
+    return Ticket(this, address);
+  }
+
+  // Called once when a place frees up while accepting is paused.
+  void OnRoom(std::function<void()> resume) { resume_ = std::move(resume); }
+
+  // No more resuming: the listener is going away.
+  void Close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  void Release(const asio::ip::address& address) {
+    bool resume = false;
+    {
+      const std::lock_guard lock(mutex_);
+      --open_;
+      if (limits_.maxConnectionsPerAddress > 0) {
+        const auto found = perAddress_.find(address);
+        if (found != perAddress_.end() && --found->second == 0) perAddress_.erase(found);
+      }
+      if (paused_ && !closed_ && open_ < limits_.maxConnections) {
+        paused_ = false;
+        resume = true;
+      }
+    }
+    if (resume) resume_();
+  }
+
+  const ConnectionLimits limits_;
+  const Logger& log_;
+  std::function<void()> resume_;
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::unordered_map<asio::ip::address, std::size_t> perAddress_;
+  bool paused_ = false;
+  bool closed_ = false;
+};
+
 struct Shared {
   const Logger& log;
   std::uint64_t bodyLimit;
+  ConnectionLimits limits;
   HttpListener::Handler handler;
 };
 
@@ -65,80 +159,184 @@ bool IsHttpParseError(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// A request body is read only when it is framed the one way every reader agrees on: by a
+// Content-Length alone, or by a single final "chunked" coding in HTTP/1.1. Any other
+// Transfer-Encoding (an unknown or extra coding, one beside a length, any in HTTP/1.0) could be
+// framed differently by a proxy in front of us, so it is refused rather than guessed.
+template <class Message>
+bool HasAmbiguousFraming(const Message& message) {
+  const auto [first, last] = message.equal_range(http::field::transfer_encoding);
+  if (first == last) return false;
+  if (message.version() < 11 || message.count(http::field::content_length) != 0) return true;
+  std::size_t codings = 0;
+  bool chunked = false;
+  for (auto field = first; field != last; ++field) {
+    const http::token_list list{field->value()};
+    for (const auto coding : list) {
+      ++codings;
+      chunked = beast::iequals(coding, "chunked");
+    }
+  }
+  return codings != 1 || !chunked;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Shared& shared) : socket_(std::move(socket)), shared_(shared) {}
+  // `socket` runs on a strand of its own: the session's timer waits beside its reads and writes.
+  Session(tcp::socket socket, Admission::Ticket ticket, const Shared& shared)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        ticket_(std::move(ticket)),
+        shared_(shared) {}
 
   void Start();
 
  private:
   using Step = void (Session::*)(error_code);
 
+  // What the connection is waiting for, which decides the time limit and its log line.
+  enum class Wait { kHeader, kNextRequest, kTransfer, kDrain };
+
   // Completion handlers enter the session only through here: whatever a step throws ends this
   // connection, never a thread of the pool.
-  auto resume(Step step) {
+  auto Resume(Step step) {
     return [self = shared_from_this(), step](auto&&... result) {
       try {
-        (self.get()->*step)(completionError(result...));
+        (self.get()->*step)(CompletionError(result...));
       } catch (const std::exception& e) {
         self->shared_.log.Log(std::string("http: connection dropped: ") + e.what());
-        self->finish();
+        self->Finish();
       } catch (...) {
         self->shared_.log.Log("http: connection dropped");
-        self->finish();
+        self->Finish();
       }
     };
   }
 
-  static error_code completionError() { return {}; }
+  static error_code CompletionError() { return {}; }
   template <class... Rest>
-  static error_code completionError(const error_code& ec, const Rest&...) {
+  static error_code CompletionError(const error_code& ec, const Rest&...) {
     return ec;
   }
 
-  void onAccepted(error_code) { awaitRequest(); }
+  void OnAccepted(error_code) {
+    wait_ = Wait::kHeader;
+    deadline_ = Clock::now() + shared_.limits.headerTimeout;
+    ArmTimer(deadline_);
+    ReadHeader();
+  }
 
-  void onContinueSent(error_code ec) {
-    if (ec) {
-      finish();
+  // The timer is not reset on every step: steps move deadline_, and the timer, when it fires
+  // early, waits again for what is left. Only a deadline brought forward re-arms it at once.
+  void SetDeadline(Wait wait, Clock::duration after) {
+    wait_ = wait;
+    deadline_ = Clock::now() + after;
+    if (deadline_ < timer_.expiry()) ArmTimer(deadline_);
+  }
+
+  // Progress in a body or an answer.
+  void Progressed() { deadline_ = Clock::now() + shared_.limits.idleTimeout; }
+
+  void ArmTimer(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait(Resume(&Session::OnTimer));
+  }
+
+  void OnTimer(error_code ec) {
+    if (ec || !socket_.is_open()) {
+      return;  // re-armed or finished
+    }
+    const auto now = Clock::now();
+    if (wait_ != Wait::kHeader && UnsentShrank()) {
+      Progressed();
+    }
+    if (wait_ == Wait::kNextRequest && buffer_.size() != 0) {
+      // The next request has begun: from here it has the header time.
+      wait_ = Wait::kHeader;
+      deadline_ = now + shared_.limits.headerTimeout;
+    }
+    if (now < deadline_) {
+      ArmTimer(deadline_);
       return;
     }
-    readBody();
+    switch (wait_) {
+      case Wait::kHeader:
+        shared_.log.Log(
+            "http: connection closed: no complete request header within header_timeout");
+        break;
+      case Wait::kNextRequest:
+      case Wait::kTransfer:
+        shared_.log.Log("http: connection closed: no progress within idle_timeout");
+        break;
+      case Wait::kDrain:
+        break;
+    }
+    Finish();
   }
+
+  // A written answer may still sit in the kernel's send buffer, megabytes of it, while the
+  // client reads it: each look that finds less there than the last counts as progress.
+  bool UnsentShrank() {
+    int unsent = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) != 0) {
+      return false;
+    }
+    const bool shrank = unsent > 0 && unsent != unsent_;
+    unsent_ = unsent;
+    return shrank;
+  }
+
+  void OnContinueSent(error_code ec) {
+    if (ec) {
+      Finish();
+      return;
+    }
+    ReadBody();
+  }
+
   // Between requests a connection holds the socket and a read buffer of at most a few KiB (an
   // upload's large one is let go). The next header is read at once: waiting for readiness first
   // would cost a reactor update, one system call in nine, on every request.
-  void awaitRequest() {
-    forgetRequest();
+  void AwaitRequest() {
+    ForgetRequest();
     bodyUnread_ = false;
     if (buffer_.capacity() > kIdleBufferSize) {
       buffer_.shrink_to_fit();
     }
-    readHeader();
+    if (buffer_.size() != 0) {
+      SetDeadline(Wait::kHeader, shared_.limits.headerTimeout);  // pipelined
+    } else {
+      SetDeadline(Wait::kNextRequest, shared_.limits.idleTimeout);
+    }
+    ReadHeader();
   }
 
-  void readHeader() {
+  void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    // The body limit applies to uploads' bodies only after the header is in (see onHeader).
+    // The body limit applies to uploads' bodies only after the header is in (see OnHeader).
     parser_->body_limit(boost::none);
-    http::async_read_header(socket_, buffer_, *parser_, resume(&Session::onHeader));
+    http::async_read_header(socket_, buffer_, *parser_, Resume(&Session::OnHeader));
   }
 
-  void onHeader(error_code ec) {
+  void OnHeader(error_code ec) {
     if (ec == http::error::header_limit) {
-      refuse(431, "Request Header Fields Too Large");
+      Refuse(431, "Request Header Fields Too Large");
       return;
     }
     if (IsHttpParseError(ec)) {
-      refuse(400, "Bad Request");
+      Refuse(400, "Bad Request");
       return;
     }
     if (ec) {
-      finish();
+      Finish();
       return;
     }
     const auto& message = parser_->get();
+    if (HasAmbiguousFraming(message)) {
+      Refuse(400, "Bad Request");
+      return;
+    }
     request_.method = std::string(message.method_string());
     request_.target = std::string(message.target());
     request_.version = message.version();
@@ -147,13 +345,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto path = DecodeTargetPath(request_.target);
     if (!path) {
-      refuse(400, "Bad Request");
+      Refuse(400, "Bad Request");
       return;
     }
     request_.path = std::move(*path);
 
     if (parser_->is_done()) {
-      answer();
+      Answer();
       return;
     }
     const auto declared = parser_->content_length();
@@ -161,28 +359,31 @@ class Session : public std::enable_shared_from_this<Session> {
       // Refused on the declaration alone: none of the body is read.
       request_.bodyOutcome = BodyOutcome::kTooLarge;
       bodyUnread_ = true;
-      answer();
+      Answer();
       return;
     }
+    SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
     const auto expect = message.find(http::field::expect);
     if (request_.version >= 11 && expect != message.end() &&
         beast::iequals(expect->value(), "100-continue")) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        resume(&Session::onContinueSent));
+                        Resume(&Session::OnContinueSent));
       return;
     }
-    readBody();
+    ReadBody();
   }
 
-  void readBody() {
+  // The parser refuses a body beyond the limit as it counts it (see OnBody), whether the length
+  // was declared or the body is chunked.
+  void ReadBody() {
     parser_->body_limit(shared_.bodyLimit);
     // Beast has reserved a declared length already; nothing of the body is written yet.
     auto& body = parser_->get().body();
     base::PreferHugePages(body.data(), body.capacity());
-    readBodySome();
+    ReadBodySome();
   }
 
-  void makeRoomForLargeBody() {
+  void MakeRoomForLargeBody() {
     auto& body = parser_->get().body();
     const auto room = static_cast<std::size_t>(std::min(shared_.bodyLimit, kUndeclaredBodyRoom));
     if (parser_->content_length() || body.size() < kLargeBodyFrom || body.capacity() >= room) {
@@ -193,35 +394,42 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Beast reads no more than the buffer's free room at a time. The room doubles after each read
-  // that leaves the body unfinished, up to 64 KiB: a small body needs no large buffer (a fresh
-  // one for every small upload costs more than the upload), and a large one is not read 512
-  // bytes at a time.
-  void readBodySome() {
-    http::async_read_some(socket_, buffer_, *parser_, resume(&Session::onBodySome));
+  // that leaves the body unfinished, up to kBodyReadSize past what the buffer holds: a small
+  // body needs no large buffer (a fresh one for every small upload costs more than the upload),
+  // and a large one is not read 512 bytes at a time.
+  void ReadBodySome() {
+    http::async_read_some(socket_, buffer_, *parser_, Resume(&Session::OnBodySome));
   }
 
-  void onBodySome(error_code ec) {
+  void OnBodySome(error_code ec) {
     if (ec || parser_->is_done()) {
-      onBody(ec);
+      OnBody(ec);
       return;
     }
+    Progressed();
     buffer_.reserve(std::min(2 * buffer_.capacity(), buffer_.size() + kBodyReadSize));
-    makeRoomForLargeBody();
-    readBodySome();
+    MakeRoomForLargeBody();
+    ReadBodySome();
   }
 
-  void onBody(error_code ec) {
+  void OnBody(error_code ec) {
     if (!ec) {
       request_.body = std::move(parser_->get().body());
+    } else if (ec == http::error::body_limit) {
+      request_.bodyOutcome = BodyOutcome::kTooLarge;
+      bodyUnread_ = true;
+    } else if (IsHttpParseError(ec)) {
+      // A malformed chunked body: not too large, just not a body.
+      Refuse(400, "Bad Request");
+      return;
     } else {
-      request_.bodyOutcome =
-          ec == http::error::body_limit ? BodyOutcome::kTooLarge : BodyOutcome::kBroken;
+      request_.bodyOutcome = BodyOutcome::kBroken;
       bodyUnread_ = true;
     }
-    answer();
+    Answer();
   }
 
-  void answer() {
+  void Answer() {
     Response response;
     try {
       response = shared_.handler(request_);
@@ -233,17 +441,17 @@ class Session : public std::enable_shared_from_this<Session> {
       response = ErrorResponse(500, "Internal Server Error");
     }
     const bool wantsKeepAlive = parser_->get().keep_alive();
-    write(std::move(response), wantsKeepAlive);
+    Write(std::move(response), wantsKeepAlive);
   }
 
-  void refuse(int status, std::string_view message) {
+  void Refuse(int status, std::string_view message) {
     bodyUnread_ = true;
     Response response = ErrorResponse(status, message);
     response.closeAfter = true;
-    write(std::move(response), false);
+    Write(std::move(response), false);
   }
 
-  void write(Response response, bool wantsKeepAlive) {
+  void Write(Response response, bool wantsKeepAlive) {
     answer_ = std::move(response);
     framed_ = FrameAnswer(answer_, {.version = request_.version,
                                     .head = request_.method == "HEAD",
@@ -251,86 +459,87 @@ class Session : public std::enable_shared_from_this<Session> {
                                     .bodyUnread = bodyUnread_});
     const std::array<asio::const_buffer, 3> pieces = {
         asio::buffer(framed_.header), asio::buffer(framed_.body), asio::buffer(framed_.trailer)};
-    asio::async_write(socket_, pieces, resume(&Session::onWritten));
+    SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
+    // The condition runs after each piece the socket takes, so a slow reader that keeps
+    // reading keeps its connection.
+    asio::async_write(
+        socket_, pieces,
+        [this, written = std::size_t{0}](const error_code& ec, std::size_t total) mutable {
+          if (total != written) {
+            written = total;
+            Progressed();
+          }
+          return asio::transfer_all()(ec, total);
+        },
+        Resume(&Session::OnWritten));
   }
 
-  void onWritten(error_code ec) {
+  void OnWritten(error_code ec) {
     if (ec) {
-      finish();
+      Finish();
       return;
     }
     if (framed_.keepAlive) {
-      awaitRequest();
+      AwaitRequest();
       return;
     }
-    closeGracefully();
+    CloseGracefully();
   }
 
   // Stops sending, then reads and discards what the client still sends (bounded), so that a
   // client in mid-request reads our answer rather than a connection reset.
-  void closeGracefully() {
+  void CloseGracefully() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    forgetRequest();
+    ForgetRequest();
     buffer_.clear();
     buffer_.shrink_to_fit();
-    drain_ = std::make_unique<Drain>(socket_.get_executor());
-    drain_->timer.expires_after(kDrainTime);
-    drain_->timer.async_wait(resume(&Session::onDrainTime));
-    drainSome();
+    drain_ = std::make_unique<Drain>();
+    SetDeadline(Wait::kDrain, kDrainTime);
+    DrainSome();
   }
 
-  void drainSome() {
+  void DrainSome() {
     socket_.async_read_some(asio::buffer(drain_->bytes),
-                            asio::bind_executor(drain_->strand, [self = shared_from_this()](
-                                                                    error_code ec, std::size_t n) {
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->drain_->total += n;
-                              self->onDrained(ec);
-                            }));
+                              self->OnDrained(ec);
+                            });
   }
 
-  void onDrained(error_code ec) {
+  void OnDrained(error_code ec) {
     if (ec || drain_->total >= kDrainBytes) {
-      drain_->timer.cancel();
-      finish();
+      Finish();
       return;
     }
-    drainSome();
-  }
-
-  void onDrainTime(error_code ec) {
-    if (!ec) {
-      finish();
-    }
+    DrainSome();
   }
 
   // Lets go of the last request and its answer (the answer's body may be a whole drop).
-  void forgetRequest() {
+  void ForgetRequest() {
     parser_.reset();
     framed_ = {};
     answer_ = {};
     request_ = {};
   }
 
-  void finish() {
+  void Finish() {
     error_code ignored;
     socket_.close(ignored);
+    timer_.cancel();
   }
 
-  // The one time a session waits for two things at once, the read and the timer: their handlers
-  // take turns on a strand. Otherwise a session has a single operation pending, so its handlers
-  // never overlap and need no strand (which would cost every completion a second trip through
-  // the scheduler).
   struct Drain {
-    explicit Drain(const tcp::socket::executor_type& executor)
-        : strand(asio::make_strand(executor)), timer(strand) {}
-    asio::strand<tcp::socket::executor_type> strand;
-    asio::steady_timer timer;
     std::array<char, 4096> bytes{};
     std::size_t total = 0;
   };
 
   tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  Wait wait_ = Wait::kHeader;
+  int unsent_ = 0;  // bytes in the send buffer at the timer's last look
+  Admission::Ticket ticket_;
   const Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -341,7 +550,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Drain> drain_;  // only while closing: idle sessions stay small
 };
 
-void Session::Start() { asio::dispatch(socket_.get_executor(), resume(&Session::onAccepted)); }
+void Session::Start() { asio::dispatch(socket_.get_executor(), Resume(&Session::OnAccepted)); }
 
 std::expected<std::uint16_t, std::string> PortNumber(std::string_view port) {
   if (port.empty()) {
@@ -367,12 +576,20 @@ std::expected<std::uint16_t, std::string> PortNumber(std::string_view port) {
 }  // namespace
 
 struct HttpListener::Impl {
-  Impl(std::int64_t bodyLimit, Handler handler, const Logger& log)
-      : shared{log, static_cast<std::uint64_t>(std::max<std::int64_t>(bodyLimit, 0)),
-               std::move(handler)} {}
+  Impl(std::int64_t bodyLimit, const ConnectionLimits& limits, Handler handler, const Logger& log)
+      : shared{log, static_cast<std::uint64_t>(std::max<std::int64_t>(bodyLimit, 0)), limits,
+               std::move(handler)},
+        admission(limits, log) {
+    admission.OnRoom([this] { asio::post(acceptor.get_executor(), [this] { Accept(); }); });
+  }
+
+  ~Impl() {
+    // Sessions destroyed with the io_context below must not restart accepting.
+    admission.Close();
+  }
 
   // Tries IPv6 with IPv4 mapped in first, then IPv4 alone on systems without IPv6.
-  error_code bind(std::uint16_t number) {
+  error_code Bind(std::uint16_t number) {
     error_code ec;
     acceptor.open(tcp::v6(), ec);
     if (!ec) {
@@ -395,14 +612,16 @@ struct HttpListener::Impl {
     return ec;
   }
 
-  void accept() {
-    acceptor.async_accept(
-        ioc, [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  // The acceptor and its timer run on a strand: accepting resumes from any session's thread.
+  void Accept() {
+    acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+      OnAccept(ec, std::move(socket));
+    });
   }
 
   // A failing accept (out of file descriptors, say) is retried after a growing pause, so the
   // server neither spins nor gives up.
-  void onAccept(error_code ec, tcp::socket socket) {
+  void OnAccept(error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) {
       return;
     }
@@ -415,27 +634,46 @@ struct HttpListener::Impl {
       acceptTimer.expires_after(acceptPause);
       acceptTimer.async_wait([this](error_code timerError) {
         if (!timerError) {
-          accept();
+          Accept();
         }
       });
       return;
     }
     acceptPause = 0ms;
+    if (StartSession(std::move(socket))) {
+      Accept();
+    }
+  }
+
+  // Returns false when this connection filled the last place: accepting waits for one to end.
+  bool StartSession(tcp::socket socket) {
+    error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) {
+      return true;  // gone already
+    }
+    bool full = false;
+    auto ticket = admission.Admit(peer.address(), full);
+    if (!ticket) {
+      shared.log.Log("http: connection closed: too many connections from one address");
+      socket.close(ec);
+      return true;
+    }
     const int fd = socket.native_handle();
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
     try {
-      std::make_shared<Session>(std::move(socket), shared)->Start();
+      std::make_shared<Session>(std::move(socket), std::move(*ticket), shared)->Start();
     } catch (const std::exception& e) {
       // Out of memory for this one connection; the next may fare better.
       shared.log.Log(std::string("http: connection dropped: ") + e.what());
     }
-    accept();
+    return !full;
   }
 
-  void run() {
+  void Run() {
     for (;;) {
       try {
         ioc.run();
@@ -448,10 +686,12 @@ struct HttpListener::Impl {
     }
   }
 
+  // Declared before the io_context: sessions it destroys still give their tickets back.
   Shared shared;
+  Admission admission;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer acceptTimer{ioc};
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  asio::steady_timer acceptTimer{acceptor.get_executor()};
   std::chrono::milliseconds acceptPause{0};
   std::uint16_t port = 0;
 };
@@ -461,14 +701,15 @@ HttpListener::HttpListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 HttpListener::~HttpListener() = default;
 
 std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
-    std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log) {
+    std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
+    const ConnectionLimits& limits) {
   const std::string address = ":" + std::string(port);
   const auto number = PortNumber(port);
   if (!number) {
     return std::unexpected("listen tcp " + address + ": " + number.error());
   }
-  auto impl = std::make_unique<Impl>(bodyLimit, std::move(handler), log);
-  if (const error_code ec = impl->bind(*number)) {
+  auto impl = std::make_unique<Impl>(bodyLimit, limits, std::move(handler), log);
+  if (const error_code ec = impl->Bind(*number)) {
     return std::unexpected("listen tcp " + address + ": bind: " + ec.message());
   }
   error_code ec;
@@ -477,11 +718,11 @@ std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
     return std::unexpected("listen tcp " + address + ": listen: " + ec.message());
   }
   impl->port = impl->acceptor.local_endpoint(ec).port();
-  impl->accept();
+  impl->Accept();
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(impl)));
 }
 
-std::uint16_t HttpListener::port() const { return impl_->port; }
+std::uint16_t HttpListener::Port() const { return impl_->port; }
 
 void HttpListener::Serve() {
   // Work is guaranteed by the pending accept; the guard keeps run() alive regardless.
@@ -490,9 +731,9 @@ void HttpListener::Serve() {
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
   for (unsigned i = 1; i < threads; ++i) {
-    pool.emplace_back([this] { impl_->run(); });
+    pool.emplace_back([this] { impl_->Run(); });
   }
-  impl_->run();
+  impl_->Run();
   for (auto& thread : pool) {
     thread.join();
   }

@@ -4,11 +4,17 @@
 // with keep-alive and graceful closing.
 //
 // Connections are served asynchronously by a small pool of threads, so an idle connection costs
-// a few kilobytes, not a thread; there are no timeouts on reading, writing or idling. Whatever a
-// client sends ends, at worst, that client's connection: malformed requests get 400 (or 431 for
-// an oversized header) and a close; a failing accept is logged and retried after a pause.
+// a few kilobytes, not a thread. Time and numbers are bounded by ConnectionLimits: a header must
+// be complete within the header timeout; a body, an answer or the wait for the next request that
+// makes no progress for the idle timeout ends its connection (one log line each); past the
+// connection cap the listener stops accepting until a connection ends, and a connection beyond
+// its address's cap is closed at once. Whatever a client sends ends, at worst, that client's
+// connection: malformed requests, and bodies framed any way but by one length or one final
+// "chunked" coding, get 400 (or 431 for an oversized header) and a close; a failing accept is
+// logged and retried after a pause.
 //
-// The handler is called concurrently from the pool's threads.
+// The handler is called concurrently from the pool's threads; each connection's steps run one
+// at a time.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/connection_limits.hpp"
 #include "server/http_types.hpp"
 #include "server/log.hpp"
 
@@ -28,20 +35,20 @@ class HttpListener {
   using Handler = std::function<Response(const Request&)>;
 
   // Listens on every interface at `port` (empty: a port chosen by the system), IPv6 and IPv4
-  // where the system allows. Bodies longer than `bodyLimit` bytes are not read (negative counts
-  // as 0). The error is the failure's text, e.g. "listen tcp :8080: bind: Address already in
-  // use". `log` must outlive the listener.
-  static std::expected<std::unique_ptr<HttpListener>, std::string> Listen(std::string_view port,
-                                                                          std::int64_t bodyLimit,
-                                                                          Handler handler,
-                                                                          const Logger& log);
+  // where the system allows. A body longer than `bodyLimit` bytes (negative counts as 0) is
+  // read no further than the limit and reaches the handler as BodyOutcome::kTooLarge. The error
+  // is the failure's text, e.g. "listen tcp :8080: bind: Address already in use". `log` must
+  // outlive the listener.
+  static std::expected<std::unique_ptr<HttpListener>, std::string> Listen(
+      std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
+      const ConnectionLimits& limits = {});
 
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
   // The port actually bound.
-  std::uint16_t port() const;
+  std::uint16_t Port() const;
 
   // Serves on a pool of max(2, hardware threads) threads, the caller's included; returns only
   // after Stop.

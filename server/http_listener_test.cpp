@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/drop_service.hpp"
 #include "server/router.hpp"
@@ -74,7 +78,8 @@ class ListenerTest : public ::testing::Test {
     if (!handler) {
       handler = [this](const Request& request) { return Dispatch(request, config_, log_); };
     }
-    auto listener = HttpListener::Listen("", config_.MaxFileSize, std::move(handler), log_);
+    auto listener =
+        HttpListener::Listen("", config_.MaxFileSize, std::move(handler), log_, limits_);
     ASSERT_TRUE(listener.has_value()) << listener.error();
     listener_ = std::move(*listener);
     thread_ = std::thread([this] { listener_->Serve(); });
@@ -90,12 +95,28 @@ class ListenerTest : public ::testing::Test {
     });
   }
 
-  std::uint16_t port() const { return listener_->port(); }
+  std::uint16_t port() const { return listener_->Port(); }
   std::string Log() const { return ReadFile(dir_ / "log"); }
+
+  // Waits (bounded) until the log holds `text` `times` times.
+  bool LogShows(std::string_view text, std::size_t times = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::string log = Log();
+      std::size_t found = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++found;
+      }
+      if (found >= times) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 
   testing::TempDir dir_;
   fs::path storage_ = dir_ / "uploads";
   Config config_{"", storage_.string(), kLimit, "24h"};
+  ConnectionLimits limits_;
   int logFd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   Logger log_{logFd_};
   std::unique_ptr<HttpListener> listener_;
@@ -138,6 +159,32 @@ TEST_F(ListenerTest, BodyLimitHasAnExactBoundary) {
     }
   }
   EXPECT_EQ(ListDir(storage_).size(), 3u);
+}
+
+TEST_F(ListenerTest, NegativeBodyLimitActsAsZero) {
+  config_.MaxFileSize = -5;
+  // Reports what the listener made of the body, whatever a handler would add.
+  Serve([](const Request& request) {
+    Response response;
+    response.status = request.bodyOutcome == BodyOutcome::kTooLarge ? 413 : 200;
+    return response;
+  });
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"declared, one byte", Post("/upload", "x"), 413},
+      {"chunked, one byte", PostChunked("x", 1), 413},
+      {"declared, empty", Post("/upload", ""), 200},
+      {"chunked, empty", PostChunked("", 1), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response = Exchange(port(), c.request);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, c.status);
+  }
 }
 
 TEST_F(ListenerTest, HugeDeclaredBodyIsRefusedBeforeItIsSent) {
@@ -327,12 +374,37 @@ TEST_F(ListenerTest, MalformedRequestsEndOnlyTheirConnection) {
       {"two lengths", "POST /upload HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        400},
       {"bad chunk size",
-       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 413},
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
       {"chunk size overflow",
        "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff1\r\nab\r\n",
-       413},
+       400},
+      {"signed chunk size",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-2\r\nab\r\n0\r\n\r\n", 400},
+      {"chunk size ended by a bare LF",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\r\n0\r\n\r\n", 400},
       {"chunk without its end",
-       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n", 413},
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n", 400},
+      // Framings a proxy in front could read otherwise; the body would run as a second request.
+      {"coding after chunked",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "0\r\n\r\nPOST /upload HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       400},
+      {"identity alone",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nab", 400},
+      {"unknown coding", "POST /upload HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nab", 400},
+      {"coding we cannot undo before chunked",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       400},
+      {"chunked split over two fields",
+       "POST /upload HTTP/1.1\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\n0\r\n\r\n",
+       400},
+      {"chunked beside a length",
+       "POST /upload HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"chunked in HTTP/1.0",
+       "POST /upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 400},
       {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 0},
   };
   for (const Case& c : cases) {
@@ -351,6 +423,140 @@ TEST_F(ListenerTest, MalformedRequestsEndOnlyTheirConnection) {
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->status, 200);
   }
+  // Only the uploads in between were stored: no refused request left a drop behind.
+  EXPECT_EQ(ListDir(storage_).size(), std::size(cases));
+}
+
+TEST_F(ListenerTest, StalledConnectionsAreClosedAfterTheirTimeout) {
+  limits_.headerTimeout = 300ms;
+  limits_.idleTimeout = 300ms;
+  Serve();
+  struct Case {
+    const char* name;
+    std::string sent;  // then nothing more
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"header never finished", "GET / HTTP/1.1\r\nX: ", "no complete request header"},
+      {"body never finished", "POST /upload HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+       "no progress within idle_timeout"},
+      {"nothing after an answer", "GET /x HTTP/1.1\r\nHost: t\r\n\r\n",
+       "no progress within idle_timeout"},
+  };
+  std::size_t closedWithoutHeader = 0;
+  std::size_t closedIdle = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.Send(c.sent));
+    EXPECT_TRUE(connection.PeerClosed(5000ms));
+    auto& count = c.logged.starts_with("no complete") ? closedWithoutHeader : closedIdle;
+    EXPECT_TRUE(LogShows("http: connection closed: " + c.logged, ++count)) << Log();
+  }
+  EXPECT_TRUE(ListDir(storage_).empty());
+}
+
+TEST_F(ListenerTest, AHeaderTrickledByteByByteStillHasOnlyTheHeaderTime) {
+  limits_.headerTimeout = 300ms;
+  limits_.idleTimeout = 10s;
+  Serve();
+  RawConnection connection(port());
+  ASSERT_TRUE(connection.Send("GET / HTTP/1.1\r\n"));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (connection.Send("X") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(connection.PeerClosed(1000ms));
+  EXPECT_LT(std::chrono::steady_clock::now(), until);
+  EXPECT_TRUE(LogShows("no complete request header within header_timeout"));
+}
+
+// A transfer that keeps moving is never cut, however long it takes in all.
+TEST_F(ListenerTest, SlowTransfersThatKeepMovingAreNotCut) {
+  limits_.idleTimeout = 200ms;
+  limits_.headerTimeout = 200ms;
+  config_.MaxFileSize = 1 << 20;
+  Serve([](const Request& request) {
+    Response response;
+    response.body =
+        request.method == "POST" ? std::to_string(request.body.size()) : std::string(4 << 20, 'a');
+    return response;
+  });
+
+  {
+    RawConnection upload(port());
+    ASSERT_TRUE(upload.Send("POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: 12\r\n\r\n"));
+    for (int i = 0; i < 12; ++i) {  // 0.6 s in all, three idle timeouts
+      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(upload.Send("b"));
+    }
+    const auto stored = testing::ParseResponse(upload.ReadResponse());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->body, "12");
+  }
+
+  // The reader takes the 4 MiB answer in small sips through a small receive window.
+  RawConnection download(port());
+  const int small = 16 * 1024;
+  ::setsockopt(download.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(download.Send("GET /down HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::size_t received = 0;
+  std::array<char, 64 * 1024> sip{};
+  const auto started = std::chrono::steady_clock::now();
+  while (received < (4u << 20)) {
+    const ssize_t n = ::recv(download.fd(), sip.data(), sip.size(), 0);
+    ASSERT_GT(n, 0) << "cut after " << received << " bytes" << Log();
+    received += static_cast<std::size_t>(n);
+    if (std::chrono::steady_clock::now() - started < 800ms) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+  EXPECT_EQ(Log().find("connection closed"), std::string::npos) << Log();
+}
+
+TEST_F(ListenerTest, PastTheConnectionCapAcceptingWaitsForAConnectionToEnd) {
+  limits_.maxConnections = 2;
+  Serve();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(held.back()->Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_FALSE(held.back()->ReadResponse().empty());
+  }
+  ASSERT_TRUE(LogShows("http: connection limit reached (2 open)"));
+
+  RawConnection waiting(port());
+  ASSERT_TRUE(waiting.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(waiting.ReadResponse(300ms), "");
+  // The held connections are still served meanwhile.
+  ASSERT_TRUE(held[0]->Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(held[0]->ReadResponse().empty());
+
+  held[1].reset();
+  const auto answer = testing::ParseResponse(waiting.ReadResponse());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 404);
+}
+
+TEST_F(ListenerTest, AConnectionPastItsAddressCapIsClosedAtOnce) {
+  limits_.maxConnectionsPerAddress = 1;
+  Serve();
+  RawConnection first(port());
+  ASSERT_TRUE(first.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_FALSE(first.ReadResponse().empty());
+
+  RawConnection second(port());
+  second.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(second.ReadUntilClosed(5000ms), "");
+  EXPECT_TRUE(LogShows("http: connection closed: too many connections from one address"));
+
+  ASSERT_TRUE(first.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_FALSE(first.ReadResponse().empty());
+  first.ShutdownWrite();
+  EXPECT_TRUE(first.PeerClosed());
+  // Its place is free again once it is gone.
+  const auto answer = Exchange(port(), "GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 404);
 }
 
 TEST_F(ListenerTest, AClientVanishingMidBodyStoresNothing) {
@@ -392,7 +598,7 @@ TEST(Listen, ReportsAPortInUse) {
   auto first = HttpListener::Listen(
       "", 0, [](const Request&) { return Response{}; }, log);
   ASSERT_TRUE(first.has_value());
-  const std::string port = std::to_string((*first)->port());
+  const std::string port = std::to_string((*first)->Port());
   auto second = HttpListener::Listen(
       port, 0, [](const Request&) { return Response{}; }, log);
   ASSERT_FALSE(second.has_value());

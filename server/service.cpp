@@ -13,13 +13,14 @@ Service::~Service() = default;
 
 std::expected<std::unique_ptr<Service>, std::string> Service::Open(Config config,
                                                                    SweepSchedule sweep,
-                                                                   const Logger& log) {
+                                                                   const Logger& log,
+                                                                   const ConnectionLimits& limits) {
   std::unique_ptr<Service> service(new Service(std::move(config), sweep, log));
   Service& self = *service;
   auto listener = HttpListener::Listen(
       self.config_.Port, self.config_.MaxFileSize,
       [&self](const Request& request) { return Dispatch(request, self.config_, self.log_); },
-      self.log_);
+      self.log_, limits);
   if (!listener) return std::unexpected(std::move(listener.error()));
   self.listener_ = std::move(*listener);
   return service;

@@ -22,17 +22,16 @@ namespace korvel::server {
 class Service {
  public:
   // Starts the sweep over config.StoragePath, then binds config.Port (empty or "0": a port chosen
-  // by the system). `log` must outlive the service.
-  static std::expected<std::unique_ptr<Service>, std::string> Open(Config config,
-                                                                   SweepSchedule sweep,
-                                                                   const Logger& log);
+  // by the system), with `limits` on connections. `log` must outlive the service.
+  static std::expected<std::unique_ptr<Service>, std::string> Open(
+      Config config, SweepSchedule sweep, const Logger& log, const ConnectionLimits& limits = {});
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   // Stops the sweep; call Stop and let Serve return first if it runs.
   ~Service();
 
-  std::uint16_t port() const { return listener_->port(); }
+  std::uint16_t port() const { return listener_->Port(); }
   const Config& config() const { return config_; }
 
   // Serves requests; returns only after Stop (at once if Stop came first).

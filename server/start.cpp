@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/config.hpp"
+#include "server/connection_limits.hpp"
 #include "server/expiry.hpp"
 #include "server/log.hpp"
 #include "server/service.hpp"
@@ -42,7 +43,8 @@ int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
       << ", MaxSize: " << config.MaxFileSize << " bytes)\n";
   out.flush();
 
-  auto service = Service::Open(std::move(config), sweep, log);
+  const ConnectionLimits limits = ConnectionLimitsOf(config, OpenFileLimit(), log);
+  auto service = Service::Open(std::move(config), sweep, log, limits);
   if (!service) {
     log.Log(service.error());
     return 1;

@@ -80,8 +80,8 @@ TEST(ServerProtocol, RefusalsAndRedirects) {
       {"other method on upload", Get("/upload"), 405, "Method not allowed\n", ""},
       {"one byte over the limit", Upload(std::string(3001, 'x')), 413, "File too large\n", ""},
       {"bad chunking",
-       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 413,
-       "File too large\n", ""},
+       "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400,
+       "Bad Request\n", ""},
       {"unknown path", Get("/index.html"), 404, "404 page not found\n", ""},
       {"never stored", Get("/download/01234567-89ab-4cde-8f01-23456789abcd"), 404,
        "File not found or already burnt\n", ""},
@@ -109,7 +109,7 @@ TEST(ServerProtocol, RefusalsAndRedirects) {
        at = log.find(" Upload rejected: too large\n", at + 1)) {
     ++rejected;
   }
-  EXPECT_EQ(rejected, 2u) << log;
+  EXPECT_EQ(rejected, 1u) << log;
 }
 
 TEST(ServerProtocol, ContinueThenChunkedBothWays) {

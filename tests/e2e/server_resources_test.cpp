@@ -104,7 +104,7 @@ TEST(ServerResources, FullDiskIsAStorageError) {
   ExpectServing(server.port());
 }
 
-TEST(ServerResources, AcceptFailuresAreRetriedWithoutSpinning) {
+TEST(ServerResources, ScarceDescriptorsPauseAcceptingWithoutSpinning) {
   RaiseOwnOpenFileLimit();
   const LimitedBinary binary("ulimit -n 48");
   ServerProcess server(binary.path());
@@ -113,17 +113,18 @@ TEST(ServerResources, AcceptFailuresAreRetriedWithoutSpinning) {
   // its first type checks, which need a descriptor of their own, before there is none.
   ExpectServing(server.port());
 
-  // More connections than the server has descriptors: the rest wait in the backlog while
-  // accept fails.
+  // More connections than the server has descriptors: the connection cap, held below the
+  // descriptor limit, stops accepting before accept could fail, and the rest wait in the
+  // backlog.
   std::vector<std::unique_ptr<RawConnection>> crowd;
   for (int i = 0; i < 80; ++i) {
     crowd.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(crowd.back()->connected());
   }
-  ASSERT_TRUE(server.process().WaitForOutput("Accept error", true, 10s))
+  ASSERT_TRUE(server.process().WaitForOutput("http: connection limit reached", true, 10s))
       << server.process().Stderr();
-  // A window to watch the process while accept keeps failing: a spinning retry would burn a
-  // whole core through it.
+  // A window to watch the process while it cannot accept: a spinning accept or retry would burn
+  // a whole core through it.
   const long before = CpuTicks(pid);
   std::this_thread::sleep_for(1500ms);
   const long used = CpuTicks(pid) - before;

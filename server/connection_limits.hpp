@@ -1,0 +1,38 @@
+// The listener's limits on time and on connections, resolved from the configuration.
+//
+// A timeout that is absent or empty means its default; one that is not a valid positive
+// duration text is logged and replaced by its default. A connection cap of zero or less means
+// the default (max_connections) or no cap (max_connections_per_address). Pure apart from the
+// log line; thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "server/config.hpp"
+#include "server/log.hpp"
+
+namespace korvel::server {
+
+struct ConnectionLimits {
+  // From a connection's start, or from the first byte of a later request, to its whole header.
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(30);
+  // The longest time without progress in a body or an answer, or between two requests.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+  std::size_t maxConnections = 10000;
+  std::size_t maxConnectionsPerAddress = 0;  // 0: no cap
+};
+
+// Descriptors kept back from connections for storage, the log and the listener itself.
+inline constexpr std::uint64_t kReservedDescriptors = 64;
+
+// The limits `config` asks for, with max_connections held below `descriptorLimit` (the
+// process's open-file limit) less kReservedDescriptors.
+ConnectionLimits ConnectionLimitsOf(const Config& config, std::uint64_t descriptorLimit,
+                                    const Logger& log);
+
+// The process's current (soft) open-file limit.
+std::uint64_t OpenFileLimit();
+
+}  // namespace korvel::server
