@@ -10,12 +10,14 @@
 #include <limits>
 #include <string>
 
+#include "server/connection_limits.hpp"
 #include "server/storage_dir.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::server {
 namespace {
 
+using namespace std::chrono_literals;
 using korvel::testing::ReadFile;
 using korvel::testing::TempDir;
 using korvel::testing::WriteFile;
@@ -28,6 +30,10 @@ void ExpectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.StoragePath, want.StoragePath);
   EXPECT_EQ(got.MaxFileSize, want.MaxFileSize);
   EXPECT_EQ(got.Retention, want.Retention);
+  EXPECT_EQ(got.HeaderTimeout, want.HeaderTimeout);
+  EXPECT_EQ(got.IdleTimeout, want.IdleTimeout);
+  EXPECT_EQ(got.MaxConnections, want.MaxConnections);
+  EXPECT_EQ(got.MaxConnectionsPerAddress, want.MaxConnectionsPerAddress);
 }
 
 TEST(DecodeConfig, FillsFieldsAndNamesProblems) {
@@ -102,6 +108,31 @@ TEST(DecodeConfig, FillsFieldsAndNamesProblems) {
   }
 }
 
+TEST(DecodeConfig, ReadsTheConnectionSettings) {
+  struct Case {
+    const char* text;
+    Config want;
+    bool problem;
+  };
+  const Case cases[] = {
+      {R"({"header_timeout":"5s","idle_timeout":"2m","max_connections":50,)"
+       R"("max_connections_per_address":3})",
+       {"", "", 0, "", "5s", "2m", 50, 3},
+       false},
+      {R"({"HEADER_TIMEOUT":"1s","Max_Connections":-1})", {"", "", 0, "", "1s", "", -1, 0}, false},
+      // Absent, as for every other key, leaves them empty or zero.
+      {R"({"port":"1"})", {"1", "", 0, "", "", "", 0, 0}, false},
+      {R"({"header_timeout":30,"idle_timeout":null,"port":"1"})", {"1", "", 0, ""}, true},
+      {R"({"max_connections":"100","max_connections_per_address":1.5})", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DecodedConfig decoded = DecodeConfig(c.text);
+    ExpectConfig(decoded.config, c.want);
+    EXPECT_EQ(!decoded.problem.empty(), c.problem) << decoded.problem;
+  }
+}
+
 TEST(DecodeConfig, ProblemNamesTheKeyAndTheFault) {
   EXPECT_EQ(DecodeConfig(R"({"Port":8080,"retention":["24h"]})").problem,
             "the value of \"Port\" is a number, not a string; "
@@ -155,8 +186,9 @@ TEST_F(LoadConfigTest, UnreadableFileGivesTheDefaults) {
   std::filesystem::create_directory(dir_ / "dir.json");
   const Config directory = LoadConfig((dir_ / "dir.json").string(), log_.logger());
 
-  ExpectConfig(missing, {"8080", "./uploads", 10485760, "24h"});
-  ExpectConfig(directory, {"8080", "./uploads", 10485760, "24h"});
+  const Config defaults{"8080", "./uploads", 10485760, "24h", "30s", "120s", 10000, 0};
+  ExpectConfig(missing, defaults);
+  ExpectConfig(directory, defaults);
   EXPECT_EQ(log_.Messages(),
             "Config file not found, using defaults.\n"
             "Config file not found, using defaults.\n");
@@ -262,6 +294,50 @@ TEST_F(PrepareStorageTest, LeavesAnythingButAMissingPathAlone) {
   PrepareStorage((dir_ / "taken").string(), log_.logger());
   EXPECT_EQ(ReadFile(dir_ / "taken"), "a file");
   EXPECT_EQ(log_.Messages(), "");
+}
+
+TEST(ConnectionLimitsOf, AppliesDefaultsAndTheDescriptorLimit) {
+  constexpr std::uint64_t kPlenty = 1'000'000;
+  struct Case {
+    const char* name;
+    Config config;
+    std::uint64_t descriptors;
+    ConnectionLimits want;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"absent: the defaults", {}, kPlenty, {30s, 120s, 10000, 0}, ""},
+      {"as written", {"", "", 0, "", "1.5s", "2m", 50, 3}, kPlenty, {1500ms, 120s, 50, 3}, ""},
+      {"invalid timeouts",
+       {"", "", 0, "", "30", "-1s", 0, 0},
+       kPlenty,
+       {30s, 120s, 10000, 0},
+       "Invalid header_timeout \"30\", using default 30s\n"
+       "Invalid idle_timeout \"-1s\", using default 120s\n"},
+      {"zero timeout",
+       {"", "", 0, "", "0", "", 0, 0},
+       kPlenty,
+       {30s, 120s, 10000, 0},
+       "Invalid header_timeout \"0\", using default 30s\n"},
+      {"negative caps", {"", "", 0, "", "", "", -4, -2}, kPlenty, {30s, 120s, 10000, 0}, ""},
+      {"the default held below the descriptors", {}, 1024, {30s, 120s, 960, 0}, ""},
+      {"a chosen cap held below the descriptors",
+       {"", "", 0, "", "", "", 5000, 0},
+       1024,
+       {30s, 120s, 960, 0},
+       "max_connections 5000 lowered to 960 (the open-file limit less 64)\n"},
+      {"fewer descriptors than the reserve", {}, 10, {30s, 120s, 1, 0}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LogCapture log;
+    const ConnectionLimits got = ConnectionLimitsOf(c.config, c.descriptors, log.logger());
+    EXPECT_EQ(got.headerTimeout, c.want.headerTimeout);
+    EXPECT_EQ(got.idleTimeout, c.want.idleTimeout);
+    EXPECT_EQ(got.maxConnections, c.want.maxConnections);
+    EXPECT_EQ(got.maxConnectionsPerAddress, c.want.maxConnectionsPerAddress);
+    EXPECT_EQ(log.Messages(), c.logged);
+  }
 }
 
 }  // namespace

@@ -188,5 +188,65 @@ TEST(ServerResources, ThousandsOfIdleConnectionsDoNotStopOtherClients) {
   RecordProperty("IdleConnectionBytes", std::to_string(perConnection));
 }
 
+// A slowloris: thousands of connections that keep sending header bytes but never finish a
+// header. Each is closed once its header time is up, and a normal client is served meanwhile.
+TEST(ServerResources, ASlowlorisIsGoneAfterTheHeaderTimeout) {
+  RaiseOwnOpenFileLimit();
+  constexpr int kCount = 2000;
+  constexpr auto kHeaderTimeout = 3s;
+  ServerSettings settings;
+  settings.rawConfig =
+      R"({"port":"@PORT@","storage_path":"uploads","max_file_size":1048576,"retention":"24h",)"
+      R"("header_timeout":"3s"})";
+  ServerProcess server(KORVEL_BINARY, settings);
+
+  const auto opened = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawConnection>> crowd;
+  for (int i = 0; i < kCount; ++i) {
+    crowd.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(crowd.back()->connected()) << "connection " << i;
+    crowd.back()->Send("GET / HTTP/1.1\r\nHost: t\r\nX-Slow: ");
+  }
+  const auto allOpen = std::chrono::steady_clock::now();
+
+  // One more header byte to each in turn until the server has closed them all; a send fails
+  // once the server's close has come back.
+  std::vector<bool> gone(kCount, false);
+  std::chrono::steady_clock::time_point firstGone{};
+  std::chrono::steady_clock::time_point lastGone{};
+  std::thread trickle([&] {
+    const auto deadline = std::chrono::steady_clock::now() + kHeaderTimeout + 60s;
+    int left = kCount;
+    while (left > 0 && std::chrono::steady_clock::now() < deadline) {
+      for (int i = 0; i < kCount; ++i) {
+        if (gone[i] || crowd[i]->Send("a")) continue;
+        gone[i] = true;
+        --left;
+        lastGone = std::chrono::steady_clock::now();
+        if (firstGone == std::chrono::steady_clock::time_point{}) firstGone = lastGone;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    ExpectServing(server.port());
+  }
+  trickle.join();
+
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), true), kCount);
+  EXPECT_GE(firstGone - opened, kHeaderTimeout);
+  // All gone within the header time of the last one opened, give or take scheduling.
+  EXPECT_LT(lastGone - allOpen, kHeaderTimeout + 10s);
+  const std::string log = server.process().Stderr();
+  std::size_t closed = 0;
+  for (auto at = log.find("http: connection closed: no complete request header");
+       at != std::string::npos;
+       at = log.find("http: connection closed: no complete request header", at + 1)) {
+    ++closed;
+  }
+  EXPECT_EQ(closed, static_cast<std::size_t>(kCount));
+  ExpectServing(server.port());
+}
+
 }  // namespace
 }  // namespace korvel::testing
