@@ -38,12 +38,12 @@ int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
   Config config = LoadConfig(configPath, log);
   PrepareStorage(config.StoragePath, log);
   const SweepSchedule sweep{.retention = RetentionOf(config, log), .interval = sweepInterval};
+  const ConnectionLimits limits = ConnectionLimitsOf(config, OpenFileLimit(), log);
 
   out << "Korvel Daemon listening on :" << config.Port << " (Storage: " << config.StoragePath
       << ", MaxSize: " << config.MaxFileSize << " bytes)\n";
   out.flush();
 
-  const ConnectionLimits limits = ConnectionLimitsOf(config, OpenFileLimit(), log);
   auto service = Service::Open(std::move(config), sweep, log, limits);
   if (!service) {
     log.Log(service.error());
