@@ -73,8 +73,10 @@ class Admission {
    public:
     Ticket(Admission* admission, asio::ip::address address)
         : admission_(admission), address_(std::move(address)) {}
-    ~Ticket() {
-      if (admission_ != nullptr) admission_->Release(address_);
+    ~Ticket() { Release(); }
+    // Gives the place back now; later calls do nothing.
+    void Release() {
+      if (admission_ != nullptr) std::exchange(admission_, nullptr)->Release(address_);
     }
     Ticket(Ticket&& other) noexcept
         : admission_(std::exchange(other.admission_, nullptr)),
@@ -523,7 +525,10 @@ class Session : public std::enable_shared_from_this<Session> {
     request_ = {};
   }
 
+  // The place is given back before the close: a client that has seen the close can connect
+  // again at once.
   void Finish() {
+    ticket_.Release();
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
