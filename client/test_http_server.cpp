@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "tests/support/loopback.hpp"
+
 namespace korvel::client::testing {
 
 namespace {
@@ -19,10 +21,7 @@ constexpr int kIoTimeoutMs = 5000;
 
 int ListenOnLoopback(std::uint16_t& port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  sockaddr_in addr = korvel::testing::LoopbackAddress(0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd, backlog) != 0) {
     ADD_FAILURE() << "cannot listen on 127.0.0.1";
@@ -165,7 +164,7 @@ TestHttpServer::TestHttpServer(Handler handler, AfterAnswer after)
       after_(after),
       acceptor_([this](int fd) { HandleConnection(fd); }) {}
 
-std::string TestHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string TestHttpServer::url() const { return korvel::testing::LoopbackUrl(port()); }
 
 std::vector<ReceivedRequest> TestHttpServer::requests() const {
   std::lock_guard lock(mutex_);

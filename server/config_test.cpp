@@ -12,12 +12,14 @@
 
 #include "server/connection_limits.hpp"
 #include "server/storage_dir.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::server {
 namespace {
 
 using namespace std::chrono_literals;
+using korvel::testing::LogCapture;
 using korvel::testing::ReadFile;
 using korvel::testing::TempDir;
 using korvel::testing::WriteFile;
@@ -148,43 +150,17 @@ TEST(DecodeConfig, ProblemNamesTheKeyAndTheFault) {
       << DecodeConfig("{\"port\":\"1\",}").problem;
 }
 
-// Collects what a Logger writes, through a temporary file.
-class LogCapture {
- public:
-  LogCapture() : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)) {}
-  ~LogCapture() { ::close(fd_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  const Logger& logger() const { return logger_; }
-  // The logged messages with their date-time prefixes cut off, one per line.
-  std::string Messages() const {
-    std::string out;
-    const std::string raw = ReadFile(dir_ / "log");
-    for (std::size_t start = 0; start < raw.size();) {
-      const std::size_t end = raw.find('\n', start);
-      out += raw.substr(start + 20, end - start - 20 + 1);
-      start = end + 1;
-    }
-    return out;
-  }
-
- private:
-  TempDir dir_;
-  int fd_;
-  Logger logger_{fd_};
-};
-
 class LoadConfigTest : public ::testing::Test {
  protected:
   TempDir dir_;
   LogCapture log_;
+  Logger logger_{log_.fd()};
 };
 
 TEST_F(LoadConfigTest, UnreadableFileGivesTheDefaults) {
-  const Config missing = LoadConfig((dir_ / "absent.json").string(), log_.logger());
+  const Config missing = LoadConfig((dir_ / "absent.json").string(), logger_);
   std::filesystem::create_directory(dir_ / "dir.json");
-  const Config directory = LoadConfig((dir_ / "dir.json").string(), log_.logger());
+  const Config directory = LoadConfig((dir_ / "dir.json").string(), logger_);
 
   const Config defaults{"8080", "./uploads", 10485760, "24h", "30s", "120s", 10000, 0};
   ExpectConfig(missing, defaults);
@@ -212,21 +188,21 @@ TEST_F(LoadConfigTest, AFileOverOneMebibyteSetsNothing) {
     ::close(fd);
   }
 
-  ExpectConfig(LoadConfig((dir_ / "at-limit.json").string(), log_.logger()),
+  ExpectConfig(LoadConfig((dir_ / "at-limit.json").string(), logger_),
                {"9000", "/srv/drops", 0, ""});
   EXPECT_EQ(log_.Messages(), "");
   for (const std::filesystem::path& path :
        {dir_ / "over-limit.json", dir_ / "huge.json", std::filesystem::path("/dev/zero")}) {
     SCOPED_TRACE(path);
     const std::string before = log_.Messages();
-    ExpectConfig(LoadConfig(path.string(), log_.logger()), {});
+    ExpectConfig(LoadConfig(path.string(), logger_), {});
     EXPECT_EQ(log_.Messages(), before + "Config file invalid: the file is larger than 1 MiB\n");
   }
 }
 
 TEST_F(LoadConfigTest, InvalidFileIsLoggedAndSetsNothing) {
   WriteFile(dir_ / "korvel.json", "{\"port\":\"1\",}");
-  const Config config = LoadConfig((dir_ / "korvel.json").string(), log_.logger());
+  const Config config = LoadConfig((dir_ / "korvel.json").string(), logger_);
   ExpectConfig(config, {});
   const std::string messages = log_.Messages();
   EXPECT_TRUE(messages.starts_with("Config file invalid: parse error")) << messages;
@@ -250,12 +226,13 @@ class PrepareStorageTest : public ::testing::Test {
 
   TempDir dir_;
   LogCapture log_;
+  Logger logger_{log_.fd()};
 };
 
 TEST_F(PrepareStorageTest, CreatesAMissingDirectoryPrivateAndItsParentsOpen) {
   const std::filesystem::path storage = dir_ / "a" / "b" / "c";
   // A trailing slash names the same directory.
-  UnderUmask(0, [&] { PrepareStorage(storage.string() + "/", log_.logger()); });
+  UnderUmask(0, [&] { PrepareStorage(storage.string() + "/", logger_); });
 
   EXPECT_EQ(ModeOf(dir_ / "a"), 0755u);
   EXPECT_EQ(ModeOf(dir_ / "a" / "b"), 0755u);
@@ -282,7 +259,7 @@ TEST_F(PrepareStorageTest, WarnsOnceWhenAnExistingDirectoryIsOpenToOthers) {
     SCOPED_TRACE(c.mode);
     ASSERT_EQ(::chmod(storage.c_str(), c.mode), 0);
     const std::string before = log_.Messages();
-    PrepareStorage(storage.string(), log_.logger());
+    PrepareStorage(storage.string(), logger_);
     EXPECT_EQ(log_.Messages(), before + c.message);
     EXPECT_EQ(ModeOf(storage), c.mode);
   }
@@ -291,7 +268,7 @@ TEST_F(PrepareStorageTest, WarnsOnceWhenAnExistingDirectoryIsOpenToOthers) {
 TEST_F(PrepareStorageTest, LeavesAnythingButAMissingPathAlone) {
   WriteFile(dir_ / "taken", "a file");
   ASSERT_EQ(::chmod((dir_ / "taken").c_str(), 0644), 0);
-  PrepareStorage((dir_ / "taken").string(), log_.logger());
+  PrepareStorage((dir_ / "taken").string(), logger_);
   EXPECT_EQ(ReadFile(dir_ / "taken"), "a file");
   EXPECT_EQ(log_.Messages(), "");
 }
@@ -331,7 +308,8 @@ TEST(ConnectionLimitsOf, AppliesDefaultsAndTheDescriptorLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LogCapture log;
-    const ConnectionLimits got = ConnectionLimitsOf(c.config, c.descriptors, log.logger());
+    const Logger logger(log.fd());
+    const ConnectionLimits got = ConnectionLimitsOf(c.config, c.descriptors, logger);
     EXPECT_EQ(got.headerTimeout, c.want.headerTimeout);
     EXPECT_EQ(got.idleTimeout, c.want.idleTimeout);
     EXPECT_EQ(got.maxConnections, c.want.maxConnections);

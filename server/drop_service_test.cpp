@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/request_target.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::server {
@@ -28,7 +29,6 @@ constexpr const char* kId = "0123abcd-4567-4890-abcd-ef0123456789";
 class DropServiceTest : public ::testing::Test {
  protected:
   DropServiceTest() { fs::create_directory(storage_); }
-  ~DropServiceTest() override { ::close(logFd_); }
 
   Response Upload(std::string body, BodyOutcome outcome = BodyOutcome::kOk,
                   std::string method = "POST") {
@@ -49,13 +49,13 @@ class DropServiceTest : public ::testing::Test {
     return handleDownload(request, config_, log_);
   }
 
-  std::string Log() const { return ReadFile(dir_ / "log"); }
+  std::string Log() const { return logFile_.Text(); }
 
   testing::TempDir dir_;
   fs::path storage_ = dir_ / "uploads";
   Config config_{"0", storage_.string(), 100, "24h"};
-  int logFd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  Logger log_{logFd_};
+  testing::LogCapture logFile_;
+  Logger log_{logFile_.fd()};
 };
 
 TEST(DropId, IsARandomVersionFourUuid) {

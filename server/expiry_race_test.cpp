@@ -17,13 +17,16 @@
 
 #include "server/drop_service.hpp"
 #include "server/expiry.hpp"
+#include "tests/support/file_time.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::server {
 namespace {
 
 using korvel::testing::ListDir;
-using korvel::testing::ReadFile;
+using korvel::testing::LogCapture;
+using korvel::testing::SetModified;
 using korvel::testing::TempDir;
 using korvel::testing::WriteFile;
 using namespace std::chrono_literals;
@@ -32,14 +35,6 @@ using namespace std::chrono_literals;
 // before each one, so that every drop is raced for rather than the first few.
 constexpr int kDrops = 200;
 constexpr int kDownloaders = 2;
-
-void SetMtime(const std::string& path, std::chrono::system_clock::time_point mtime) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
-  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                             {ns / 1'000'000'000, ns % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 // How many log lines end with `message` + id, by id.
 std::map<std::string, int> CountLines(const std::string& log, const std::string& message) {
@@ -66,9 +61,8 @@ TEST(ExpiryRace, EachDropIsServedOnceOrExpiredNeverBoth) {
   for (const RaceCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const int logFd =
-        ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const Logger log(logFd);
+    const LogCapture logFile;
+    const Logger log(logFile.fd());
 
     struct Drop {
       Config config;
@@ -85,7 +79,7 @@ TEST(ExpiryRace, EachDropIsServedOnceOrExpiredNeverBoth) {
       drop.id = NewDropId();
       while (drop.contents.size() < 70'000) drop.contents += std::to_string(i) + "|" + drop.id;
       WriteFile(storage / drop.id, drop.contents);
-      SetMtime((storage / drop.id).string(), std::chrono::system_clock::now() - c.age);
+      SetModified(storage / drop.id, std::chrono::system_clock::now() - c.age);
     }
 
     std::atomic<int> unexpected{0};
@@ -115,9 +109,8 @@ TEST(ExpiryRace, EachDropIsServedOnceOrExpiredNeverBoth) {
       }
     });
     for (std::thread& thread : threads) thread.join();
-    ::close(logFd);
 
-    const std::string logText = ReadFile(dir / "log");
+    const std::string logText = logFile.Text();
     const auto burnt = CountLines(logText, " Item retrieved and burned: ");
     const auto expired = CountLines(logText, " Expired and removed: ");
     EXPECT_EQ(unexpected.load(), 0);

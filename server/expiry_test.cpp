@@ -13,13 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/file_time.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::server {
 namespace {
 
 using korvel::testing::ListDir;
-using korvel::testing::ReadFile;
+using korvel::testing::LogCapture;
+using korvel::testing::SetModified;
 using korvel::testing::TempDir;
 using korvel::testing::WriteFile;
 using std::chrono::hours;
@@ -40,11 +43,6 @@ const std::string kFuture = Id('4');
 
 class ExpiryTest : public ::testing::Test {
  protected:
-  ExpiryTest()
-      : logFd_(::open((logDir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)),
-        log_(logFd_, [] { return std::time_t{0}; }) {}
-  ~ExpiryTest() override { ::close(logFd_); }
-
   // Creates a file, or a directory when `name` ends in "/", modified at `mtime`.
   void Make(const std::string& name, std::chrono::system_clock::time_point mtime) {
     const std::filesystem::path path = storage_ / name;
@@ -53,35 +51,17 @@ class ExpiryTest : public ::testing::Test {
     } else {
       WriteFile(path, "sealed");
     }
-    SetMtime(path, mtime);
-  }
-
-  static void SetMtime(const std::filesystem::path& path,
-                       std::chrono::system_clock::time_point mtime) {
-    const auto ns = std::chrono::duration_cast<nanoseconds>(mtime.time_since_epoch()).count();
-    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                               {ns / 1'000'000'000, ns % 1'000'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    SetModified(path, mtime);
   }
 
   void Sweep(nanoseconds ttl) { cleanupExpiredFiles(storage_.path().string(), ttl, log_, kNow); }
 
   // The logged messages, prefixes cut off.
-  Names Messages() const {
-    Names messages;
-    const std::string raw = ReadFile(logDir_ / "log");
-    for (std::size_t start = 0; start < raw.size();) {
-      const std::size_t end = raw.find('\n', start);
-      messages.push_back(raw.substr(start + 20, end - start - 20));
-      start = end + 1;
-    }
-    return messages;
-  }
+  Names Messages() const { return logFile_.Lines(); }
 
   TempDir storage_;
-  TempDir logDir_;
-  int logFd_;
-  Logger log_;
+  LogCapture logFile_;
+  Logger log_{logFile_.fd(), [] { return std::time_t{0}; }};
 };
 
 TEST_F(ExpiryTest, RemovesOnlyWhatIsStrictlyOlderThanTheRetention) {
@@ -102,7 +82,7 @@ TEST_F(ExpiryTest, RemovesInNameOrderAndReportsFailedRemovals) {
   Make(a1, kNow - hours(2));
   Make(full + "/", kNow - hours(2));
   WriteFile(storage_ / full / "inner", "kept");
-  SetMtime(storage_ / full, kNow - hours(2));
+  SetModified(storage_ / full, kNow - hours(2));
   Make(empty + "/", kNow - hours(2));
   Make(b2, kNow - hours(2));
 

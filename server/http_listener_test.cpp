@@ -16,6 +16,8 @@
 
 #include "server/drop_service.hpp"
 #include "server/router.hpp"
+#include "tests/support/header_lookup.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -25,17 +27,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Exchange;
-using testing::HttpResponse;
+using testing::HeaderOf;
 using testing::ListDir;
 using testing::RawConnection;
 using testing::ReadFile;
 
 constexpr std::int64_t kLimit = 100;
-
-std::string HeaderOf(const HttpResponse& response, const std::string& name) {
-  const auto found = response.headers.find(name);
-  return found == response.headers.end() ? std::string() : found->second;
-}
 
 std::string Post(std::string_view target, std::string_view body, std::string_view extra = "") {
   return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" +
@@ -71,7 +68,6 @@ class ListenerTest : public ::testing::Test {
       listener_->Stop();
       thread_.join();
     }
-    ::close(logFd_);
   }
 
   void Serve(HttpListener::Handler handler = {}) {
@@ -96,7 +92,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   std::uint16_t port() const { return listener_->Port(); }
-  std::string Log() const { return ReadFile(dir_ / "log"); }
+  std::string Log() const { return logFile_.Text(); }
 
   // Waits (bounded) until the log holds `text` `times` times.
   bool LogShows(std::string_view text, std::size_t times = 1) const {
@@ -117,8 +113,8 @@ class ListenerTest : public ::testing::Test {
   fs::path storage_ = dir_ / "uploads";
   Config config_{"", storage_.string(), kLimit, "24h"};
   ConnectionLimits limits_;
-  int logFd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  Logger log_{logFd_};
+  testing::LogCapture logFile_;
+  Logger log_{logFile_.fd()};
   std::unique_ptr<HttpListener> listener_;
   std::thread thread_;
 };

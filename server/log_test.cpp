@@ -1,30 +1,24 @@
 #include "server/log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace korvel::server {
 namespace {
 
-using korvel::testing::ReadFile;
-using korvel::testing::TempDir;
+using korvel::testing::LogCapture;
 
 class LoggerTest : public ::testing::Test {
  protected:
-  LoggerTest() : fd_(::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600)) {}
-  ~LoggerTest() override { ::close(fd_); }
-  std::string Written() const { return ReadFile(dir_ / "log"); }
+  std::string Written() const { return log_.Text(); }
 
-  TempDir dir_;
-  int fd_;
+  LogCapture log_;
+  int fd_ = log_.fd();
 };
 
 TEST_F(LoggerTest, PrefixesLocalDateAndTimeWithZeroPadding) {

@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "server/request_target.hpp"
+#include "tests/support/header_lookup.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::server {
 namespace {
+
+using korvel::testing::HeaderOf;
 
 TEST(Resolve, RoutesOnTheTargetAsSent) {
   struct Case {
@@ -83,13 +86,6 @@ Request Get(std::string target, std::string method = "GET") {
   request.path = DecodeTargetPath(target).value_or("");
   request.target = std::move(target);
   return request;
-}
-
-std::string HeaderOf(const Response& response, std::string_view name) {
-  for (const auto& [key, value] : response.headers) {
-    if (key == name) return value;
-  }
-  return {};
 }
 
 class DispatchTest : public ::testing::Test {

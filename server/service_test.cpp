@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_time.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -20,7 +22,7 @@ namespace {
 
 using korvel::testing::Exchange;
 using korvel::testing::ListDir;
-using korvel::testing::ReadFile;
+using korvel::testing::SetModified;
 using korvel::testing::TempDir;
 using korvel::testing::WriteFile;
 using namespace std::chrono_literals;
@@ -30,23 +32,20 @@ constexpr const char* kStaleId = "0123abcd-4567-4890-abcd-ef0123456789";
 // A storage directory and a log file beside it.
 class ServiceTest : public ::testing::Test {
  protected:
-  ~ServiceTest() override { ::close(logFd_); }
-
   Config ConfigOn(std::string port) const {
     return Config{std::move(port), storage_.string(), 1 << 20, "1h"};
   }
 
   TempDir dir_;
   std::filesystem::path storage_ = dir_ / "uploads";
-  int logFd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  Logger log_{logFd_};
+  testing::LogCapture logFile_;
+  Logger log_{logFile_.fd()};
 };
 
 TEST_F(ServiceTest, ServesOnAPortOfItsOwnSweepsAndStopsCleanly) {
   std::filesystem::create_directory(storage_);
   WriteFile(storage_ / kStaleId, "stale");
-  const auto old = std::filesystem::file_time_type::clock::now() - 2h;
-  std::filesystem::last_write_time(storage_ / kStaleId, old);
+  SetModified(storage_ / kStaleId, std::chrono::system_clock::now() - 2h);
 
   auto service = Service::Open(ConfigOn("0"), {.retention = 1h, .interval = 10ms}, log_);
   ASSERT_TRUE(service) << service.error();
@@ -74,7 +73,7 @@ TEST_F(ServiceTest, ServesOnAPortOfItsOwnSweepsAndStopsCleanly) {
   (*service)->Stop();
   serving.join();
   service->reset();
-  const std::string log = ReadFile(dir_ / "log");
+  const std::string log = logFile_.Text();
   EXPECT_NE(log.find("Expired and removed: " + std::string(kStaleId) + "\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("Item retrieved and burned: " + stored->body + "\n"), std::string::npos)

@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/e2e/drop_helpers.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/size_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::testing {
@@ -25,39 +28,11 @@ std::string Progress(std::int64_t done, std::int64_t total) {
          (done == total ? "\n" : "");
 }
 
-// The value after `label` up to the end of its line, or "".
-std::string Field(const std::string& out, const std::string& label) {
-  const std::size_t at = out.find("\n" + label);
-  if (at == std::string::npos) return "";
-  const std::size_t from = at + 1 + label.size();
-  return out.substr(from, out.find('\n', from) - from);
-}
-
-struct Drop {
-  std::string id;
-  std::string key;
-};
-
-ServerSettings WithLimit(std::int64_t maxFileSize) {
-  ServerSettings settings;
-  settings.maxFileSize = maxFileSize;
-  return settings;
-}
-
 class ClientCycle : public ::testing::Test {
  protected:
   explicit ClientCycle(ServerSettings settings = WithLimit(32 * 1024 * 1024))
       : server_(KORVEL_BINARY, std::move(settings)) {}
 
-  // Runs korvel in `cwd` with no proxy in its environment.
-  ProcessResult Korvel(std::vector<std::string> args, const std::filesystem::path& cwd) {
-    args.insert(args.begin(), KORVEL_BINARY);
-    ProcessOptions options;
-    options.cwd = cwd;
-    options.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                        "NO_PROXY",   "no_proxy",   "ALL_PROXY",   "all_proxy"};
-    return RunProcess(args, options);
-  }
   ProcessResult SendFile(const std::string& name, const std::string& host) {
     return Korvel({"send", "-file", name, "-host", host}, sender_.path());
   }
@@ -69,7 +44,7 @@ class ClientCycle : public ::testing::Test {
     WriteFile(sender_ / name, contents);
     const ProcessResult sent = SendFile(name, server_.url());
     EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
-    return {Field(sent.out, "ID:  "), Field(sent.out, "KEY: ")};
+    return AnnouncedDrop(sent.out);
   }
 
   ServerProcess server_;
@@ -80,15 +55,9 @@ class ClientCycle : public ::testing::Test {
 TEST_F(ClientCycle, EveryFileArrivesByteForByte) {
   std::string binary;
   for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i % 256);
-  std::string mib(1024 * 1024, '\0');
-  std::string large(6800 * 1024, '\0');  // sealed, longer than the 10 MiB the progress assumes
-  std::uint32_t state = 12345;
-  for (std::string* s : {&mib, &large}) {
-    for (char& c : *s) {
-      state = state * 1103515245u + 12345u;
-      c = static_cast<char>(state >> 24);
-    }
-  }
+  const std::string mib = PseudoRandomBytes(1024 * 1024, 12345);
+  // Sealed, longer than the 10 MiB the progress assumes.
+  const std::string large = PseudoRandomBytes(6800 * 1024, 54321);
   const std::pair<std::string, std::string> files[] = {
       {"empty.txt", ""},    {"binary.bin", binary},
       {"one-mib.dat", mib}, {"my f\xc3\xafle \xc3\xbc\xe6\x97\xa5.txt", "spaces and letters"},
@@ -114,7 +83,7 @@ TEST_F(ClientCycle, StandardOutputOfSendAndGetIsExact) {
   WriteFile(sender_ / "hello.txt", "hello");
   const ProcessResult sent = SendFile("hello.txt", server_.url());
   ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
-  const Drop drop{Field(sent.out, "ID:  "), Field(sent.out, "KEY: ")};
+  const Drop drop = AnnouncedDrop(sent.out);
   ASSERT_EQ(server_.StoredDrops(), std::vector<std::string>{drop.id});
   const auto sealed =
       static_cast<std::int64_t>(std::filesystem::file_size(server_.storage() / drop.id));
@@ -201,7 +170,7 @@ TEST_F(ClientCycle, ATrailingSlashOnTheHostRefusesSendButServesGet) {
 
 TEST_F(ClientCycle, NobodyListeningIsAConnectionError) {
   WriteFile(sender_ / "f.txt", "f");
-  const std::string host = "http://127.0.0.1:" + std::to_string(FreePort());
+  const std::string host = LoopbackUrl(FreePort());
   const ProcessResult sent = SendFile("f.txt", host);
   EXPECT_EQ(sent.status, 1);
   EXPECT_NE(sent.out.find("\nConnection error: Post \"" + host + "/upload\": "), std::string::npos)

@@ -27,6 +27,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/size_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::testing {
@@ -36,12 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kKilled = 128 + SIGKILL;
-
-ServerSettings WithLimit(std::int64_t maxFileSize) {
-  ServerSettings settings;
-  settings.maxFileSize = maxFileSize;
-  return settings;
-}
 
 // Polls until `done` holds or `timeout` passes; returns its last answer.
 bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {

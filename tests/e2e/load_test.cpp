@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/open_file_limit.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -76,13 +77,6 @@ void ClientLoop(std::uint16_t port, int seed, std::chrono::steady_clock::time_po
     auto again = Exchange(port, DownloadRequest(stored->body));
     if (!again || again->status != 404) ++counters.failures;
   }
-}
-
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST(LoadEndToEnd, MixedTrafficBesideIdleConnectionsLosesNothing) {

@@ -13,6 +13,7 @@
 #include "tests/e2e/drop_helpers.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/size_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::testing {
@@ -31,15 +32,9 @@ std::int64_t SealedLength(const std::string& name, std::int64_t size) {
 constexpr const char* kLimitName = "limit.bin";
 constexpr std::int64_t kLimitFile = 1'200'000;
 
-ServerSettings LimitedToOneFile() {
-  ServerSettings settings;
-  settings.maxFileSize = SealedLength(kLimitName, kLimitFile);
-  return settings;
-}
-
 class Matrix : public ::testing::Test {
  protected:
-  Matrix() : server_(KORVEL_BINARY, LimitedToOneFile()) {}
+  Matrix() : server_(KORVEL_BINARY, WithLimit(SealedLength(kLimitName, kLimitFile))) {}
 
   ProcessResult Send(const std::string& path) {
     return Korvel({"send", "-file", path, "-host", server_.url()}, sender_.path());

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/header_lookup.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/size_limit.hpp"
 
 namespace korvel::testing {
 namespace {
@@ -22,17 +24,6 @@ std::string Upload(std::string_view body) {
 
 std::string Get(std::string_view target, std::string_view version = "1.1") {
   return "GET " + std::string(target) + " HTTP/" + std::string(version) + "\r\nHost: t\r\n\r\n";
-}
-
-ServerSettings WithLimit(std::int64_t maxFileSize) {
-  ServerSettings settings;
-  settings.maxFileSize = maxFileSize;
-  return settings;
-}
-
-std::string HeaderOf(const HttpResponse& response, const std::string& name) {
-  const auto found = response.headers.find(name);
-  return found == response.headers.end() ? std::string() : found->second;
 }
 
 TEST(ServerProtocol, ADropIsStoredServedOnceAndBurnt) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/open_file_limit.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -66,13 +67,6 @@ long CpuTicks(pid_t pid) {
   return ticks;
 }
 
-void RaiseOwnOpenFileLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 // An upload of `size` bytes is refused with "Storage error", logged with `reason`, and no drop
 // is announced or left behind.
 void ExpectStorageError(ServerProcess& server, std::size_t size, const std::string& reason) {
@@ -105,7 +99,7 @@ TEST(ServerResources, FullDiskIsAStorageError) {
 }
 
 TEST(ServerResources, ScarceDescriptorsPauseAcceptingWithoutSpinning) {
-  RaiseOwnOpenFileLimit();
+  RaiseOpenFileLimit();
   const LimitedBinary binary("ulimit -n 48");
   ServerProcess server(binary.path());
   const pid_t pid = server.process().pid();
@@ -151,7 +145,7 @@ int SettledFdCount(pid_t pid) {
 }
 
 TEST(ServerResources, ThousandsOfIdleConnectionsDoNotStopOtherClients) {
-  RaiseOwnOpenFileLimit();
+  RaiseOpenFileLimit();
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   const int count = static_cast<int>(std::min<rlim_t>(5000, limit.rlim_cur - 200));
@@ -191,7 +185,7 @@ TEST(ServerResources, ThousandsOfIdleConnectionsDoNotStopOtherClients) {
 // A slowloris: thousands of connections that keep sending header bytes but never finish a
 // header. Each is closed once its header time is up, and a normal client is served meanwhile.
 TEST(ServerResources, ASlowlorisIsGoneAfterTheHeaderTimeout) {
-  RaiseOwnOpenFileLimit();
+  RaiseOpenFileLimit();
   constexpr int kCount = 2000;
   constexpr auto kHeaderTimeout = 3s;
   ServerSettings settings;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_time.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -32,9 +34,7 @@ TEST(ServerStartup, BannerNamesPortStorageAndLimit) {
 TEST(ServerStartup, PortInUseIsLoggedAfterTheBannerAndEndsWithStatusOne) {
   // Someone else listens on a loopback port; the server wants it on every interface.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = LoopbackAddress(0);
   socklen_t length = sizeof address;
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
@@ -68,10 +68,10 @@ TEST(ServerStartup, SweepsAtTheIntervalOfTheEnvironmentAndOnlyDrops) {
   settings.env = {{"KORVEL_SWEEP_INTERVAL", "20ms"}};
   ServerProcess server(KORVEL_BINARY, settings);
   const std::string id = "0123abcd-4567-4890-abcd-ef0123456789";
-  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(48);
   for (const std::string name : {"notes.txt", "0123ABCD-4567-4890-ABCD-EF0123456789"}) {
     WriteFile(server.storage() / name, "not a drop");
-    std::filesystem::last_write_time(server.storage() / name, old);
+    SetModified(server.storage() / name, old);
   }
   WriteFile(server.storage() / id, "sealed");
 

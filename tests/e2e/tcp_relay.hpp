@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.hpp"
+
 namespace korvel::testing {
 
 // How many bytes a relayed connection passes each way before it holds that way.
@@ -41,7 +43,7 @@ class TcpRelay {
   explicit TcpRelay(std::uint16_t target, RelayBudget budget = {})
       : target_(target), budget_(budget) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = LoopbackAddress(0);
     socklen_t length = sizeof address;
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listenFd_, 64) != 0 ||
@@ -69,7 +71,7 @@ class TcpRelay {
   TcpRelay& operator=(const TcpRelay&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return LoopbackUrl(port_); }
 
   // Everything the clients sent, and everything the server answered, in arrival order.
   std::string FromClients() const {
@@ -102,14 +104,6 @@ class TcpRelay {
   }
 
  private:
-  static sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-  }
-
   void AcceptLoop() {
     for (;;) {
       pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -136,7 +130,7 @@ class TcpRelay {
 
   void Relay(int client) {
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(target_);
+    sockaddr_in address = LoopbackAddress(target_);
     if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       Side sides[2] = {{client, server, budget_.toServer, &fromClients_},
                        {server, client, budget_.toClient, &fromServer_}};

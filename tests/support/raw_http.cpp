@@ -11,16 +11,11 @@
 #include <cctype>
 #include <cerrno>
 
+#include "tests/support/header_lookup.hpp"
+#include "tests/support/loopback.hpp"
+
 namespace korvel::testing {
 namespace {
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -56,8 +51,7 @@ std::optional<std::string> Dechunk(std::string_view raw, std::size_t* consumed) 
 }
 
 std::string Header(const HttpResponse& r, const std::string& name) {
-  auto it = r.headers.find(name);
-  return it == r.headers.end() ? std::string() : Lower(it->second);
+  return Lower(HeaderOf(r, name));
 }
 
 struct Parsed {
@@ -121,7 +115,7 @@ std::optional<Parsed> Parse(std::string_view raw, bool headRequest) {
 
 std::uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback(0);
+  sockaddr_in addr = LoopbackAddress(0);
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -133,7 +127,7 @@ std::uint16_t FreePort() {
 
 RawConnection::RawConnection(std::uint16_t port) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = Loopback(port);
+  sockaddr_in addr = LoopbackAddress(port);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd_);
     fd_ = -1;

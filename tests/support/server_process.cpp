@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/loopback.hpp"
 #include "tests/support/raw_http.hpp"
 
 namespace korvel::testing {
@@ -54,7 +55,7 @@ ServerProcess::ServerProcess(const std::string& binary, ServerSettings settings)
   ADD_FAILURE() << "korvel server did not come up; stderr:\n" << process_->Stderr();
 }
 
-std::string ServerProcess::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ServerProcess::url() const { return LoopbackUrl(port_); }
 
 std::vector<std::string> ServerProcess::StoredDrops() const { return ListDir(storage()); }
 
