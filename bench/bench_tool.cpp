@@ -38,6 +38,8 @@
 
 #include "base/file_descriptor.hpp"
 #include "server/drop_service.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/open_file_limit.hpp"
 
 namespace {
 
@@ -61,21 +63,13 @@ std::uint64_t Number(std::string_view text, const char* what) {
 
 using korvel::base::UniqueFd;
 
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // A blocking connection to 127.0.0.1:port, or an owner of nothing.
 UniqueFd ConnectTo(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.IsOpen()) {
     DieErrno("socket");
   }
-  const sockaddr_in address = Loopback(port);
+  const sockaddr_in address = korvel::testing::LoopbackAddress(port);
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return UniqueFd();
   }
@@ -134,17 +128,9 @@ int ReadAnswer(int fd) {
   return std::atoi(data.c_str() + 9);
 }
 
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 int FreePort() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address = korvel::testing::LoopbackAddress(0);
   socklen_t length = sizeof address;
   if (!fd.IsOpen() ||
       ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -195,7 +181,7 @@ int StoreDrops(const std::string& dir, std::uint64_t count, std::uint64_t size) 
 }
 
 int Idle(std::uint16_t port, std::uint64_t count) {
-  RaiseOpenFileLimit();
+  korvel::testing::RaiseOpenFileLimit();
   // A small answer (korvel: no such drop; a static server: its file), and the connection stays
   // open.
   constexpr std::string_view kRequest =

@@ -32,6 +32,7 @@
 #include "server/config.hpp"
 #include "server/http_listener.hpp"
 #include "server/router.hpp"
+#include "tests/support/loopback.hpp"
 
 namespace {
 
@@ -123,10 +124,7 @@ Service* service = nullptr;
 int Connect(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Fail("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = korvel::testing::LoopbackAddress(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     Fail("connect to the listener failed");
   }
