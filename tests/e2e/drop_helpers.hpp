@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -57,16 +58,18 @@ inline std::string DownloadRequest(std::string_view id, std::string_view method 
 }
 
 // Stores `body` through a raw upload; the new drop ID, or "" (with a failure) when refused.
-inline std::string UploadRaw(std::uint16_t port, std::string_view body) {
-  const auto stored = Exchange(port, UploadRequest(body));
+inline std::string UploadRaw(std::uint16_t port, std::string_view body,
+                             std::chrono::milliseconds timeout = 5000ms) {
+  const auto stored = Exchange(port, UploadRequest(body), timeout);
   EXPECT_TRUE(stored && stored->status == 200) << (stored ? stored->statusLine : "no answer");
   return stored && stored->status == 200 ? stored->body : "";
 }
 
-// A fresh drop goes in and comes out whole: the server is still serving.
-inline void ExpectServing(std::uint16_t port) {
-  const std::string id = UploadRaw(port, "still serving");
-  const auto served = Exchange(port, DownloadRequest(id));
+// A fresh drop goes in and comes out whole, within `timeout` per exchange: the server is still
+// serving.
+inline void ExpectServing(std::uint16_t port, std::chrono::milliseconds timeout = 5000ms) {
+  const std::string id = UploadRaw(port, "still serving", timeout);
+  const auto served = Exchange(port, DownloadRequest(id), timeout);
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, "still serving");

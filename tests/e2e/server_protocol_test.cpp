@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/drop_helpers.hpp"
 #include "tests/support/header_lookup.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
@@ -16,11 +17,6 @@
 
 namespace korvel::testing {
 namespace {
-
-std::string Upload(std::string_view body) {
-  return "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
-}
 
 std::string Get(std::string_view target, std::string_view version = "1.1") {
   return "GET " + std::string(target) + " HTTP/" + std::string(version) + "\r\nHost: t\r\n\r\n";
@@ -30,7 +26,7 @@ TEST(ServerProtocol, ADropIsStoredServedOnceAndBurnt) {
   ServerProcess server(KORVEL_BINARY, WithLimit(3000));
   const std::string sealed(3000, 'S');
 
-  const auto stored = Exchange(server.port(), Upload(sealed));
+  const auto stored = Exchange(server.port(), UploadRequest(sealed));
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->status, 200);
   const std::string id = stored->body;
@@ -69,7 +65,8 @@ TEST(ServerProtocol, RefusalsAndRedirects) {
   };
   const Case cases[] = {
       {"other method on upload", Get("/upload"), 405, "Method not allowed\n", ""},
-      {"one byte over the limit", Upload(std::string(3001, 'x')), 413, "File too large\n", ""},
+      {"one byte over the limit", UploadRequest(std::string(3001, 'x')), 413, "File too large\n",
+       ""},
       {"bad chunking",
        "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400,
        "Bad Request\n", ""},
@@ -125,7 +122,7 @@ TEST(ServerProtocol, ContinueThenChunkedBothWays) {
 
 TEST(ServerProtocol, SimultaneousDownloadsOfOneDropServeItOnce) {
   ServerProcess server(KORVEL_BINARY);
-  const auto stored = Exchange(server.port(), Upload("only once"));
+  const auto stored = Exchange(server.port(), UploadRequest("only once"));
   ASSERT_TRUE(stored.has_value());
   const std::string request = Get("/download/" + stored->body);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/drop_helpers.hpp"
 #include "tests/support/open_file_limit.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
@@ -24,11 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string Upload(std::string_view body) {
-  return "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
-}
 
 // The korvel binary behind a shell that first applies `limits` (e.g. "ulimit -f 64").
 class LimitedBinary {
@@ -42,17 +38,6 @@ class LimitedBinary {
  private:
   TempDir dir_;
 };
-
-// Upload and download of a fresh drop work, within `timeout` per exchange.
-void ExpectServing(std::uint16_t port, std::chrono::milliseconds timeout = 5000ms) {
-  const auto stored = Exchange(port, Upload("still serving"), timeout);
-  ASSERT_TRUE(stored.has_value());
-  ASSERT_EQ(stored->status, 200);
-  const auto served =
-      Exchange(port, "GET /download/" + stored->body + " HTTP/1.1\r\nHost: t\r\n\r\n", timeout);
-  ASSERT_TRUE(served.has_value());
-  EXPECT_EQ(served->body, "still serving");
-}
 
 // CPU time used by process `pid` so far, in clock ticks.
 long CpuTicks(pid_t pid) {
@@ -70,7 +55,7 @@ long CpuTicks(pid_t pid) {
 // An upload of `size` bytes is refused with "Storage error", logged with `reason`, and no drop
 // is announced or left behind.
 void ExpectStorageError(ServerProcess& server, std::size_t size, const std::string& reason) {
-  const auto refused = Exchange(server.port(), Upload(std::string(size, 'f')));
+  const auto refused = Exchange(server.port(), UploadRequest(std::string(size, 'f')));
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 500);
   EXPECT_EQ(refused->body, "Storage error\n");
