@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/file_time.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -20,6 +21,7 @@
 namespace korvel::server {
 namespace {
 
+using korvel::testing::Eventually;
 using korvel::testing::ListDir;
 using korvel::testing::LogCapture;
 using korvel::testing::SetModified;
@@ -210,12 +212,10 @@ TEST_F(ExpiryTest, SweepThreadRemovesExpiredDropsAgainstTheClock) {
   storagePath = "changed after the start";
 
   // The sweep removes an entry first and logs it after: wait for both.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((ListDir(storage_.path()) != Names{kFresh} ||
-          Messages() != Names{"Expired and removed: " + kExpired}) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  Eventually([&] {
+    return ListDir(storage_.path()) == Names{kFresh} &&
+           Messages() == Names{"Expired and removed: " + kExpired};
+  });
   EXPECT_EQ(ListDir(storage_.path()), Names{kFresh});
   EXPECT_EQ(Messages(), Names{"Expired and removed: " + kExpired});
 }

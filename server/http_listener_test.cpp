@@ -16,6 +16,7 @@
 
 #include "server/drop_service.hpp"
 #include "server/router.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/header_lookup.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/raw_http.hpp"
@@ -96,17 +97,14 @@ class ListenerTest : public ::testing::Test {
 
   // Waits (bounded) until the log holds `text` `times` times.
   bool LogShows(std::string_view text, std::size_t times = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
+    return testing::Eventually([&] {
       const std::string log = Log();
       std::size_t found = 0;
       for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
         ++found;
       }
-      if (found >= times) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
+      return found >= times;
+    });
   }
 
   testing::TempDir dir_;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/file_time.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/raw_http.hpp"
@@ -20,6 +21,7 @@
 namespace korvel::server {
 namespace {
 
+using korvel::testing::Eventually;
 using korvel::testing::Exchange;
 using korvel::testing::ListDir;
 using korvel::testing::SetModified;
@@ -64,10 +66,7 @@ TEST_F(ServiceTest, ServesOnAPortOfItsOwnSweepsAndStopsCleanly) {
   EXPECT_EQ(fetched->body, "sealed");
 
   // The sweep runs over the service's storage beside the requests.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!ListDir(storage_).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  Eventually([&] { return ListDir(storage_).empty(); });
   EXPECT_EQ(ListDir(storage_), std::vector<std::string>{});
 
   (*service)->Stop();

@@ -24,6 +24,7 @@
 
 #include "tests/e2e/drop_helpers.hpp"
 #include "tests/e2e/tcp_relay.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
@@ -37,18 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kKilled = 128 + SIGKILL;
-
-// Polls until `done` holds or `timeout` passes; returns its last answer.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto pause = 1ms;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, 50ms);
-  }
-  return true;
-}
 
 // The bytes queued in the kernel on the loopback connection between the two ports, read from
 // its socket table: what the sending end has not had taken yet plus what the receiving end has

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/drop_helpers.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/open_file_limit.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
@@ -149,10 +150,7 @@ TEST(ServerResources, ThousandsOfIdleConnectionsDoNotStopOtherClients) {
     }
   }
   const int expected = fdsBefore + count;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (CountOpenFds(pid) < expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  Eventually([&] { return CountOpenFds(pid) >= expected; }, 20s);
   ASSERT_GE(CountOpenFds(pid), expected) << "the server did not take every connection";
 
   ExpectServing(server.port());
