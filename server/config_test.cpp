@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "server/connection_limits.hpp"
@@ -38,13 +39,24 @@ void ExpectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.MaxConnectionsPerAddress, want.MaxConnectionsPerAddress);
 }
 
+// A text, the fields it decodes to and whether a problem is named.
+struct DecodeCase {
+  const char* text;
+  Config want;
+  bool problem;
+};
+
+void ExpectDecodes(std::span<const DecodeCase> cases) {
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DecodedConfig decoded = DecodeConfig(c.text);
+    ExpectConfig(decoded.config, c.want);
+    EXPECT_EQ(!decoded.problem.empty(), c.problem) << decoded.problem;
+  }
+}
+
 TEST(DecodeConfig, FillsFieldsAndNamesProblems) {
-  struct Case {
-    const char* text;
-    Config want;
-    bool problem;
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {R"({"port":"9000","storage_path":"/srv/drops","max_file_size":42,"retention":"1h"})",
        {"9000", "/srv/drops", 42, "1h"},
        false},
@@ -102,21 +114,11 @@ TEST(DecodeConfig, FillsFieldsAndNamesProblems) {
       {R"({'port':'1'})", {}, true},
       {R"({"port":"1")", {}, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const DecodedConfig decoded = DecodeConfig(c.text);
-    ExpectConfig(decoded.config, c.want);
-    EXPECT_EQ(!decoded.problem.empty(), c.problem) << decoded.problem;
-  }
+  ExpectDecodes(cases);
 }
 
 TEST(DecodeConfig, ReadsTheConnectionSettings) {
-  struct Case {
-    const char* text;
-    Config want;
-    bool problem;
-  };
-  const Case cases[] = {
+  const DecodeCase cases[] = {
       {R"({"header_timeout":"5s","idle_timeout":"2m","max_connections":50,)"
        R"("max_connections_per_address":3})",
        {"", "", 0, "", "5s", "2m", 50, 3},
@@ -127,12 +129,7 @@ TEST(DecodeConfig, ReadsTheConnectionSettings) {
       {R"({"header_timeout":30,"idle_timeout":null,"port":"1"})", {"1", "", 0, ""}, true},
       {R"({"max_connections":"100","max_connections_per_address":1.5})", {}, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const DecodedConfig decoded = DecodeConfig(c.text);
-    ExpectConfig(decoded.config, c.want);
-    EXPECT_EQ(!decoded.problem.empty(), c.problem) << decoded.problem;
-  }
+  ExpectDecodes(cases);
 }
 
 TEST(DecodeConfig, ProblemNamesTheKeyAndTheFault) {
