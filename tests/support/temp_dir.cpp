@@ -1,7 +1,9 @@
 #include "tests/support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -46,6 +48,17 @@ void WriteFile(const std::filesystem::path& path, std::string_view contents) {
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   if (!out) {
     ADD_FAILURE() << "cannot write " << path;
+  }
+}
+
+void SetModificationTime(const std::filesystem::path& path,
+                         std::chrono::system_clock::time_point time) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  const timespec stamp{ns / 1'000'000'000, ns % 1'000'000'000};
+  const timespec times[2] = {stamp, stamp};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    ADD_FAILURE() << "cannot set the time of " << path;
   }
 }
 

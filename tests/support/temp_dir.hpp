@@ -2,6 +2,7 @@
 // when the object goes out of scope; plus small whole-file helpers for tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ std::string ReadFile(const std::filesystem::path& path);
 
 // Writes `contents` to `path`, creating or truncating it; fails the current test on error.
 void WriteFile(const std::filesystem::path& path, std::string_view contents);
+
+// Sets the modification (and access) time of `path` itself, not following a symbolic link;
+// fails the current test on error.
+void SetModificationTime(const std::filesystem::path& path,
+                         std::chrono::system_clock::time_point time);
 
 // The names of the entries of `dir`, sorted; empty when it cannot be listed.
 std::vector<std::string> ListDir(const std::filesystem::path& dir);
