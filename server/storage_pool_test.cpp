@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
-#include <set>
+#include <mutex>
 #include <thread>
 
 #include "server/directory_store.hpp"
@@ -82,20 +84,29 @@ TEST(StoragePool, ATakeStuckOnTheDeviceHoldsUpNeitherAStatNorTheCaller) {
   EXPECT_EQ((*reader)->Metadata().size, 12u);
 }
 
-TEST(StoragePool, NeverUsesMoreThreadsThanItWasGiven) {
+TEST(StoragePool, RunsAsManyJobsAtOnceAsItHasThreadsAndNoMore) {
   std::mutex mutex;
-  std::set<std::thread::id> seen;
+  std::condition_variable changed;
+  int running = 0;
+  int peak = 0;
+  bool open = false;
   {
     StoragePool pool(3);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 50; ++i) {
       ASSERT_TRUE(pool.Post([&] {
-        const std::scoped_lock lock(mutex);
-        seen.insert(std::this_thread::get_id());
+        std::unique_lock lock(mutex);
+        peak = std::max(peak, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+        --running;
       }));
     }
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, kPatience, [&] { return running == 3; }));
+    open = true;
+    changed.notify_all();
   }
-  EXPECT_GE(seen.size(), 1u);
-  EXPECT_LE(seen.size(), 3u);
+  EXPECT_EQ(peak, 3);
 }
 
 TEST(StoragePool, StoppingRunsEveryAcceptedJobOnceAndRefusesTheRest) {
