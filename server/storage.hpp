@@ -89,8 +89,8 @@ class DropReader {
 
   virtual const DropMetadata& Metadata() const = 0;
 
-  // Fills the front of `into` with the next bytes: how many, 0 once all Metadata().size bytes
-  // were read. A drop that ends early is a kIo error.
+  // Fills the front of `into` (not empty) with the next bytes: how many, 0 once all
+  // Metadata().size bytes were read. A drop that ends early is a kIo error.
   virtual StorageResult<std::size_t> Read(std::span<char> into) = 0;
 
   // Valid while the reader lives.
