@@ -15,14 +15,14 @@ namespace {
 
 StorageError NotFound() { return {StorageErrorKind::kNotFound, "no such drop"}; }
 
-StorageError NotAFile(const StorageDirectory& directory, std::string_view id) {
+StorageError NotAFile(const OpenDirectory& directory, std::string_view id) {
   return directory.Error(StorageErrorKind::kIo, "open", id, "not a regular file");
 }
 
 // Streams a claimed drop from its open, already unlinked file.
 class DirectoryReader final : public DropReader {
  public:
-  DirectoryReader(const StorageDirectory& directory, std::string id, UniqueFd fd,
+  DirectoryReader(const OpenDirectory& directory, std::string id, UniqueFd fd,
                   DropMetadata metadata)
       : directory_(directory),
         id_(std::move(id)),
@@ -53,7 +53,7 @@ class DirectoryReader final : public DropReader {
   FileRange File() const override { return {fd_.get(), 0}; }
 
  private:
-  const StorageDirectory& directory_;
+  const OpenDirectory& directory_;
   std::string id_;
   UniqueFd fd_;
   DropMetadata metadata_;

@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "server/open_directory.hpp"
 #include "server/storage.hpp"
-#include "server/storage_directory.hpp"
 
 namespace korvel::server {
 
@@ -60,7 +60,7 @@ class DirectoryStore final : public DropStore {
   // Removes `name` and reports it, unless it vanished first.
   void Remove(const std::string& name, bool unfinished, const SweepReport& report);
 
-  StorageDirectory directory_;
+  OpenDirectory directory_;
 };
 
 }  // namespace korvel::server

@@ -16,7 +16,7 @@ namespace {
 
 // The entry names of the directory, sorted byte-wise. A listing of its own, so that concurrent
 // passes never share a read position.
-StorageResult<std::vector<std::string>> ListNames(const StorageDirectory& directory) {
+StorageResult<std::vector<std::string>> ListNames(const OpenDirectory& directory) {
   const int fd = ::openat(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {

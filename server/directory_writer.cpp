@@ -20,7 +20,7 @@ StorageError NotOpen() {
 
 }  // namespace
 
-StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(StorageDirectory& directory,
+StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(OpenDirectory& directory,
                                                                   std::string id) {
   for (int attempt = 1;; ++attempt) {
     std::string name = directory.uploads.Reserve();
@@ -38,7 +38,7 @@ StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(StorageDirecto
   }
 }
 
-DirectoryWriter::DirectoryWriter(StorageDirectory& directory, std::string id, std::string name,
+DirectoryWriter::DirectoryWriter(OpenDirectory& directory, std::string id, std::string name,
                                  UniqueFd fd)
     : directory_(directory), id_(std::move(id)), name_(std::move(name)), fd_(std::move(fd)) {}
 

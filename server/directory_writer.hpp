@@ -3,14 +3,14 @@
 // to the drop ID without ever replacing an entry, and flushes the directory. Any failure, and
 // destruction before Publish, removes the entry.
 //
-// Not thread-safe (one caller at a time); must not outlive its StorageDirectory.
+// Not thread-safe (one caller at a time); must not outlive its OpenDirectory.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "server/open_directory.hpp"
 #include "server/storage.hpp"
-#include "server/storage_directory.hpp"
 #include "server/unique_fd.hpp"
 
 namespace korvel::server {
@@ -18,8 +18,7 @@ namespace korvel::server {
 class DirectoryWriter final : public DropWriter {
  public:
   // Creates the entry for a drop that will be named `id`.
-  static StorageResult<std::unique_ptr<DropWriter>> Start(StorageDirectory& directory,
-                                                          std::string id);
+  static StorageResult<std::unique_ptr<DropWriter>> Start(OpenDirectory& directory, std::string id);
 
   ~DirectoryWriter() override { Abort(); }
   DirectoryWriter(const DirectoryWriter&) = delete;
@@ -32,7 +31,7 @@ class DirectoryWriter final : public DropWriter {
  private:
   enum class State { kOpen, kPublished, kDiscarded };
 
-  DirectoryWriter(StorageDirectory& directory, std::string id, std::string name, UniqueFd fd);
+  DirectoryWriter(OpenDirectory& directory, std::string id, std::string name, UniqueFd fd);
 
   // Flushes, records and closes the entry, then renames it to the drop ID.
   StorageResult<DropMetadata> Finish();
@@ -40,7 +39,7 @@ class DirectoryWriter final : public DropWriter {
   // Discards the upload and hands back `error`.
   StorageError Fail(StorageError error);
 
-  StorageDirectory& directory_;
+  OpenDirectory& directory_;
   std::string id_;
   std::string name_;  // the entry's name until it is published
   UniqueFd fd_;

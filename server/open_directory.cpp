@@ -1,4 +1,4 @@
-#include "server/storage_directory.hpp"
+#include "server/open_directory.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -25,8 +25,8 @@ std::int64_t NanosOf(const timespec& time) {
 
 }  // namespace
 
-StorageError StorageDirectory::Error(StorageErrorKind kind, std::string_view operation,
-                                     std::string_view name, std::string_view cause) const {
+StorageError OpenDirectory::Error(StorageErrorKind kind, std::string_view operation,
+                                  std::string_view name, std::string_view cause) const {
   std::string message(operation);
   message += ' ';
   message += path;
@@ -39,8 +39,8 @@ StorageError StorageDirectory::Error(StorageErrorKind kind, std::string_view ope
   return {kind, std::move(message)};
 }
 
-StorageError StorageDirectory::Error(std::string_view operation, std::string_view name,
-                                     int error) const {
+StorageError OpenDirectory::Error(std::string_view operation, std::string_view name,
+                                  int error) const {
   const bool full = error == ENOSPC || error == EDQUOT || error == EFBIG;
   return Error(full ? StorageErrorKind::kNoSpace : StorageErrorKind::kIo, operation, name,
                std::generic_category().message(error));

@@ -17,7 +17,7 @@
 
 namespace korvel::server {
 
-struct StorageDirectory {
+struct OpenDirectory {
   UniqueFd fd;
   std::string path;  // as configured; only for messages, never opened again
   bool durable = true;
