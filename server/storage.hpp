@@ -5,9 +5,9 @@
 // thread (server/storage_pool.hpp), never on a network thread. That includes destroying a writer
 // or a reader: an unpublished writer removes what it wrote, a reader releases a claimed drop.
 //
-// Failures come back as StorageError with a kind that callers branch on (404 for kNotFound, 503
-// for kUnavailable, 500 for the rest) and a message fit for the log: it names the operation and
-// the cause, never a drop's contents.
+// Failures come back as StorageError with a kind that callers branch on (404 for kNotFound, 403
+// for kRefused, 503 for kUnavailable, 500 for the rest) and a message fit for the log: it names
+// the operation and the cause, never a drop's contents.
 //
 // Thread safety: a store's methods may be called concurrently from any number of threads; a
 // writer or a reader belongs to one caller at a time, and must not outlive its store.
