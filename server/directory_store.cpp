@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file_descriptor.hpp"
 #include "server/directory_writer.hpp"
 #include "server/drop_id.hpp"
 
@@ -22,7 +23,7 @@ StorageError NotAFile(const OpenDirectory& directory, std::string_view id) {
 // Streams a claimed drop from its open, already unlinked file.
 class DirectoryReader final : public DropReader {
  public:
-  DirectoryReader(const OpenDirectory& directory, std::string id, UniqueFd fd,
+  DirectoryReader(const OpenDirectory& directory, std::string id, base::UniqueFd fd,
                   DropMetadata metadata)
       : directory_(directory),
         id_(std::move(id)),
@@ -35,27 +36,23 @@ class DirectoryReader final : public DropReader {
     const std::uint64_t left = metadata_.size - offset_;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left));
     if (want == 0) return 0;
-    for (;;) {
-      const ssize_t got = ::read(fd_.get(), into.data(), want);
-      if (got > 0) {
-        offset_ += static_cast<std::uint64_t>(got);
-        return static_cast<std::size_t>(got);
-      }
-      // A file that shrank under us cannot give the size we announced.
-      if (got == 0) {
-        return std::unexpected(
-            directory_.Error(StorageErrorKind::kIo, "read", id_, "the drop ended early"));
-      }
-      if (errno != EINTR) return std::unexpected(directory_.Error("read", id_, errno));
+    const auto got = base::ReadSome(fd_.Get(), std::as_writable_bytes(into.first(want)));
+    if (!got) return std::unexpected(directory_.Error("read", id_, got.error()));
+    // A file that shrank under us cannot give the size we announced.
+    if (*got == 0) {
+      return std::unexpected(
+          directory_.Error(StorageErrorKind::kIo, "read", id_, "the drop ended early"));
     }
+    offset_ += *got;
+    return *got;
   }
 
-  FileRange File() const override { return {fd_.get(), 0}; }
+  FileRange File() const override { return {fd_.Get(), 0}; }
 
  private:
   const OpenDirectory& directory_;
   std::string id_;
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   DropMetadata metadata_;
   std::uint64_t offset_ = 0;
 };
@@ -64,8 +61,8 @@ class DirectoryReader final : public DropReader {
 
 StorageResult<std::unique_ptr<DirectoryStore>> DirectoryStore::Open(const std::string& path,
                                                                     DirectoryStoreOptions options) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.IsOpen()) {
     return std::unexpected(
         StorageError{StorageErrorKind::kUnavailable,
                      "open " + path + ": " + std::generic_category().message(errno)});
@@ -74,7 +71,7 @@ StorageResult<std::unique_ptr<DirectoryStore>> DirectoryStore::Open(const std::s
       new DirectoryStore(std::move(fd), path, options.durableWrites));
 }
 
-DirectoryStore::DirectoryStore(UniqueFd directory, const std::string& path, bool durable) {
+DirectoryStore::DirectoryStore(base::UniqueFd directory, const std::string& path, bool durable) {
   directory_.fd = std::move(directory);
   directory_.path = path;
   directory_.durable = durable;
@@ -98,21 +95,21 @@ StorageResult<std::unique_ptr<DropReader>> DirectoryStore::Take(std::string_view
   const std::string name(id);
   // Links are not followed and nothing but a regular file is served, so a name in the
   // directory can never lead elsewhere.
-  UniqueFd fd(
-      ::openat(directory_.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
+  base::UniqueFd fd(
+      ::openat(directory_.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen()) {
     if (errno == ENOENT) return std::unexpected(NotFound());
     return std::unexpected(directory_.Error("open", name, errno));
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(directory_.Error("stat", name, errno));
+  if (::fstat(fd.Get(), &info) != 0) return std::unexpected(directory_.Error("stat", name, errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(NotAFile(directory_, name));
   DropMetadata metadata = MetadataOf(info);
   if (check && !check(metadata)) {
     return std::unexpected(StorageError{StorageErrorKind::kRefused, "claim refused"});
   }
   // The claim: of everyone who opened the file, only the one whose unlink succeeds serves it.
-  if (::unlinkat(directory_.fd.get(), name.c_str(), 0) != 0) {
+  if (::unlinkat(directory_.fd.Get(), name.c_str(), 0) != 0) {
     if (errno == ENOENT) return std::unexpected(NotFound());
     // A drop that cannot be burnt is not handed out: it would be served again.
     return std::unexpected(directory_.Error("unlink", name, errno));
@@ -124,7 +121,7 @@ StorageResult<DropMetadata> DirectoryStore::Stat(std::string_view id) {
   if (!IsDropId(id)) return std::unexpected(NotFound());
   const std::string name(id);
   struct stat info {};
-  if (::fstatat(directory_.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::unexpected(NotFound());
     return std::unexpected(directory_.Error("stat", name, errno));
   }

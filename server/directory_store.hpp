@@ -55,7 +55,7 @@ class DirectoryStore final : public DropStore {
   StorageResult<void> RemoveLeftovers(const SweepReport& report);
 
  private:
-  explicit DirectoryStore(UniqueFd directory, const std::string& path, bool durable);
+  explicit DirectoryStore(base::UniqueFd directory, const std::string& path, bool durable);
 
   // Removes `name` and reports it, unless it vanished first.
   void Remove(const std::string& name, bool unfinished, const SweepReport& report);

@@ -17,7 +17,7 @@ namespace {
 // The entry names of the directory, sorted byte-wise. A listing of its own, so that concurrent
 // passes never share a read position.
 StorageResult<std::vector<std::string>> ListNames(const OpenDirectory& directory) {
-  const int fd = ::openat(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::openat(directory.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
   if (dir == nullptr) {
     const int error = errno;
@@ -63,7 +63,7 @@ StorageResult<void> DirectoryStore::Sweep(std::chrono::system_clock::time_point 
     if (!unfinished && !IsDropId(name)) continue;
     if (unfinished && directory_.uploads.InFlight(name)) continue;
     struct stat info {};
-    if (::fstatat(directory_.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (Age(now, info.st_mtim) <= retention) continue;
     Remove(name, unfinished, report);
   }
@@ -80,7 +80,7 @@ StorageResult<void> DirectoryStore::RemoveLeftovers(const SweepReport& report) {
 }
 
 void DirectoryStore::Remove(const std::string& name, bool unfinished, const SweepReport& report) {
-  const int error = RemoveEntry(directory_.fd.get(), name);
+  const int error = RemoveEntry(directory_.fd.Get(), name);
   // Gone already: taken by a download, or removed by another pass.
   if (error == ENOENT) return;
   SweptEntry entry{name, unfinished, std::nullopt};

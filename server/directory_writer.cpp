@@ -24,9 +24,9 @@ StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(OpenDirectory&
                                                                   std::string id) {
   for (int attempt = 1;; ++attempt) {
     std::string name = directory.uploads.Reserve();
-    UniqueFd fd(::openat(directory.fd.get(), name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.valid()) {
+    base::UniqueFd fd(::openat(directory.fd.Get(), name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.IsOpen()) {
       return std::unique_ptr<DropWriter>(
           new DirectoryWriter(directory, std::move(id), std::move(name), std::move(fd)));
     }
@@ -39,18 +39,13 @@ StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(OpenDirectory&
 }
 
 DirectoryWriter::DirectoryWriter(OpenDirectory& directory, std::string id, std::string name,
-                                 UniqueFd fd)
+                                 base::UniqueFd fd)
     : directory_(directory), id_(std::move(id)), name_(std::move(name)), fd_(std::move(fd)) {}
 
 StorageResult<void> DirectoryWriter::Write(std::span<const char> piece) {
   if (state_ != State::kOpen) return std::unexpected(NotOpen());
-  while (!piece.empty()) {
-    const ssize_t written = ::write(fd_.get(), piece.data(), piece.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Fail(directory_.Error("write", name_, errno)));
-    }
-    piece = piece.subspan(static_cast<std::size_t>(written));
+  if (auto written = base::WriteAll(fd_.Get(), std::as_bytes(piece)); !written) {
+    return std::unexpected(Fail(directory_.Error("write", name_, written.error())));
   }
   return {};
 }
@@ -63,10 +58,10 @@ StorageResult<DropMetadata> DirectoryWriter::Publish() {
   // only the drop itself is.
   directory_.uploads.Release(name_);
   state_ = State::kPublished;
-  if (directory_.durable && ::fsync(directory_.fd.get()) != 0) {
+  if (directory_.durable && ::fsync(directory_.fd.Get()) != 0) {
     const int error = errno;
     // A drop whose name may not survive a crash is not announced, so it must not be served.
-    ::unlinkat(directory_.fd.get(), id_.c_str(), 0);
+    ::unlinkat(directory_.fd.Get(), id_.c_str(), 0);
     state_ = State::kDiscarded;
     return std::unexpected(directory_.Error("fsync", "", error));
   }
@@ -74,11 +69,11 @@ StorageResult<DropMetadata> DirectoryWriter::Publish() {
 }
 
 StorageResult<DropMetadata> DirectoryWriter::Finish() {
-  if (directory_.durable && ::fdatasync(fd_.get()) != 0) {
+  if (directory_.durable && ::fdatasync(fd_.Get()) != 0) {
     return std::unexpected(directory_.Error("fsync", name_, errno));
   }
   struct stat info {};
-  if (::fstat(fd_.get(), &info) != 0)
+  if (::fstat(fd_.Get(), &info) != 0)
     return std::unexpected(directory_.Error("stat", name_, errno));
   // Some file systems report a failed write-back only here.
   if (const int error = fd_.Close(); error != 0) {
@@ -89,7 +84,7 @@ StorageResult<DropMetadata> DirectoryWriter::Finish() {
 }
 
 StorageResult<void> DirectoryWriter::Rename() {
-  const int dir = directory_.fd.get();
+  const int dir = directory_.fd.Get();
   if (::renameat2(dir, name_.c_str(), dir, id_.c_str(), RENAME_NOREPLACE) == 0) return {};
   int error = errno;
   // File systems without an exclusive rename still refuse to link over an existing name.
@@ -115,7 +110,7 @@ void DirectoryWriter::Abort() {
   state_ = State::kDiscarded;
   fd_.Close();
   // A failed removal leaves the entry to the sweep, which may take it once it is released.
-  ::unlinkat(directory_.fd.get(), name_.c_str(), 0);
+  ::unlinkat(directory_.fd.Get(), name_.c_str(), 0);
   directory_.uploads.Release(name_);
 }
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "base/file_descriptor.hpp"
 #include "server/open_directory.hpp"
 #include "server/storage.hpp"
-#include "server/unique_fd.hpp"
 
 namespace korvel::server {
 
@@ -31,7 +31,7 @@ class DirectoryWriter final : public DropWriter {
  private:
   enum class State { kOpen, kPublished, kDiscarded };
 
-  DirectoryWriter(OpenDirectory& directory, std::string id, std::string name, UniqueFd fd);
+  DirectoryWriter(OpenDirectory& directory, std::string id, std::string name, base::UniqueFd fd);
 
   // Flushes, records and closes the entry, then renames it to the drop ID.
   StorageResult<DropMetadata> Finish();
@@ -42,7 +42,7 @@ class DirectoryWriter final : public DropWriter {
   OpenDirectory& directory_;
   std::string id_;
   std::string name_;  // the entry's name until it is published
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   State state_ = State::kOpen;
 };
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_descriptor.hpp"
 #include "server/storage.hpp"
-#include "server/unique_fd.hpp"
 #include "server/upload_names.hpp"
 
 namespace korvel::server {
 
 struct OpenDirectory {
-  UniqueFd fd;
+  base::UniqueFd fd;
   std::string path;  // as configured; only for messages, never opened again
   bool durable = true;
   UploadNames uploads;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/hex.hpp"
+
 namespace korvel::server {
 namespace {
 
@@ -11,9 +13,10 @@ constexpr std::size_t kDigits = 16;
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::string NameOf(std::uint64_t number) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string name(kPrefix);
-  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(number >> shift) & 0xf];
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    name += base::HexDigit(static_cast<unsigned>(number >> shift), base::HexCase::kLower);
+  }
   return name;
 }
 
