@@ -11,17 +11,11 @@
 #include <string_view>
 
 #include "server/config.hpp"
+#include "server/drop_id.hpp"
 #include "server/http_types.hpp"
 #include "server/log.hpp"
 
 namespace korvel::server {
-
-// A fresh drop ID: a random version-4 UUID in its 36-character lower-case text form.
-std::string NewDropId();
-
-// True for 36 lower-case hexadecimal digits grouped 8-4-4-4-12 by "-"; only such names are
-// ever looked up in the storage directory.
-bool IsDropId(std::string_view id);
 
 // POST "/upload": stores request.body under a new drop ID and answers it.
 Response handleUpload(const Request& request, const Config& config, const Logger& log);

@@ -2,6 +2,7 @@
 // when the object goes out of scope; plus small whole-file helpers for tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -1,0 +1,132 @@
+#include "server/directory_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/file_descriptor.hpp"
+#include "server/directory_writer.hpp"
+#include "server/drop_id.hpp"
+
+namespace korvel::server {
+namespace {
+
+StorageError NotFound() { return {StorageErrorKind::kNotFound, "no such drop"}; }
+
+StorageError NotAFile(const OpenDirectory& directory, std::string_view id) {
+  return directory.Error(StorageErrorKind::kIo, "open", id, "not a regular file");
+}
+
+// Streams a claimed drop from its open, already unlinked file.
+class DirectoryReader final : public DropReader {
+ public:
+  DirectoryReader(const OpenDirectory& directory, std::string id, base::UniqueFd fd,
+                  DropMetadata metadata)
+      : directory_(directory),
+        id_(std::move(id)),
+        fd_(std::move(fd)),
+        metadata_(std::move(metadata)) {}
+
+  const DropMetadata& Metadata() const override { return metadata_; }
+
+  StorageResult<std::size_t> Read(std::span<char> into) override {
+    const std::uint64_t left = metadata_.size - offset_;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), left));
+    if (want == 0) return 0;
+    const auto got = base::ReadSome(fd_.Get(), std::as_writable_bytes(into.first(want)));
+    if (!got) return std::unexpected(directory_.Error("read", id_, got.error()));
+    // A file that shrank under us cannot give the size we announced.
+    if (*got == 0) {
+      return std::unexpected(
+          directory_.Error(StorageErrorKind::kIo, "read", id_, "the drop ended early"));
+    }
+    offset_ += *got;
+    return *got;
+  }
+
+  FileRange File() const override { return {fd_.Get(), 0}; }
+
+ private:
+  const OpenDirectory& directory_;
+  std::string id_;
+  base::UniqueFd fd_;
+  DropMetadata metadata_;
+  std::uint64_t offset_ = 0;
+};
+
+}  // namespace
+
+StorageResult<std::unique_ptr<DirectoryStore>> DirectoryStore::Open(const std::string& path,
+                                                                    DirectoryStoreOptions options) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.IsOpen()) {
+    return std::unexpected(
+        StorageError{StorageErrorKind::kUnavailable,
+                     "open " + path + ": " + std::generic_category().message(errno)});
+  }
+  return std::unique_ptr<DirectoryStore>(
+      new DirectoryStore(std::move(fd), path, options.durableWrites));
+}
+
+DirectoryStore::DirectoryStore(base::UniqueFd directory, const std::string& path, bool durable) {
+  directory_.fd = std::move(directory);
+  directory_.path = path;
+  directory_.durable = durable;
+}
+
+StorageResult<std::unique_ptr<DropWriter>> DirectoryStore::Create(
+    std::string_view id, const DropAttributes& attributes) {
+  if (!IsDropId(id)) {
+    return std::unexpected(StorageError{StorageErrorKind::kInvalidId, "not a drop ID"});
+  }
+  if (!attributes.claimHash.empty()) {
+    return std::unexpected(
+        StorageError{StorageErrorKind::kUnsupported, "this store keeps no claim-token hash"});
+  }
+  return DirectoryWriter::Start(directory_, std::string(id));
+}
+
+StorageResult<std::unique_ptr<DropReader>> DirectoryStore::Take(std::string_view id,
+                                                                const ClaimCheck& check) {
+  if (!IsDropId(id)) return std::unexpected(NotFound());
+  const std::string name(id);
+  // Links are not followed and nothing but a regular file is served, so a name in the
+  // directory can never lead elsewhere.
+  base::UniqueFd fd(
+      ::openat(directory_.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen()) {
+    if (errno == ENOENT) return std::unexpected(NotFound());
+    return std::unexpected(directory_.Error("open", name, errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) return std::unexpected(directory_.Error("stat", name, errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(NotAFile(directory_, name));
+  DropMetadata metadata = MetadataOf(info);
+  if (check && !check(metadata)) {
+    return std::unexpected(StorageError{StorageErrorKind::kRefused, "claim refused"});
+  }
+  // The claim: of everyone who opened the file, only the one whose unlink succeeds serves it.
+  if (::unlinkat(directory_.fd.Get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return std::unexpected(NotFound());
+    // A drop that cannot be burnt is not handed out: it would be served again.
+    return std::unexpected(directory_.Error("unlink", name, errno));
+  }
+  return std::make_unique<DirectoryReader>(directory_, name, std::move(fd), std::move(metadata));
+}
+
+StorageResult<DropMetadata> DirectoryStore::Stat(std::string_view id) {
+  if (!IsDropId(id)) return std::unexpected(NotFound());
+  const std::string name(id);
+  struct stat info {};
+  if (::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::unexpected(NotFound());
+    return std::unexpected(directory_.Error("stat", name, errno));
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected(NotAFile(directory_, name));
+  return MetadataOf(info);
+}
+
+}  // namespace korvel::server

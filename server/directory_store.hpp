@@ -1,0 +1,66 @@
+// The directory store: one regular file per drop directly inside the storage directory, named
+// by the drop ID and holding the uploaded bytes. A drop exists exactly as long as its file;
+// the file's modification time is the drop's age.
+//
+// Uploads are written to entries named ".upload-" and 16 hex digits (never drop-ID shaped)
+// and renamed to the drop ID when published; with durable writes the file and the directory
+// are flushed first, so a published drop survives a power loss. A Take opens the drop and
+// claims it by unlinking it: the unlink that succeeds wins, so of concurrent Takes and sweeps
+// exactly one has the drop. Entries that are not drop-ID shaped are never served or swept,
+// apart from the store's own unfinished uploads.
+//
+// The store keeps no claim-token hash yet: Create refuses a non-empty one (kUnsupported), and
+// every record's claimHash is empty.
+//
+// One process per storage directory: RemoveLeftovers takes every unfinished upload it did not
+// start itself for a leftover. Thread-safe: see storage.hpp.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/open_directory.hpp"
+#include "server/storage.hpp"
+
+namespace korvel::server {
+
+struct DirectoryStoreOptions {
+  // Flush each drop and the directory before Publish returns. Off trades crash safety for
+  // speed, for storage on tmpfs or where losing recent drops is acceptable.
+  bool durableWrites = true;
+};
+
+class DirectoryStore final : public DropStore {
+ public:
+  // Opens the storage directory at `path` and holds it open for the store's life. kUnavailable
+  // when it cannot be opened as a directory.
+  static StorageResult<std::unique_ptr<DirectoryStore>> Open(const std::string& path,
+                                                             DirectoryStoreOptions options = {});
+
+  StorageResult<std::unique_ptr<DropWriter>> Create(std::string_view id,
+                                                    const DropAttributes& attributes) override;
+  StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
+                                                  const ClaimCheck& check) override;
+  StorageResult<DropMetadata> Stat(std::string_view id) override;
+
+  // Removes drop-ID entries whose modification time lies more than `retention` before `now`,
+  // in ascending order of name (a file, or a directory if empty; anything else that fails to
+  // go is reported with its error), and unfinished uploads that old which no writer of this
+  // store holds.
+  StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
+                            std::chrono::nanoseconds retention, const SweepReport& report) override;
+
+  // For start-up: removes every unfinished upload that no writer of this store holds, whatever
+  // its age, reporting each. Fails only when the directory cannot be listed.
+  StorageResult<void> RemoveLeftovers(const SweepReport& report);
+
+ private:
+  explicit DirectoryStore(base::UniqueFd directory, const std::string& path, bool durable);
+
+  // Removes `name` and reports it, unless it vanished first.
+  void Remove(const std::string& name, bool unfinished, const SweepReport& report);
+
+  OpenDirectory directory_;
+};
+
+}  // namespace korvel::server

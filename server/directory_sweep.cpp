@@ -1,0 +1,91 @@
+// The directory store's sweep and start-up clean-up.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "server/directory_store.hpp"
+#include "server/drop_id.hpp"
+
+namespace korvel::server {
+namespace {
+
+// The entry names of the directory, sorted byte-wise. A listing of its own, so that concurrent
+// passes never share a read position.
+StorageResult<std::vector<std::string>> ListNames(const OpenDirectory& directory) {
+  const int fd = ::openat(directory.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(directory.Error("list", "", error));
+  }
+  std::vector<std::string> names;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (error != 0) return std::unexpected(directory.Error("list", "", error));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes a file or an empty directory; errno, or 0.
+int RemoveEntry(int dirFd, const std::string& name) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0) return 0;
+  const int unlinkError = errno;
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) return 0;
+  // rmdir of a non-directory says ENOTDIR; then unlink's answer is the real one.
+  return errno == ENOTDIR ? unlinkError : errno;
+}
+
+}  // namespace
+
+StorageResult<void> DirectoryStore::Sweep(std::chrono::system_clock::time_point now,
+                                          std::chrono::nanoseconds retention,
+                                          const SweepReport& report) {
+  const auto names = ListNames(directory_);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    const bool unfinished = IsUploadName(name);
+    if (!unfinished && !IsDropId(name)) continue;
+    if (unfinished && directory_.uploads.InFlight(name)) continue;
+    struct stat info {};
+    if (::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (Age(now, info.st_mtim) <= retention) continue;
+    Remove(name, unfinished, report);
+  }
+  return {};
+}
+
+StorageResult<void> DirectoryStore::RemoveLeftovers(const SweepReport& report) {
+  const auto names = ListNames(directory_);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (IsUploadName(name) && !directory_.uploads.InFlight(name)) Remove(name, true, report);
+  }
+  return {};
+}
+
+void DirectoryStore::Remove(const std::string& name, bool unfinished, const SweepReport& report) {
+  const int error = RemoveEntry(directory_.fd.Get(), name);
+  // Gone already: taken by a download, or removed by another pass.
+  if (error == ENOENT) return;
+  SweptEntry entry{name, unfinished, std::nullopt};
+  if (error != 0) entry.error = directory_.Error("remove", name, error);
+  if (report) report(entry);
+}
+
+}  // namespace korvel::server

@@ -1,0 +1,49 @@
+// The directory store's writer: the body goes into an unfinished-upload entry of the storage
+// directory as it arrives, mode 0600; Publish flushes it (when the store is durable), renames it
+// to the drop ID without ever replacing an entry, and flushes the directory. Any failure, and
+// destruction before Publish, removes the entry.
+//
+// Not thread-safe (one caller at a time); must not outlive its OpenDirectory.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/file_descriptor.hpp"
+#include "server/open_directory.hpp"
+#include "server/storage.hpp"
+
+namespace korvel::server {
+
+class DirectoryWriter final : public DropWriter {
+ public:
+  // Creates the entry for a drop that will be named `id`.
+  static StorageResult<std::unique_ptr<DropWriter>> Start(OpenDirectory& directory, std::string id);
+
+  ~DirectoryWriter() override { Abort(); }
+  DirectoryWriter(const DirectoryWriter&) = delete;
+  DirectoryWriter& operator=(const DirectoryWriter&) = delete;
+
+  StorageResult<void> Write(std::span<const char> piece) override;
+  StorageResult<DropMetadata> Publish() override;
+  void Abort() override;
+
+ private:
+  enum class State { kOpen, kPublished, kDiscarded };
+
+  DirectoryWriter(OpenDirectory& directory, std::string id, std::string name, base::UniqueFd fd);
+
+  // Flushes, records and closes the entry, then renames it to the drop ID.
+  StorageResult<DropMetadata> Finish();
+  StorageResult<void> Rename();
+  // Discards the upload and hands back `error`.
+  StorageError Fail(StorageError error);
+
+  OpenDirectory& directory_;
+  std::string id_;
+  std::string name_;  // the entry's name until it is published
+  base::UniqueFd fd_;
+  State state_ = State::kOpen;
+};
+
+}  // namespace korvel::server

@@ -1,0 +1,39 @@
+// What the parts of the directory store share: the storage directory, held open so that every
+// operation is relative to it (a renamed or replaced path cannot redirect one), the uploads in
+// flight, and how file failures become StorageErrors.
+//
+// Thread-safe once built; not copyable.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/file_descriptor.hpp"
+#include "server/storage.hpp"
+#include "server/upload_names.hpp"
+
+namespace korvel::server {
+
+struct OpenDirectory {
+  base::UniqueFd fd;
+  std::string path;  // as configured; only for messages, never opened again
+  bool durable = true;
+  UploadNames uploads;
+
+  // "<operation> <path>/<name>: <cause>"; an empty name stands for the directory itself.
+  StorageError Error(StorageErrorKind kind, std::string_view operation, std::string_view name,
+                     std::string_view cause) const;
+  // The same for a failed call's errno: kNoSpace for a full device or quota, kIo otherwise.
+  StorageError Error(std::string_view operation, std::string_view name, int error) const;
+};
+
+// A drop's record from its file's status: the modification time is its creation time.
+DropMetadata MetadataOf(const struct stat& info);
+
+// now - then, saturated at the ends of the range.
+std::chrono::nanoseconds Age(std::chrono::system_clock::time_point now, const timespec& then);
+
+}  // namespace korvel::server
