@@ -9,7 +9,10 @@
 //                                  prints "ready", and holds them until standard input ends
 //   uploads PORT COUNT SIZE MODE   COUNT concurrent uploads of SIZE bytes each, MODE "length"
 //                                  (declared) or "chunked" (as the korvel client sends them);
-//                                  prints "ok" when every one was answered 200
+//                                  prints the drop IDs, one a line, when every one was
+//                                  answered 200
+//   probe PORT ID SECONDS          for SECONDS, one connection alternating HEAD of drop ID and
+//                                  GET of an unknown ID; prints "requests p50_us p99_us max_us"
 //
 // Exit status 0 on success, 1 with a message on standard error otherwise.
 #include <arpa/inet.h>
@@ -91,9 +94,14 @@ void SendAll(int fd, std::string_view bytes) {
   }
 }
 
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
 // Reads one answer whose body has a declared length (all that the server sends for small
-// bodies); returns its status code.
-int ReadAnswer(int fd) {
+// bodies); the answer to a HEAD request has none, whatever its length field says.
+Answer ReadAnswer(int fd, bool head = false) {
   std::string data;
   char chunk[4096];
   std::size_t headEnd = std::string::npos;
@@ -117,7 +125,7 @@ int ReadAnswer(int fd) {
       }
       headEnd = at + 4;
       const std::size_t field = data.find("Content-Length: ");
-      if (field != std::string::npos && field < headEnd) {
+      if (!head && field != std::string::npos && field < headEnd) {
         length = static_cast<std::size_t>(std::strtoull(data.c_str() + field + 16, nullptr, 10));
       }
     }
@@ -125,7 +133,7 @@ int ReadAnswer(int fd) {
   if (data.size() < 12 || !data.starts_with("HTTP/1.")) {
     Die("not an HTTP answer");
   }
-  return std::atoi(data.c_str() + 9);
+  return {std::atoi(data.c_str() + 9), data.substr(headEnd, length)};
 }
 
 int FreePort() {
@@ -214,7 +222,7 @@ int Uploads(std::uint16_t port, std::uint64_t count, std::uint64_t size, std::st
   // Every upload is connected and has sent its head before any body byte moves, so that all
   // of them are in the server at once.
   std::barrier ready(static_cast<std::ptrdiff_t>(count));
-  std::vector<int> statuses(count, 0);
+  std::vector<Answer> answers(count);
   std::vector<std::thread> threads;
   for (std::uint64_t i = 0; i < count; ++i) {
     threads.emplace_back([&, i] {
@@ -242,18 +250,56 @@ int Uploads(std::uint16_t port, std::uint64_t count, std::uint64_t size, std::st
         }
         SendAll(fd.Get(), "0\r\n\r\n");
       }
-      statuses[i] = ReadAnswer(fd.Get());
+      answers[i] = ReadAnswer(fd.Get());
     });
   }
   for (auto& thread : threads) {
     thread.join();
   }
-  for (const int status : statuses) {
-    if (status != 200) {
-      Die("an upload was answered " + std::to_string(status));
+  for (const Answer& answer : answers) {
+    if (answer.status != 200) {
+      Die("an upload was answered " + std::to_string(answer.status));
+    }
+    std::printf("%s\n", answer.body.c_str());
+  }
+  return 0;
+}
+
+// The latency a bystander sees: requests that need no slow storage work, on their own connection
+// beside a load that does.
+int Probe(std::uint16_t port, std::string_view id, std::uint64_t seconds) {
+  UniqueFd fd = ConnectTo(port);
+  if (!fd.IsOpen()) {
+    DieErrno("connect");
+  }
+  const std::string head =
+      "HEAD /download/" + std::string(id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  constexpr std::string_view kUnknown =
+      "GET /download/00000000-0000-4000-8000-000000000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::int64_t> micros;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (bool heads = true; std::chrono::steady_clock::now() < end; heads = !heads) {
+    const auto start = std::chrono::steady_clock::now();
+    SendAll(fd.Get(), heads ? std::string_view(head) : kUnknown);
+    const int status = ReadAnswer(fd.Get(), heads).status;
+    micros.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count());
+    if (status != (heads ? 200 : 404)) {
+      Die((heads ? "HEAD of the drop was answered " : "GET of an unknown ID was answered ") +
+          std::to_string(status));
     }
   }
-  std::printf("ok\n");
+  if (micros.empty()) {
+    Die("no request finished");
+  }
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double share) {
+    return micros[std::min(micros.size() - 1,
+                           static_cast<std::size_t>(share * static_cast<double>(micros.size())))];
+  };
+  std::printf("%zu %lld %lld %lld\n", micros.size(), static_cast<long long>(at(0.5)),
+              static_cast<long long>(at(0.99)), static_cast<long long>(micros.back()));
   return 0;
 }
 
@@ -287,6 +333,9 @@ int main(int argc, char** argv) {
   if (command == "uploads" && args.size() == 5) {
     return Uploads(PortArg(argv[2]), Number(args[2], "count"), Number(args[3], "size"), args[4]);
   }
+  if (command == "probe" && args.size() == 4) {
+    return Probe(PortArg(argv[2]), args[2], Number(args[3], "seconds"));
+  }
   Die("usage: free-port | wait-port PORT PID SECONDS | store-drops DIR COUNT SIZE | "
-      "idle PORT COUNT | uploads PORT COUNT SIZE length|chunked");
+      "idle PORT COUNT | uploads PORT COUNT SIZE length|chunked | probe PORT ID SECONDS");
 }

@@ -2,13 +2,20 @@
 # Speed and memory of korvel against the strongest baselines on this machine, measured side by
 # side in one run: absolute times drift on a shared machine, the ratios are what count.
 #
-# Usage: bench/run.sh [micro] [cycle] [load] [memory]      (no argument: all four)
+# Usage: bench/run.sh [micro] [cycle] [load] [memory] [storage]      (no argument: all five)
 #   micro   cipher, base64 and payload JSON against bare AES-256-GCM and memcpy
 #   cycle   korvel send + get against curl upload + download of the same sealed bytes
 #   load    wrk against korvel's upload and download and against nginx's static GET
 #   memory  server RSS with 5,000 idle connections and during 8 concurrent 5 MiB uploads
+#   storage server RSS while streaming 5 MiB and 256 MiB bodies; 1 KiB uploads and downloads
+#           against a baseline binary, on tmpfs and on the disk, with and without flushes; a
+#           bystander's latency while the disk is slow; downloads against nginx, and of drops
+#           already on disk
 # Environment: BENCH_REPS (default 5) runs per case for micro and cycle, BENCH_LOAD_REPS
-# (default 3) per load case, BENCH_SECONDS (default 4) per wrk run.
+# (default 3) per load and storage case, BENCH_SECONDS (default 4) per wrk run.
+# BENCH_BASELINE_REF (storage): the commit whose korvel the A/B rows compare against, built in
+# a temporary git worktree; default the merge-base of HEAD with main, or HEAD~1 when HEAD is on
+# main already. The A/B rows compare the working tree's build against it.
 # Needs what `scripts/setup.sh --bench` installs. Everything listens on 127.0.0.1 (korvel's
 # server on all addresses, as it always does, but only loopback is used), in a temp dir that
 # is removed at the end, together with every process the script started.
@@ -20,7 +27,7 @@ reps=${BENCH_REPS:-5}
 load_reps=${BENCH_LOAD_REPS:-3}
 seconds=${BENCH_SECONDS:-4}
 scenarios=("$@")
-[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(micro cycle load memory)
+[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(micro cycle load memory storage)
 
 die() { echo "bench: $*" >&2; exit 1; }
 
@@ -31,20 +38,25 @@ done
 echo "Building the release and bench presets..." >&2
 (cd "$root" && cmake --preset release >/dev/null && cmake --preset bench >/dev/null &&
   cmake --build --preset release --target korvel -j "$(nproc)" >/dev/null &&
-  cmake --build --preset bench --target korvel_micro_bench korvel_bench_tool -j "$(nproc)" \
-    >/dev/null) || die "build failed"
+  cmake --build --preset bench --target korvel_micro_bench korvel_bench_tool korvel_slow_storage \
+    -j "$(nproc)" >/dev/null) || die "build failed"
 korvel=$root/build/release/korvel
 micro_bench=$root/build/bench/bench/korvel_micro_bench
 helper=$root/build/bench/bench/korvel_bench_tool
+slow_storage=$root/build/bench/bench/libkorvel_slow_storage.so
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-bench.XXXXXX")
 started=()
+shm=""           # a temp dir on tmpfs, made by the storage scenario
+baseline_tree="" # the baseline's git worktree, made by the storage scenario
 cleanup() {
   local pid
   for pid in "${started[@]}"; do
     kill "$pid" 2>/dev/null || true
     { wait "$pid"; } 2>/dev/null || true
   done
+  [[ -z $baseline_tree ]] || git -C "$root" worktree remove --force "$baseline_tree" || true
+  [[ -z $shm ]] || rm -rf "$shm"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -83,19 +95,24 @@ stop() {
   started=("${kept[@]}")
 }
 
-# start_korvel NAME MAX_FILE_SIZE: a korvel server in $work/NAME; sets kv_pid, kv_url, kv_store.
+# start_korvel NAME MAX_FILE_SIZE [STORE [JSON [BINARY]]]: a korvel server in $work/NAME that keeps
+# its drops in STORE (default: uploads, in that directory), with JSON (',"key":value,...') added
+# to its config, running BINARY (default: this tree's); sets kv_pid, kv_url, kv_store. Variables
+# set for the call (LD_PRELOAD=...) reach the server.
 start_korvel() {
-  local dir=$work/$1 port
+  local dir=$work/$1 port store=${3:-uploads} binary=${5:-$korvel}
   mkdir -p "$dir"
+  [[ $store != /* ]] || mkdir -p "$store"
   port=$("$helper" free-port)
-  printf '{"port":"%s","storage_path":"uploads","max_file_size":%s,"retention":"24h"}\n' \
-    "$port" "$2" >"$dir/korvel.json"
-  (cd "$dir" && exec "$korvel" server -config korvel.json >server.out 2>server.log) &
+  printf '{"port":"%s","storage_path":"%s","max_file_size":%s,"retention":"24h"%s}\n' \
+    "$port" "$store" "$2" "${4:-}" >"$dir/korvel.json"
+  (cd "$dir" && exec "$binary" server -config korvel.json >server.out 2>server.log) &
   kv_pid=$!
   started+=("$kv_pid")
   "$helper" wait-port "$port" "$kv_pid" 20 || die "korvel server did not start: $(cat "$dir/server.log")"
   kv_url=http://127.0.0.1:$port
-  kv_store=$dir/uploads
+  kv_store=$dir/$store
+  [[ $store != /* ]] || kv_store=$store
 }
 
 # start_nginx: nginx serving one static 1 KiB file; sets ng_pid, ng_url.
@@ -114,6 +131,8 @@ start_nginx() {
   started+=("$ng_pid")
   "$helper" wait-port "$port" "$ng_pid" 20 || die "nginx did not start: $(cat "$dir/nginx.out")"
   ng_url=http://127.0.0.1:$port
+  # Names for nginx, shaped like drop IDs: it serves its one file whatever the name.
+  printf '%08d-0000-4000-8000-000000000000\n' $(seq 1 1000) >"$dir/ids"
 }
 
 hr() { printf '%*s\n' 96 '' | tr ' ' '-'; }
@@ -297,10 +316,33 @@ failures() { [[ $1 -eq 0 ]] || echo " ($1 failed requests)"; }
 # a hundred thousand drops stay slower. The server opens files by path, so it does not notice.
 clear_store() { rm -rf "$kv_store" && mkdir -m 0755 "$kv_store"; }
 
+# plain_row CASE CONNS RATE P99_MS NOTE: a row of the load table with no nginx figure to compare.
+plain_row() { printf '%-18s %6s %11.0f %6.2f ms %13s %8s  %s\n' "$1" "$2" "$3" "$4" "" "" "$5"; }
+
 # load_row CASE CONNS RATE P99_MS NGINX_RATE NOTE: one korvel row of the load table.
 load_row() {
   printf '%-18s %6s %11.0f %6.2f ms %13.0f %8s  %s\n' "$1" "$2" "$3" "$4" "$5" \
     "$(ratio "$3" "$5")" "$6"
+}
+
+# drops_for RATE: how many distinct drops a download run needs when RATE is the best rate seen so
+# far: half again as many (more would only make the directory slower). Running out shows as
+# failed requests.
+drops_for() { echo $(( $1 * seconds * 3 / 2 + 1000 )); }
+
+# korvel_downloads DIR CONNS COUNT [synced]: wrk downloading COUNT fresh 1 KiB drops at CONNS
+# connections from kv_url, with "synced" flushed to disk first; prints what wrk_run prints. Call
+# it as "$(...)", which waits for the store to be cleared.
+korvel_downloads() {
+  "$helper" store-drops "$kv_store" "$3" 1024 >"$1/ids"
+  [[ ${4:-} != synced ]] || sync -f "$kv_store"
+  wrk_run "$1/wrk.out" "$kv_url" download.lua "$2" "$1/ids" "$(wrk_threads "$2")"
+  clear_store
+}
+
+# nginx_gets DIR CONNS: wrk getting nginx's static file at CONNS connections.
+nginx_gets() {
+  wrk_run "$1/wrk.out" "$ng_url" download.lua "$2" "$work/nginx/ids" "$(wrk_threads "$2")" cycle
 }
 
 # synced_downloads DIR BEST_RATE NGINX_RATE: the 16-connection download runs again with drops
@@ -308,17 +350,14 @@ load_row() {
 synced_downloads() {
   local dir=$1 best=$(( $2 / 4 )) ng=$3 rates=() p99s=() failed=0 rep rate p99 bad errors
   for ((rep = 0; rep < load_reps; rep++)); do
-    "$helper" store-drops "$kv_store" $(( best * seconds * 3 / 2 + 1000 )) 1024 >"$dir/ids"
-    sync -f "$kv_store"
-    read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$kv_url" download.lua 16 "$dir/ids" \
-                                      "$(wrk_threads 16)")
+    read -r rate p99 bad errors <<<"$(korvel_downloads "$dir" 16 "$(drops_for "$best")" synced)"
     rates+=("$rate"); p99s+=("$p99"); failed=$((failed + bad + errors))
     best=$((rate > best ? rate : best))
-    clear_store
   done
   local down
   down=$(median "${rates[@]}")
-  load_row "download, synced" 16 "$down" "$(median "${p99s[@]}")" "$ng" "$(failures "$failed")"
+  load_row "download, synced" 16 "$down" "$(median "${p99s[@]}")" "$ng" \
+    "p99 <= 5 ms$(failures "$failed")"
 }
 
 run_load() {
@@ -327,37 +366,27 @@ run_load() {
   start_nginx
   local dir=$work/load conns rep best_down=0 ng16=0
   mkdir -p "$dir"
-  # Names for nginx, shaped like drop IDs: it serves its one file whatever the name.
-  printf '%08d-0000-4000-8000-000000000000\n' $(seq 1 1000) >"$dir/nginx-ids"
   echo
   echo "== 3. Server load: 1 KiB bodies, wrk ${seconds}s runs, median of $load_reps; ratio to nginx's static GET"
   hr
   printf '%-18s %6s %11s %9s %13s %8s  %s\n' case conns "req/s" "p99" "nginx req/s" ratio target
   for conns in 1 16 128; do
-    local threads
-    threads=$(wrk_threads "$conns")
     local ng_rates=() ng_p99s=() up_rates=() up_p99s=() down_rates=() down_p99s=()
     local failed_up=0 failed_down=0 failed_ng=0
     for ((rep = 0; rep < load_reps; rep++)); do
-      local rate p99 bad errors count
-      read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$ng_url" download.lua "$conns" \
-                                        "$dir/nginx-ids" "$threads" cycle)
+      local rate p99 bad errors
+      read -r rate p99 bad errors <<<"$(nginx_gets "$dir" "$conns")"
       ng_rates+=("$rate"); ng_p99s+=("$p99"); failed_ng=$((failed_ng + bad + errors))
 
       read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$kv_url/upload" upload.lua "$conns")
       up_rates+=("$rate"); up_p99s+=("$p99"); failed_up=$((failed_up + bad + errors))
       clear_store
 
-      # Distinct drops: half again what the best rate seen so far needs (the first run has only
-      # the upload rate to go by); more would only make the directory slower. Running out shows
-      # as failed requests.
-      count=$(( (up_rates[-1] > best_down ? up_rates[-1] : best_down) * seconds * 3 / 2 + 1000 ))
-      "$helper" store-drops "$kv_store" "$count" 1024 >"$dir/ids"
-      read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$kv_url" download.lua "$conns" \
-                                        "$dir/ids" "$threads")
+      # The first run has only the upload rate to go by.
+      read -r rate p99 bad errors <<<"$(korvel_downloads "$dir" "$conns" \
+        "$(drops_for $((up_rates[-1] > best_down ? up_rates[-1] : best_down)))")"
       down_rates+=("$rate"); down_p99s+=("$p99"); failed_down=$((failed_down + bad + errors))
       best_down=$((rate > best_down ? rate : best_down))
-      clear_store
     done
     local ng up down
     ng=$(median "${ng_rates[@]}"); up=$(median "${up_rates[@]}"); down=$(median "${down_rates[@]}")
@@ -365,8 +394,7 @@ run_load() {
     if [[ $conns == 16 ]]; then
       target_down=">= 0.5x, p99 < 5 ms"; target_up=">= 0.4x, p99 < 5 ms"
     fi
-    printf '%-18s %6s %11.0f %6.2f ms %13s %8s  %s\n' "nginx static GET" "$conns" "$ng" \
-      "$(median "${ng_p99s[@]}")" "" "" "$(failures "$failed_ng")"
+    plain_row "nginx static GET" "$conns" "$ng" "$(median "${ng_p99s[@]}")" "$(failures "$failed_ng")"
     load_row "korvel download" "$conns" "$down" "$(median "${down_p99s[@]}")" "$ng" \
       "$target_down$(failures "$failed_down")"
     load_row "korvel upload" "$conns" "$up" "$(median "${up_p99s[@]}")" "$ng" \
@@ -430,12 +458,213 @@ run_memory() {
   done
 }
 
+# ---- 5. storage -----------------------------------------------------------------------------
+
+# mem_row MEASURE KIB TARGET: one row of the storage memory table.
+mem_row() { printf '%-58s %12s  %s\n' "$1" "$(mib "$2")" "$3"; }
+
+storage_memory() {
+  local dir=$work/storage-memory rounds=0 end=$((SECONDS + seconds)) peak
+  echo
+  echo "== 5a. Server memory while bodies stream to the store (peak RSS from /proc)"
+  hr
+  printf '%-58s %12s  %s\n' measure korvel target
+  start_korvel storage-memory 10485760
+  # Declared lengths and chunked bodies by turns, for at least BENCH_SECONDS.
+  while ((rounds < 2 || SECONDS < end)); do
+    "$helper" uploads "${kv_url##*:}" 8 5242880 "$( ((rounds % 2)) && echo chunked || echo length)" \
+      >/dev/null || die "5 MiB uploads failed"
+    clear_store
+    rounds=$((rounds + 1))
+  done
+  peak=$(peak_kib "$kv_pid")
+  stop "$kv_pid"
+  mem_row "8 connections uploading 5 MiB bodies, $rounds rounds" "$peak" "<= 32.0 MiB"
+
+  # Two GiB of drops at once, and room to spare for the rest of the machine.
+  local avail
+  avail=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+  if ((avail < 4 * 1048576)); then
+    echo "(256 MiB bodies skipped: $(mib "$avail") free under $work, 4 GiB wanted)"
+    return
+  fi
+  mkdir -p "$dir"
+  start_korvel storage-large 1073741824
+  "$helper" uploads "${kv_url##*:}" 8 268435456 length >"$dir/ids" || die "256 MiB uploads failed"
+  mem_row "8 concurrent 256 MiB uploads (max_file_size 1 GiB)" "$(peak_kib "$kv_pid")" "<= 48.0 MiB"
+  local id curl_pids=() pid
+  while read -r id; do
+    curl -sS --fail -o /dev/null -w '%{size_download}\n' "$kv_url/download/$id" >"$dir/got-$id" &
+    curl_pids+=("$!")
+  done <"$dir/ids"
+  for pid in "${curl_pids[@]}"; do wait "$pid" || die "a 256 MiB download failed"; done
+  while read -r id; do
+    [[ $(cat "$dir/got-$id") == 268435456 ]] || die "a 256 MiB download came back short"
+  done <"$dir/ids"
+  peak=$(peak_kib "$kv_pid")
+  stop "$kv_pid"
+  clear_store
+  mem_row "  then 8 concurrent downloads of them" "$peak" "<= 48.0 MiB"
+}
+
+# The commit the A/B rows compare against, built in a temporary worktree; sets baseline_bin and
+# baseline_name.
+build_baseline() {
+  local ref=${BENCH_BASELINE_REF:-} rev
+  if [[ -z $ref ]]; then
+    ref=$(git -C "$root" merge-base HEAD main 2>/dev/null || true)
+    [[ -n $ref && $ref != $(git -C "$root" rev-parse HEAD) ]] || ref=HEAD~1
+  fi
+  rev=$(git -C "$root" rev-parse --verify --quiet "$ref^{commit}") || die "no such commit: $ref"
+  baseline_name=$(git -C "$root" log -1 --format='%h %s' "$rev" | cut -c 1-70)
+  echo "Building the baseline $baseline_name..." >&2
+  baseline_tree=$work/baseline
+  git -C "$root" worktree add --detach --quiet "$baseline_tree" "$rev" ||
+    die "cannot make a worktree for $ref"
+  (cd "$baseline_tree" && cmake --preset release >/dev/null &&
+    cmake --build --preset release --target korvel -j "$(nproc)" >/dev/null) ||
+    die "the baseline $ref did not build"
+  baseline_bin=$baseline_tree/build/release/korvel
+}
+
+# ab_row CASE RATES P99S BASE_RATES BASE_P99S FAILED: one row of the A/B table from
+# space-separated lists. Noise: the widest deviation of a baseline run from their median.
+# shellcheck disable=SC2086  # the lists are split on purpose
+ab_row() {
+  local rate base noise
+  rate=$(median $2); base=$(median $4)
+  noise=$(printf '%s\n' $4 | awk -v m="$base" '{ d = ($1 > m ? $1 - m : m - $1) / m
+    if (d > w) w = d } END { if (NR < 2) print "-"; else printf "±%.0f%%", w * 100 }')
+  printf '%-30s %9.0f %6.2f ms %11.0f %6.2f ms %7s %6s  %s\n' "$1" "$rate" "$(median $3)" "$base" \
+    "$(median $5)" "$(ratio "$rate" "$base")" "$noise" ">= 1x - noise$(failures "$6")"
+}
+
+# ab_case LABEL STORE_ROOT DURABLE: 1 KiB uploads and downloads at 16 connections against this
+# tree's korvel and the baseline, alternating runs, drops under STORE_ROOT.
+ab_case() {
+  local label=$1 store_root=$2 durable=$3 side rep
+  local -A pids urls stores rates_of p99s_of best_of
+  local failed_up=0 failed_down=0 rate p99 bad errors synced=""
+  [[ $durable == false ]] || synced=synced
+  for side in new base; do
+    start_korvel "ab-$side" 10485760 "$store_root/ab-$side" ",\"durable_writes\":$durable" \
+      "$([[ $side == new ]] && echo "$korvel" || echo "$baseline_bin")"
+    pids[$side]=$kv_pid; urls[$side]=$kv_url; stores[$side]=$kv_store; best_of[$side]=0
+  done
+  for ((rep = 0; rep < load_reps; rep++)); do
+    for side in $( ((rep % 2)) && echo base new || echo new base); do
+      kv_url=${urls[$side]}; kv_store=${stores[$side]}
+      read -r rate p99 bad errors <<<"$(wrk_run "$work/wrk.out" "$kv_url/upload" upload.lua 16)"
+      rates_of[up-$side]+=" $rate"; p99s_of[up-$side]+=" $p99"
+      failed_up=$((failed_up + bad + errors))
+      clear_store
+      # With flushes on, drops that were stored a while ago are on the disk.
+      read -r rate p99 bad errors <<<"$(korvel_downloads "$work" 16 \
+        "$(drops_for $((rate > best_of[$side] ? rate : best_of[$side])))" $synced)"
+      rates_of[down-$side]+=" $rate"; p99s_of[down-$side]+=" $p99"
+      failed_down=$((failed_down + bad + errors))
+      best_of[$side]=$((rate > best_of[$side] ? rate : best_of[$side]))
+    done
+  done
+  stop "${pids[new]}"
+  stop "${pids[base]}"
+  ab_row "upload, $label" "${rates_of[up-new]}" "${p99s_of[up-new]}" "${rates_of[up-base]}" \
+    "${p99s_of[up-base]}" "$failed_up"
+  ab_row "download, $label" "${rates_of[down-new]}" "${p99s_of[down-new]}" "${rates_of[down-base]}" \
+    "${p99s_of[down-base]}" "$failed_down"
+}
+
+storage_ab() {
+  build_baseline
+  shm=$(mktemp -d /dev/shm/korvel-bench.XXXXXX)
+  echo
+  echo "== 5b. 1 KiB bodies at 16 connections against the baseline, runs alternating, median of $load_reps"
+  echo "      baseline: $baseline_name"
+  hr
+  printf '%-30s %9s %9s %11s %9s %7s %6s  %s\n' case "req/s" p99 "base req/s" "base p99" ratio \
+    noise target
+  ab_case "tmpfs, no flushes" "$shm" false
+  ab_case "disk, no flushes" "$work/ab-disk" false
+  ab_case "disk, flushed" "$work/ab-disk" true
+  echo "(flushed: durable_writes on, each upload is on the device before its answer, and downloads"
+  echo " take drops already on the disk; without flushes a power loss can lose drops that were"
+  echo " answered 200; failed requests counted for both binaries)"
+}
+
+# Downloads at 16 connections while every unlink and flush waits 20 ms, and one more connection
+# asks for what needs no such wait.
+storage_slow() {
+  local dir=$work/storage-slow rep rate p99 bad errors out count wrk_pid failed=0
+  local rates=() p99s=() probe_rates=() probe_p99s=()
+  LD_PRELOAD=$slow_storage KORVEL_BENCH_SLOW_MS=20 start_korvel storage-slow 10485760
+  for ((rep = 0; rep < load_reps; rep++)); do
+    "$helper" store-drops "$kv_store" 1 1024 >"$dir/probe-id"
+    "$helper" store-drops "$kv_store" $((5000 * seconds)) 1024 >"$dir/ids"
+    wrk_run "$dir/wrk.out" "$kv_url" download.lua 16 "$dir/ids" "$(wrk_threads 16)" \
+      >"$dir/wrk.result" &
+    wrk_pid=$!
+    out=$("$helper" probe "${kv_url##*:}" "$(cat "$dir/probe-id")" "$seconds") ||
+      die "the probe failed"
+    read -r count _ p99 _ <<<"$out"
+    probe_rates+=("$((count / seconds))")
+    probe_p99s+=("$(awk -v us="$p99" 'BEGIN { print us / 1000 }')")
+    wait "$wrk_pid" || die "wrk failed: $(tail -3 "$dir/wrk.out")"
+    read -r rate p99 bad errors <"$dir/wrk.result"
+    rates+=("$rate"); p99s+=("$p99"); failed=$((failed + bad + errors))
+    clear_store
+  done
+  stop "$kv_pid"
+  plain_row "download, slow disk" 16 "$(median "${rates[@]}")" "$(median "${p99s[@]}")" \
+    "$(failures "$failed")"
+  plain_row "  HEAD, unknown GET" 1 "$(median "${probe_rates[@]}")" "$(median "${probe_p99s[@]}")" \
+    "p99 <= 5 ms"
+}
+
+# Downloads against nginx's static file: the floor of system calls per request.
+storage_floor() {
+  local dir=$work/storage-floor rep rate p99 bad errors best=0 failed=0
+  local ng_rates=() ng_p99s=() rates=() p99s=()
+  mkdir -p "$dir"
+  start_korvel storage-floor 10485760
+  start_nginx
+  for ((rep = 0; rep < load_reps; rep++)); do
+    read -r rate p99 bad errors <<<"$(nginx_gets "$dir" 16)"
+    ng_rates+=("$rate"); ng_p99s+=("$p99")
+    read -r rate p99 bad errors <<<"$(korvel_downloads "$dir" 16 "$(drops_for $((rate / 2 > best ? rate / 2 : best)))")"
+    rates+=("$rate"); p99s+=("$p99"); failed=$((failed + bad + errors))
+    best=$((rate > best ? rate : best))
+  done
+  local ng
+  ng=$(median "${ng_rates[@]}")
+  plain_row "nginx static GET" 16 "$ng" "$(median "${ng_p99s[@]}")" ""
+  load_row "korvel download" 16 "$(median "${rates[@]}")" "$(median "${p99s[@]}")" "$ng" \
+    ">= 0.6x$(failures "$failed")"
+  synced_downloads "$dir" "$best" "$ng"
+  stop "$kv_pid"
+  stop "$ng_pid"
+}
+
+run_storage() {
+  echo "Storage (${seconds}s per run, $load_reps runs per case)..." >&2
+  storage_memory
+  storage_ab
+  echo
+  echo "== 5c. Downloads: a slow disk, nginx's static GET, drops on the disk; wrk ${seconds}s runs, median of $load_reps"
+  hr
+  printf '%-18s %6s %11s %9s %13s %8s  %s\n' case conns "req/s" "p99" "nginx req/s" ratio target
+  storage_slow
+  storage_floor
+  echo "(slow disk: each unlink, remove, fsync and fdatasync of the server waits 20 ms first;"
+  echo " beside it one connection alternates HEAD of a drop and GET of an unknown ID)"
+}
+
 for scenario in "${scenarios[@]}"; do
   case $scenario in
     micro) run_micro ;;
     cycle) run_cycle ;;
     load) run_load ;;
     memory) run_memory ;;
-    *) die "unknown scenario: $scenario (micro, cycle, load, memory)" ;;
+    storage) run_storage ;;
+    *) die "unknown scenario: $scenario (micro, cycle, load, memory, storage)" ;;
   esac
 done
