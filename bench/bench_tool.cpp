@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "base/file_descriptor.hpp"
-#include "server/drop_service.hpp"
+#include "server/drop_id.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/open_file_limit.hpp"
 
