@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "server/config.hpp"
+#include "server/directory_store.hpp"
 #include "server/http_listener.hpp"
 #include "server/router.hpp"
 #include "tests/support/loopback.hpp"
@@ -75,11 +76,12 @@ class Service {
     fs::create_directory(storage_);
     WriteFile(root_ / "outside", kOutsideMarker);
     config_ = korvel::server::Config{"", storage_.string(), kMaxFileSize, "24h"};
+    store_ = korvel::server::DirectoryStore::Open(storage_.string()).value();
 
     auto listener = korvel::server::HttpListener::Listen(
         "", config_.MaxFileSize,
         [this](const korvel::server::Request& request) {
-          return korvel::server::Dispatch(request, config_, log_);
+          return korvel::server::Dispatch(request, *store_, log_);
         },
         log_);
     if (!listener) Fail(listener.error().c_str());
@@ -114,6 +116,7 @@ class Service {
   fs::path root_;
   fs::path storage_;
   korvel::server::Config config_;
+  std::unique_ptr<korvel::server::DirectoryStore> store_;
   korvel::server::Logger log_{::open("/dev/null", O_WRONLY | O_CLOEXEC)};
   std::unique_ptr<korvel::server::HttpListener> listener_;
 };

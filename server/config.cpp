@@ -21,6 +21,7 @@ enum class Field {
   kIdleTimeout,
   kMaxConnections,
   kMaxConnectionsPerAddress,
+  kDurableWrites,
 };
 
 // Keys match regardless of case under Unicode simple case folding. Only two non-ASCII
@@ -53,6 +54,7 @@ Field FieldOf(std::string_view key) {
   if (KeyMatches(key, "idle_timeout")) return Field::kIdleTimeout;
   if (KeyMatches(key, "max_connections")) return Field::kMaxConnections;
   if (KeyMatches(key, "max_connections_per_address")) return Field::kMaxConnectionsPerAddress;
+  if (KeyMatches(key, "durable_writes")) return Field::kDurableWrites;
   return Field::kNone;
 }
 
@@ -72,7 +74,14 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
     field_ = Field::kNone;
     return true;
   }
-  bool boolean(bool) override { return Scalar("a boolean"); }
+  bool boolean(bool value) override {
+    if (depth_ == 1 && field_ == Field::kDurableWrites) {
+      config.DurableWrites = value;
+      field_ = Field::kNone;
+      return true;
+    }
+    return Scalar("a boolean");
+  }
   bool number_integer(number_integer_t value) override {
     if (std::int64_t* target = IntegerField()) {
       *target = value;
@@ -199,8 +208,9 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   // Called for a value at depth 1 that no handler above accepted for its field.
   void WrongTypeForField(const char* kind) {
     if (depth_ != 1 || field_ == Field::kNone) return;
-    const char* wanted =
-        IntegerField() != nullptr ? "a whole number within the signed 64-bit range" : "a string";
+    const char* wanted = IntegerField() != nullptr ? "a whole number within the signed 64-bit range"
+                         : field_ == Field::kDurableWrites ? "a boolean"
+                                                           : "a string";
     AddTypeProblem("the value of \"" + key_ + "\" is " + kind + ", not " + wanted);
     field_ = Field::kNone;
   }

@@ -23,6 +23,8 @@ struct Config {
   std::string IdleTimeout{};    // duration text
   std::int64_t MaxConnections = 0;
   std::int64_t MaxConnectionsPerAddress = 0;
+  // Flush each drop and the storage directory before answering an upload; absent means on.
+  bool DurableWrites = true;
 };
 
 Config DefaultConfig();

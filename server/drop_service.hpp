@@ -1,27 +1,39 @@
-// The drop protocol over the storage directory: uploads are stored unread under a fresh drop ID,
-// a download hands the stored bytes out once and deletes them.
+// The drop protocol over a DropStore: uploads are stored unread under a fresh drop ID, a download
+// hands the stored bytes out once and the store forgets them.
 //
 // Failures become error responses (405, 413, 404, 500), with the log lines of the protocol;
 // nothing throws for a request's sake. A failing secure random source ends the process (see
-// crypto/random.hpp). Thread-safe: concurrent downloads of one drop are settled by the file
-// system, so exactly one of them is served.
+// crypto/random.hpp). Every call blocks on the store: run them on a storage pool thread.
+// Thread-safe: concurrent downloads of one drop are settled by the store, so exactly one of them
+// is served.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "server/config.hpp"
 #include "server/drop_id.hpp"
 #include "server/http_types.hpp"
 #include "server/log.hpp"
+#include "server/storage.hpp"
 
 namespace korvel::server {
 
 // POST "/upload": stores request.body under a new drop ID and answers it.
-Response handleUpload(const Request& request, const Config& config, const Logger& log);
+Response handleUpload(const Request& request, DropStore& store, const Logger& log);
 
-// Any method on "/download/ID": answers the stored bytes and deletes the file; HEAD answers
-// the same status and body size without deleting anything.
-Response handleDownload(const Request& request, const Config& config, const Logger& log);
+// Any method on "/download/ID": answers the stored bytes and takes the drop; HEAD answers the
+// same status and body size without taking anything.
+Response handleDownload(const Request& request, DropStore& store, const Logger& log);
+
+// The answers and log lines shared by the whole-body handlers and the listener's streamed
+// transfers, so that both say the same thing byte for byte.
+Response TooLargeAnswer(const Logger& log);
+Response StoredAnswer(const std::string& id, std::uint64_t size, const Logger& log);
+Response StorageFailedAnswer(const StorageError& error, const Logger& log);
+// The drop ID a download asks for, or empty when the path names no drop.
+std::string_view RequestedDropId(const Request& request);
+// A failed Take or Stat: 404 for a missing drop, 500 "Read error" for the rest.
+Response DownloadFailedAnswer(const StorageError& error);
+void LogBurnt(std::string_view id, const Logger& log);
 
 }  // namespace korvel::server

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/reopening_store.hpp"
 #include "server/request_target.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -37,7 +38,7 @@ class DropServiceTest : public ::testing::Test {
     request.target = request.path = "/upload";
     request.body = std::move(body);
     request.bodyOutcome = outcome;
-    return handleUpload(request, config_, log_);
+    return handleUpload(request, Store(), log_);
   }
 
   // `target` as sent; decoded as the listener does.
@@ -46,16 +47,18 @@ class DropServiceTest : public ::testing::Test {
     request.method = std::move(method);
     request.target = target;
     request.path = DecodeTargetPath(target).value();
-    return handleDownload(request, config_, log_);
+    return handleDownload(request, Store(), log_);
   }
 
   std::string Log() const { return logFile_.Text(); }
 
+  DropStore& Store() { return store_; }
+
   testing::TempDir dir_;
   fs::path storage_ = dir_ / "uploads";
-  Config config_{"0", storage_.string(), 100, "24h"};
   testing::LogCapture logFile_;
   Logger log_{logFile_.fd()};
+  ReopeningStore store_{storage_.string(), {}};
 };
 
 TEST(DropId, IsARandomVersionFourUuid) {
@@ -166,7 +169,7 @@ TEST_F(DropServiceTest, AnyMethodButHeadConsumes) {
   const std::string target = std::string("/download/") + kId;
   const Response head = Download(target, "HEAD");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.body, "x");
+  EXPECT_EQ(head.headLength, 1u);
   EXPECT_EQ(ListDir(storage_).size(), 1u);
   EXPECT_EQ(Log(), "");
 

@@ -1,10 +1,11 @@
-// The expiry sweep: drops that nobody fetched within the retention are deleted.
+// The expiry sweep: drops that nobody fetched within the retention are deleted, and so are
+// unfinished uploads that old (a killed process's, say).
 //
-// Only drop-ID-shaped names are considered; anything else in the storage directory is never
-// touched or logged, so a storage path set by mistake to a directory of other files costs
-// nothing. A pass never fails: a directory that cannot be listed makes it do nothing, entries
-// that cannot be examined are skipped, and a failed removal is logged. Passes may run beside the
-// request handlers; the file system settles any race over one drop.
+// Only drop-ID-shaped names and the store's own unfinished uploads are considered; anything else
+// in the storage directory is never touched or logged, so a storage path set by mistake to a
+// directory of other files costs nothing. A pass never fails: a store that cannot be looked
+// through makes it do nothing, and a failed removal is logged. Passes may run beside the request
+// handlers; the store settles any race over one drop.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "server/config.hpp"
 #include "server/log.hpp"
+#include "server/storage.hpp"
 
 namespace korvel::server {
 
@@ -23,6 +25,13 @@ namespace korvel::server {
 // missing directory makes the pass do nothing.
 void cleanupExpiredFiles(const std::string& storagePath, std::chrono::nanoseconds ttl,
                          const Logger& log, std::chrono::system_clock::time_point now);
+
+// One pass over `store`, logging as above.
+void SweepStore(DropStore& store, std::chrono::nanoseconds ttl, const Logger& log,
+                std::chrono::system_clock::time_point now);
+
+// The log line of one entry a sweep or a start-up clean-up removed (or failed to).
+void LogSwept(const SweptEntry& entry, const Logger& log);
 
 // The same, measured against the current time.
 void cleanupExpiredFiles(const std::string& storagePath, std::chrono::nanoseconds ttl,
@@ -41,14 +50,14 @@ struct SweepSchedule {
   std::chrono::nanoseconds interval{std::chrono::hours(1)};  // must be positive
 };
 
-// The background thread that sweeps `storagePath` once per interval, the first pass one interval
+// The background thread that sweeps `store` once per interval, the first pass one interval
 // after the start and each later one an interval after the previous pass ended. Stop (or the
 // destructor) wakes it and joins it, waiting for a pass under way to end. A thread that cannot be
-// started is logged and the object sweeps nothing. `log` must outlive the object. Stop and the
-// destructor are for the owning thread.
+// started is logged and the object sweeps nothing. `store` and `log` must outlive the object. Stop
+// and the destructor are for the owning thread.
 class ExpirySweep {
  public:
-  ExpirySweep(std::string storagePath, SweepSchedule schedule, const Logger& log);
+  ExpirySweep(DropStore& store, SweepSchedule schedule, const Logger& log);
   ~ExpirySweep();
   ExpirySweep(const ExpirySweep&) = delete;
   ExpirySweep& operator=(const ExpirySweep&) = delete;
@@ -58,7 +67,7 @@ class ExpirySweep {
  private:
   void Run();
 
-  const std::string storagePath_;
+  DropStore& store_;
   const SweepSchedule schedule_;
   const Logger& log_;
   std::mutex mutex_;

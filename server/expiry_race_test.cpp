@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/directory_store.hpp"
 #include "server/drop_service.hpp"
 #include "server/expiry.hpp"
 #include "tests/support/file_time.hpp"
@@ -69,6 +70,7 @@ TEST(ExpiryRace, EachDropIsServedOnceOrExpiredNeverBoth) {
       std::string id;
       std::string contents;  // distinct per drop and longer than one read, so a torn read shows
       std::atomic<int> served{0};
+      std::unique_ptr<DirectoryStore> store;
     };
     std::vector<Drop> drops(kDrops);
     for (int i = 0; i < kDrops; ++i) {
@@ -78,6 +80,7 @@ TEST(ExpiryRace, EachDropIsServedOnceOrExpiredNeverBoth) {
       drop.config = Config{"0", storage.string(), 1 << 20, "0"};
       drop.id = NewDropId();
       while (drop.contents.size() < 70'000) drop.contents += std::to_string(i) + "|" + drop.id;
+      drop.store = DirectoryStore::Open(storage.string()).value();
       WriteFile(storage / drop.id, drop.contents);
       SetModified(storage / drop.id, std::chrono::system_clock::now() - c.age);
     }
@@ -92,7 +95,7 @@ TEST(ExpiryRace, EachDropIsServedOnceOrExpiredNeverBoth) {
           Request request;
           request.method = "GET";
           request.target = request.path = "/download/" + drop.id;
-          const Response response = handleDownload(request, drop.config, log);
+          const Response response = handleDownload(request, *drop.store, log);
           if (response.status == 200 && response.body == drop.contents) {
             ++drop.served;
           } else if (response.status != 404 ||

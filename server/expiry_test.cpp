@@ -1,5 +1,7 @@
 #include "server/expiry.hpp"
 
+#include "server/directory_store.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,7 +209,8 @@ TEST_F(ExpiryTest, SweepThreadRemovesExpiredDropsAgainstTheClock) {
   Make(kFresh, std::chrono::system_clock::now());
   std::string storagePath = storage_.path().string();
 
-  ExpirySweep sweep(storagePath, {.retention = hours(1), .interval = std::chrono::milliseconds(20)},
+  const auto store = DirectoryStore::Open(storagePath).value();
+  ExpirySweep sweep(*store, {.retention = hours(1), .interval = std::chrono::milliseconds(20)},
                     log_);
   storagePath = "changed after the start";
 
@@ -224,8 +227,8 @@ TEST_F(ExpiryTest, SweepThreadRemovesExpiredDropsAgainstTheClock) {
 TEST_F(ExpiryTest, StoppingWakesASweepWaitingOutAnyInterval) {
   Make(kExpired, std::chrono::system_clock::now() - hours(2));
   for (const nanoseconds interval : {nanoseconds(hours(1)), nanoseconds::max()}) {
-    ExpirySweep sweep(storage_.path().string(), {.retention = hours(1), .interval = interval},
-                      log_);
+    const auto store = DirectoryStore::Open(storage_.path().string()).value();
+    ExpirySweep sweep(*store, {.retention = hours(1), .interval = interval}, log_);
   }
   EXPECT_EQ(ListDir(storage_.path()), Names{kExpired});
   EXPECT_EQ(Messages(), Names{});

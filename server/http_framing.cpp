@@ -15,6 +15,7 @@ namespace {
 // Answers up to this size declare their length; longer ones are streamed.
 constexpr std::size_t kLengthDeclaredUpTo = 2048;
 constexpr std::string_view kChunkedEnd = "\r\n0\r\n\r\n";
+constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 
 std::string_view ReasonPhrase(int status) {
   switch (status) {
@@ -93,9 +94,10 @@ std::string Hex(std::size_t n) {
 FramedAnswer FrameAnswer(const Response& response, const AnswerContext& context) {
   enum class Framing { kLength, kChunked, kClose };
   const std::string_view body = response.body;
-  const Framing framing = body.size() <= kLengthDeclaredUpTo ? Framing::kLength
-                          : context.version >= 11            ? Framing::kChunked
-                                                             : Framing::kClose;
+  const std::uint64_t length = response.headLength.value_or(body.size());
+  const Framing framing = length <= kLengthDeclaredUpTo ? Framing::kLength
+                          : context.version >= 11       ? Framing::kChunked
+                                                        : Framing::kClose;
   FramedAnswer framed;
   framed.keepAlive = context.wantsKeepAlive && !response.closeAfter && !context.bodyUnread &&
                      framing != Framing::kClose;
@@ -110,11 +112,12 @@ FramedAnswer FrameAnswer(const Response& response, const AnswerContext& context)
   for (const auto& [name, value] : response.headers) {
     AppendField(out, name, value);
   }
-  if (!body.empty() && !HasField(response.headers, "Content-Type")) {
-    AppendField(out, "Content-Type", SniffContentType(body));
+  if (length != 0 && !HasField(response.headers, "Content-Type")) {
+    // Without the bytes there is nothing to sniff; drops are the client's sealed text.
+    AppendField(out, "Content-Type", response.headLength ? kTextType : SniffContentType(body));
   }
   if (framing == Framing::kLength) {
-    AppendField(out, "Content-Length", std::to_string(body.size()));
+    AppendField(out, "Content-Length", std::to_string(length));
   } else if (framing == Framing::kChunked) {
     AppendField(out, "Transfer-Encoding", "chunked");
   }
@@ -130,7 +133,7 @@ FramedAnswer FrameAnswer(const Response& response, const AnswerContext& context)
   }
   if (framing == Framing::kChunked) {
     // The whole body as one chunk.
-    out.append(Hex(body.size()));
+    out.append(Hex(static_cast<std::size_t>(length)));
     out.append("\r\n");
     framed.trailer = kChunkedEnd;
   }
@@ -155,12 +158,11 @@ std::string_view SniffContentType(std::string_view body) {
     const std::size_t length = base::Utf8SequenceLength(head, i);
     if (length == 0) {
       // A character cut by the sniffing window still counts as text.
-      return truncated && base::IsCutUtf8Sequence(head, i) ? "text/plain; charset=utf-8"
-                                                           : "application/octet-stream";
+      return truncated && base::IsCutUtf8Sequence(head, i) ? kTextType : "application/octet-stream";
     }
     i += length;
   }
-  return "text/plain; charset=utf-8";
+  return kTextType;
 }
 
 }  // namespace korvel::server

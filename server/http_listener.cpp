@@ -154,6 +154,7 @@ struct Shared {
   std::uint64_t bodyLimit;
   ConnectionLimits limits;
   HttpListener::Handler handler;
+  StorageOffload offload;
 };
 
 bool IsHttpParseError(const error_code& ec) {
@@ -197,7 +198,9 @@ class Session : public std::enable_shared_from_this<Session> {
   using Step = void (Session::*)(error_code);
 
   // What the connection is waiting for, which decides the time limit and its log line.
-  enum class Wait { kHeader, kNextRequest, kTransfer, kDrain };
+  // kStorage: a storage pool thread has the request; the connection has no deadline meanwhile,
+  // since a slow device is no fault of the client's.
+  enum class Wait { kHeader, kNextRequest, kTransfer, kDrain, kStorage };
 
   // Completion handlers enter the session only through here: whatever a step throws ends this
   // connection, never a thread of the pool.
@@ -249,6 +252,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;  // re-armed or finished
     }
     const auto now = Clock::now();
+    if (wait_ == Wait::kStorage) {
+      ArmTimer(now + shared_.limits.idleTimeout);
+      return;
+    }
     if (wait_ != Wait::kHeader && UnsentShrank()) {
       Progressed();
     }
@@ -271,6 +278,7 @@ class Session : public std::enable_shared_from_this<Session> {
         shared_.log.Log("http: connection closed: no progress within idle_timeout");
         break;
       case Wait::kDrain:
+      case Wait::kStorage:
         break;
     }
     Finish();
@@ -431,19 +439,40 @@ class Session : public std::enable_shared_from_this<Session> {
     Answer();
   }
 
+  // Requests that wait on storage go to the storage pool, and the answer comes back to this
+  // connection's strand; the rest are answered here at once.
   void Answer() {
-    Response response;
+    const bool wantsKeepAlive = parser_->get().keep_alive();
+    const StorageOffload& offload = shared_.offload;
+    if (offload.pool == nullptr || !offload.needed(request_)) {
+      Write(Handle(), wantsKeepAlive);
+      return;
+    }
+    wait_ = Wait::kStorage;
+    const bool queued = offload.pool->Run(
+        [self = shared_from_this()] { return self->Handle(); },
+        [self = shared_from_this(), wantsKeepAlive](Response response) {
+          asio::post(self->socket_.get_executor(),
+                     [self, wantsKeepAlive, response = std::move(response)]() mutable {
+                       self->Write(std::move(response), wantsKeepAlive);
+                     });
+        });
+    if (!queued) {
+      Refuse(503, "Service Unavailable");
+    }
+  }
+
+  // Runs the handler on the request; while it runs, nothing else of the session touches the
+  // request.
+  Response Handle() const {
     try {
-      response = shared_.handler(request_);
+      return shared_.handler(request_);
     } catch (const std::exception& e) {
       shared_.log.Log(std::string("http: request failed: ") + e.what());
-      response = ErrorResponse(500, "Internal Server Error");
     } catch (...) {
       shared_.log.Log("http: request failed");
-      response = ErrorResponse(500, "Internal Server Error");
     }
-    const bool wantsKeepAlive = parser_->get().keep_alive();
-    Write(std::move(response), wantsKeepAlive);
+    return ErrorResponse(500, "Internal Server Error");
   }
 
   void Refuse(int status, std::string_view message) {
@@ -581,9 +610,10 @@ std::expected<std::uint16_t, std::string> PortNumber(std::string_view port) {
 }  // namespace
 
 struct HttpListener::Impl {
-  Impl(std::int64_t bodyLimit, const ConnectionLimits& limits, Handler handler, const Logger& log)
+  Impl(std::int64_t bodyLimit, const ConnectionLimits& limits, Handler handler, const Logger& log,
+       StorageOffload offload)
       : shared{log, static_cast<std::uint64_t>(std::max<std::int64_t>(bodyLimit, 0)), limits,
-               std::move(handler)},
+               std::move(handler), std::move(offload)},
         admission(limits, log) {
     admission.OnRoom([this] { asio::post(acceptor.get_executor(), [this] { Accept(); }); });
   }
@@ -707,13 +737,14 @@ HttpListener::~HttpListener() = default;
 
 std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
     std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
-    const ConnectionLimits& limits) {
+    const ConnectionLimits& limits, StorageOffload offload) {
   const std::string address = ":" + std::string(port);
   const auto number = PortNumber(port);
   if (!number) {
     return std::unexpected("listen tcp " + address + ": " + number.error());
   }
-  auto impl = std::make_unique<Impl>(bodyLimit, limits, std::move(handler), log);
+  auto impl =
+      std::make_unique<Impl>(bodyLimit, limits, std::move(handler), log, std::move(offload));
   if (const error_code ec = impl->Bind(*number)) {
     return std::unexpected("listen tcp " + address + ": bind: " + ec.message());
   }

@@ -14,7 +14,8 @@
 // logged and retried after a pause.
 //
 // The handler is called concurrently from the pool's threads; each connection's steps run one
-// at a time.
+// at a time. Requests that wait on storage are handed to a StoragePool instead, and their
+// connection waits without a thread and without a deadline until the answer comes back.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,16 @@
 #include "server/connection_limits.hpp"
 #include "server/http_types.hpp"
 #include "server/log.hpp"
+#include "server/storage_pool.hpp"
 
 namespace korvel::server {
+
+// Which requests run their handler on a storage pool thread: those that `needed` says true for.
+// No pool: every handler runs on the network threads. The pool must outlive the listener.
+struct StorageOffload {
+  StoragePool* pool = nullptr;
+  std::function<bool(const Request&)> needed;
+};
 
 class HttpListener {
  public:
@@ -41,7 +50,7 @@ class HttpListener {
   // outlive the listener.
   static std::expected<std::unique_ptr<HttpListener>, std::string> Listen(
       std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
-      const ConnectionLimits& limits = {});
+      const ConnectionLimits& limits = {}, StorageOffload offload = {});
 
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/directory_store.hpp"
 #include "server/drop_service.hpp"
 #include "server/router.hpp"
 #include "tests/support/eventually.hpp"
@@ -73,7 +74,8 @@ class ListenerTest : public ::testing::Test {
 
   void Serve(HttpListener::Handler handler = {}) {
     if (!handler) {
-      handler = [this](const Request& request) { return Dispatch(request, config_, log_); };
+      store_ = DirectoryStore::Open(storage_.string()).value();
+      handler = [this](const Request& request) { return Dispatch(request, *store_, log_); };
     }
     auto listener =
         HttpListener::Listen("", config_.MaxFileSize, std::move(handler), log_, limits_);
@@ -113,6 +115,7 @@ class ListenerTest : public ::testing::Test {
   ConnectionLimits limits_;
   testing::LogCapture logFile_;
   Logger log_{logFile_.fd()};
+  std::unique_ptr<DirectoryStore> store_;
   std::unique_ptr<HttpListener> listener_;
   std::thread thread_;
 };

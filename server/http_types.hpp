@@ -2,6 +2,8 @@
 // they never see a socket. The listener fills a Request from the wire and frames the Response.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +34,9 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // For HEAD: the length a GET's body would have, framed as if the body were there. Set when the
+  // body itself was not fetched (a store answers a size without handing the bytes out).
+  std::optional<std::uint64_t> headLength;
   bool closeAfter = false;  // close the connection after this answer ("Connection: close")
 };
 

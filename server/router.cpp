@@ -142,13 +142,26 @@ Route Resolve(std::string_view target) {
   return {};
 }
 
-Response Dispatch(const Request& request, const Config& config, const Logger& log) {
+bool NeedsStore(const Request& request) {
+  switch (Resolve(request.target).kind) {
+    case RouteKind::kUpload:
+      return request.method == "POST" && request.bodyOutcome == BodyOutcome::kOk;
+    case RouteKind::kDownload:
+      return !RequestedDropId(request).empty();
+    case RouteKind::kRedirect:
+    case RouteKind::kNotFound:
+      break;
+  }
+  return false;
+}
+
+Response Dispatch(const Request& request, DropStore& store, const Logger& log) {
   const Route route = Resolve(request.target);
   switch (route.kind) {
     case RouteKind::kUpload:
-      return handleUpload(request, config, log);
+      return handleUpload(request, store, log);
     case RouteKind::kDownload:
-      return handleDownload(request, config, log);
+      return handleDownload(request, store, log);
     case RouteKind::kRedirect:
       return Redirect(route.location, request.method);
     case RouteKind::kNotFound:

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/config.hpp"
 #include "server/http_types.hpp"
 #include "server/log.hpp"
+#include "server/storage.hpp"
 
 namespace korvel::server {
 
@@ -35,6 +35,10 @@ bool IsCleanPath(std::string_view path);
 
 // Answers one request: routes it and calls handleUpload or handleDownload, or answers the
 // redirect or the 404 itself.
-Response Dispatch(const Request& request, const Config& config, const Logger& log);
+Response Dispatch(const Request& request, DropStore& store, const Logger& log);
+
+// True when answering `request` needs the store: uploads and downloads of drop-ID-shaped
+// names. Everything else (405, 404, redirects) is answered without waiting on storage.
+bool NeedsStore(const Request& request);
 
 }  // namespace korvel::server

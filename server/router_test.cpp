@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include "server/directory_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -91,12 +93,12 @@ Request Get(std::string target, std::string method = "GET") {
 class DispatchTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
-  Config config_{"0", dir_.path().string(), 100, "24h"};
+  std::unique_ptr<DirectoryStore> store_ = DirectoryStore::Open(dir_.path().string()).value();
   Logger log_{-1};
 };
 
 TEST_F(DispatchTest, UnknownPathsGetAPlainTextNotFound) {
-  const Response response = Dispatch(Get("/nothing/here"), config_, log_);
+  const Response response = Dispatch(Get("/nothing/here"), *store_, log_);
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body, "404 page not found\n");
   EXPECT_EQ(HeaderOf(response, "Content-Type"), "text/plain; charset=utf-8");
@@ -104,31 +106,31 @@ TEST_F(DispatchTest, UnknownPathsGetAPlainTextNotFound) {
 }
 
 TEST_F(DispatchTest, RedirectsEscapeWhatTheyEcho) {
-  const Response response = Dispatch(Get("/a/../download?<script>\"x\"&y"), config_, log_);
+  const Response response = Dispatch(Get("/a/../download?<script>\"x\"&y"), *store_, log_);
   EXPECT_EQ(response.status, 301);
   EXPECT_EQ(HeaderOf(response, "Location"), "/download?<script>\"x\"&y");
   EXPECT_EQ(HeaderOf(response, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(response.body,
             "<a href=\"/download?&lt;script&gt;&#34;x&#34;&amp;y\">Moved Permanently</a>.\n\n");
 
-  const Response bytes = Dispatch(Get("//download/\xc3\xa9"), config_, log_);
+  const Response bytes = Dispatch(Get("//download/\xc3\xa9"), *store_, log_);
   EXPECT_EQ(HeaderOf(bytes, "Location"), "/download/%C3%A9");
 
   // Not "/\evil.example", which browsers take for another host.
-  const Response backslash = Dispatch(Get("/./\\evil.example"), config_, log_);
+  const Response backslash = Dispatch(Get("/./\\evil.example"), *store_, log_);
   EXPECT_EQ(HeaderOf(backslash, "Location"), "/%5Cevil.example");
 }
 
 TEST_F(DispatchTest, RedirectsOfOtherMethodsHaveNoBody) {
-  const Response response = Dispatch(Get("/download", "POST"), config_, log_);
+  const Response response = Dispatch(Get("/download", "POST"), *store_, log_);
   EXPECT_EQ(response.status, 301);
   EXPECT_EQ(HeaderOf(response, "Location"), "/download/");
   EXPECT_TRUE(response.body.empty());
 }
 
 TEST_F(DispatchTest, RoutesReachTheHandlers) {
-  EXPECT_EQ(Dispatch(Get("/upload"), config_, log_).body, "Method not allowed\n");
-  EXPECT_EQ(Dispatch(Get("/download/x"), config_, log_).body, "File not found or already burnt\n");
+  EXPECT_EQ(Dispatch(Get("/upload"), *store_, log_).body, "Method not allowed\n");
+  EXPECT_EQ(Dispatch(Get("/download/x"), *store_, log_).body, "File not found or already burnt\n");
 }
 
 }  // namespace

@@ -7,9 +7,18 @@
 namespace korvel::server {
 
 Service::Service(Config config, SweepSchedule sweep, const Logger& log)
-    : config_(std::move(config)), log_(log), sweep_(config_.StoragePath, sweep, log) {}
+    : config_(std::move(config)),
+      log_(log),
+      store_(config_.StoragePath, {.durableWrites = config_.DurableWrites}),
+      sweep_(store_, sweep, log) {
+  // A directory that cannot be looked through now is the first upload's error to report.
+  (void)store_.RemoveLeftovers([this](const SweptEntry& entry) { LogSwept(entry, log_); });
+}
 
-Service::~Service() = default;
+Service::~Service() {
+  // Jobs under way still hold connections of the listener: they finish before it goes.
+  pool_.Stop();
+}
 
 std::expected<std::unique_ptr<Service>, std::string> Service::Open(Config config,
                                                                    SweepSchedule sweep,
@@ -19,8 +28,8 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Open(Config config
   Service& self = *service;
   auto listener = HttpListener::Listen(
       self.config_.Port, self.config_.MaxFileSize,
-      [&self](const Request& request) { return Dispatch(request, self.config_, self.log_); },
-      self.log_, limits);
+      [&self](const Request& request) { return Dispatch(request, self.store_, self.log_); },
+      self.log_, limits, {.pool = &self.pool_, .needed = NeedsStore});
   if (!listener) return std::unexpected(std::move(listener.error()));
   self.listener_ = std::move(*listener);
   return service;

@@ -1,6 +1,8 @@
-// The drop service as one object: its configuration, the expiry sweep and the HTTP listener,
-// owned together and stopped together. Start runs one for the life of the process; tests run one
-// in-process on a port of the system's choosing and stop it.
+// The drop service as one object: its configuration, the drop store with the pool of threads
+// that runs storage work, the expiry sweep and the HTTP listener, owned together and stopped
+// together. Opening removes the unfinished uploads a killed process left, one log line each. Start
+// runs one for the life of the process; tests run one in-process on a port of the system's choosing
+// and stop it.
 //
 // Open fails with the listener's text, e.g. "listen tcp :8080: bind: Address already in use".
 // Serve runs on the calling thread (and a pool it starts) until Stop; port(), config() and Stop
@@ -16,19 +18,22 @@
 #include "server/expiry.hpp"
 #include "server/http_listener.hpp"
 #include "server/log.hpp"
+#include "server/reopening_store.hpp"
+#include "server/storage_pool.hpp"
 
 namespace korvel::server {
 
 class Service {
  public:
-  // Starts the sweep over config.StoragePath, then binds config.Port (empty or "0": a port chosen
-  // by the system), with `limits` on connections. `log` must outlive the service.
+  // Starts the sweep over the store at config.StoragePath, then binds config.Port (empty or "0": a
+  // port chosen by the system), with `limits` on connections. `log` must outlive the service.
   static std::expected<std::unique_ptr<Service>, std::string> Open(
       Config config, SweepSchedule sweep, const Logger& log, const ConnectionLimits& limits = {});
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
-  // Stops the sweep; call Stop and let Serve return first if it runs.
+  // Lets storage work under way finish and stops the sweep; call Stop and let Serve return
+  // first if it runs.
   ~Service();
 
   std::uint16_t port() const { return listener_->Port(); }
@@ -44,6 +49,8 @@ class Service {
 
   const Config config_;
   const Logger& log_;
+  ReopeningStore store_;
+  StoragePool pool_;
   ExpirySweep sweep_;
   std::unique_ptr<HttpListener> listener_;
 };

@@ -1,0 +1,54 @@
+// The directory store the service runs on, found again by its path when the directory is gone:
+// a storage directory missing at start-up, or removed and created anew while the server runs,
+// costs the uploads that fail meanwhile and nothing after.
+//
+// An upload whose Create fails looks at the path again and, when another directory is there,
+// tries once more in that one; downloads and sweeps use the directory last opened. Errors are the
+// directory store's, or, while no directory is at the path, "open <path>/: <cause>" (kNotFound
+// when nothing is there, so downloads answer as for a missing drop; kIo otherwise). Thread-safe;
+// writers and readers must not outlive the object (stores replaced meanwhile are kept until then).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/directory_store.hpp"
+
+namespace korvel::server {
+
+class ReopeningStore final : public DropStore {
+ public:
+  ReopeningStore(std::string path, DirectoryStoreOptions options);
+
+  StorageResult<std::unique_ptr<DropWriter>> Create(std::string_view id,
+                                                    const DropAttributes& attributes) override;
+  StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
+                                                  const ClaimCheck& check) override;
+  StorageResult<DropMetadata> Stat(std::string_view id) override;
+  StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
+                            std::chrono::nanoseconds retention, const SweepReport& report) override;
+
+  // See DirectoryStore::RemoveLeftovers.
+  StorageResult<void> RemoveLeftovers(const SweepReport& report);
+
+ private:
+  // The directory last opened, opening it first if none is.
+  StorageResult<DirectoryStore*> Current();
+  // Opens the path again when another directory is there, keeping the store it replaces; null
+  // when the directory held is still the one at the path.
+  StorageResult<DirectoryStore*> Reopen();
+
+  const std::string path_;
+  const DirectoryStoreOptions options_;
+  std::mutex mutex_;
+  DirectoryStore* current_ = nullptr;
+  dev_t device_ = 0;  // of current_'s directory, when it was opened
+  ino_t inode_ = 0;
+  std::vector<std::unique_ptr<DirectoryStore>> opened_;
+};
+
+}  // namespace korvel::server
