@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "base/huge_pages.hpp"
 
@@ -70,23 +71,56 @@ void LogBurnt(std::string_view id, const Logger& log) {
   log.Log(line);
 }
 
+UploadSink::~UploadSink() {
+  if (writer_) writer_->Abort();
+}
+
+std::optional<Response> UploadSink::Begin() {
+  if (failed_) return failed_;
+  if (writer_) return std::nullopt;
+  id_ = NewDropId();
+  auto writer = store_.Create(id_, {});
+  if (!writer) return Fail(writer.error());
+  writer_ = std::move(*writer);
+  return std::nullopt;
+}
+
+Response UploadSink::Fail(const StorageError& error) {
+  // A writer that fails leaves nothing behind: its ID is never announced.
+  if (writer_) std::exchange(writer_, nullptr)->Abort();
+  failed_ = StorageFailedAnswer(error, log_);
+  return *failed_;
+}
+
+std::optional<Response> UploadSink::Take(std::span<const char> piece) {
+  if (auto refused = Begin()) return refused;
+  if (piece.empty()) return std::nullopt;
+  if (auto written = writer_->Write(piece); !written) return Fail(written.error());
+  return std::nullopt;
+}
+
+Response UploadSink::End(BodyOutcome outcome) {
+  if (failed_) return *failed_;
+  if (outcome != BodyOutcome::kOk) {
+    if (writer_) std::exchange(writer_, nullptr)->Abort();
+    return TooLargeAnswer(log_);
+  }
+  if (auto refused = Begin()) return *refused;
+  const auto published = writer_->Publish();
+  if (!published) return Fail(published.error());
+  writer_.reset();
+  return StoredAnswer(id_, published->size, log_);
+}
+
 Response handleUpload(const Request& request, DropStore& store, const Logger& log) {
   if (request.method != "POST") {
     return ErrorResponse(405, "Method not allowed");
   }
-  if (request.bodyOutcome != BodyOutcome::kOk) {
-    return TooLargeAnswer(log);
+  UploadSink sink(store, log);
+  if (request.bodyOutcome == BodyOutcome::kOk) {
+    if (auto refused = sink.Take(request.body)) return *refused;
   }
-  const std::string id = NewDropId();
-  // A writer that fails leaves nothing behind: its ID is never announced.
-  auto writer = store.Create(id, {});
-  if (!writer) return StorageFailedAnswer(writer.error(), log);
-  if (auto written = (*writer)->Write(request.body); !written) {
-    return StorageFailedAnswer(written.error(), log);
-  }
-  const auto published = (*writer)->Publish();
-  if (!published) return StorageFailedAnswer(published.error(), log);
-  return StoredAnswer(id, published->size, log);
+  return sink.End(request.bodyOutcome);
 }
 
 Response handleDownload(const Request& request, DropStore& store, const Logger& log) {

@@ -21,6 +21,33 @@ namespace korvel::server {
 // POST "/upload": stores request.body under a new drop ID and answers it.
 Response handleUpload(const Request& request, DropStore& store, const Logger& log);
 
+// An upload's body stored as it arrives, under a drop ID drawn when the first piece comes: the
+// drop is published, logged and answered at the end of a whole body, and discarded after a
+// failure, a refused body or a vanished client (and when the sink is destroyed unpublished).
+// Blocks on the store.
+class UploadSink final : public BodySink {
+ public:
+  UploadSink(DropStore& store, const Logger& log) : store_(store), log_(log) {}
+  ~UploadSink() override;
+  UploadSink(const UploadSink&) = delete;
+  UploadSink& operator=(const UploadSink&) = delete;
+
+  std::optional<Response> Take(std::span<const char> piece) override;
+  Response End(BodyOutcome outcome) override;
+
+ private:
+  // Starts the writer if none is open yet; an answer when that fails.
+  std::optional<Response> Begin();
+  // Discards what was written and answers `error`.
+  Response Fail(const StorageError& error);
+
+  DropStore& store_;
+  const Logger& log_;
+  std::string id_;
+  std::unique_ptr<DropWriter> writer_;
+  std::optional<Response> failed_;
+};
+
 // Any method on "/download/ID": answers the stored bytes and takes the drop; HEAD answers the
 // same status and body size without taking anything.
 Response handleDownload(const Request& request, DropStore& store, const Logger& log);

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/huge_pages.hpp"
 #include "server/connection_limits.hpp"
 #include "server/http_framing.hpp"
 #include "server/request_target.hpp"
@@ -42,15 +41,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-constexpr std::size_t kBodyReadSize = 64 * 1024;
+// A body goes on in pieces of this size: what a connection holds of it at most.
+constexpr std::size_t kBodyPieceSize = 64 * 1024;
 constexpr std::size_t kIdleBufferSize = 4 * 1024;
-// A chunked body that reaches kLargeBodyFrom bytes is given room for kUndeclaredBodyRoom, or the
-// body limit if that is smaller (a declared length is reserved by Beast up front). Reserving
-// only claims address space: pages cost memory once written. Left to grow by doubling, a
-// multi-megabyte body was copied about twice over into ever fresh memory, which took five times
-// the CPU of the same body with a declared length. Small bodies keep their small buffer.
-constexpr std::size_t kLargeBodyFrom = 64 * 1024;
-constexpr std::uint64_t kUndeclaredBodyRoom = 16 * 1024 * 1024;
 // After a refusal the client may still be sending; reading that much (or for that long) lets
 // it see our answer instead of a reset.
 constexpr std::size_t kDrainBytes = 8 * 1024 * 1024;
@@ -313,6 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.capacity() > kIdleBufferSize) {
       buffer_.shrink_to_fit();
     }
+    piece_.reset();
     if (buffer_.size() != 0) {
       SetDeadline(Wait::kHeader, shared_.limits.headerTimeout);  // pipelined
     } else {
@@ -372,6 +366,9 @@ class Session : public std::enable_shared_from_this<Session> {
       Answer();
       return;
     }
+    if (shared_.offload.pool != nullptr && shared_.offload.sinkFor) {
+      sink_ = shared_.offload.sinkFor(request_);
+    }
     SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
     const auto expect = message.find(http::field::expect);
     if (request_.version >= 11 && expect != message.end() &&
@@ -383,48 +380,70 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
-  // The parser refuses a body beyond the limit as it counts it (see OnBody), whether the length
-  // was declared or the body is chunked.
+  // The body is read through a piece buffer of its own: a full piece (or the last) goes to the
+  // sink, into Request::body when bodies are collected, or nowhere. The parser refuses a body
+  // beyond the limit as it counts it (see OnBody), whether the length was declared or the body
+  // is chunked.
   void ReadBody() {
     parser_->body_limit(shared_.bodyLimit);
-    // Beast has reserved a declared length already; nothing of the body is written yet.
-    auto& body = parser_->get().body();
-    base::PreferHugePages(body.data(), body.capacity());
+    if (!piece_) piece_ = std::make_unique<Piece>();
+    filled_ = 0;
     ReadBodySome();
   }
 
-  void MakeRoomForLargeBody() {
-    auto& body = parser_->get().body();
-    const auto room = static_cast<std::size_t>(std::min(shared_.bodyLimit, kUndeclaredBodyRoom));
-    if (parser_->content_length() || body.size() < kLargeBodyFrom || body.capacity() >= room) {
-      return;
-    }
-    body.reserve(room);
-    base::PreferHugePages(body.data() + body.size(), body.capacity() - body.size());
-  }
-
-  // Beast reads no more than the buffer's free room at a time. The room doubles after each read
-  // that leaves the body unfinished, up to kBodyReadSize past what the buffer holds: a small
-  // body needs no large buffer (a fresh one for every small upload costs more than the upload),
-  // and a large one is not read 512 bytes at a time.
   void ReadBodySome() {
+    auto& body = parser_->get().body();
+    body.data = piece_->data() + filled_;
+    body.size = piece_->size() - filled_;
+    body.more = true;
     http::async_read_some(socket_, buffer_, *parser_, Resume(&Session::OnBodySome));
   }
 
   void OnBodySome(error_code ec) {
-    if (ec || parser_->is_done()) {
+    if (ec == http::error::need_buffer) ec = {};  // the piece is full
+    filled_ = piece_->size() - parser_->get().body().size;
+    if (ec) {
       OnBody(ec);
       return;
     }
     Progressed();
-    buffer_.reserve(std::min(2 * buffer_.capacity(), buffer_.size() + kBodyReadSize));
-    MakeRoomForLargeBody();
-    ReadBodySome();
+    const bool done = parser_->is_done();
+    if (!done && filled_ < piece_->size()) {
+      ReadBodySome();
+      return;
+    }
+    const std::span<const char> piece(piece_->data(), filled_);
+    filled_ = 0;
+    if (!sink_) {
+      if (shared_.offload.pool == nullptr) request_.body.append(piece.data(), piece.size());
+      AfterPiece(done);
+      return;
+    }
+    // The socket is not read again until the piece is stored: the buffer is the piece's.
+    wait_ = Wait::kStorage;
+    RunStorage([self = shared_from_this(), piece] { return self->sink_->Take(piece); },
+               [this, done](std::optional<Response> refused) {
+                 SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
+                 if (refused) {
+                   // The rest of the body is not read: the answer closes the connection.
+                   bodyUnread_ = !done;
+                   Write(std::move(*refused), parser_->get().keep_alive());
+                   return;
+                 }
+                 AfterPiece(done);
+               });
+  }
+
+  void AfterPiece(bool done) {
+    if (done) {
+      OnBody({});
+    } else {
+      ReadBodySome();
+    }
   }
 
   void OnBody(error_code ec) {
     if (!ec) {
-      request_.body = std::move(parser_->get().body());
     } else if (ec == http::error::body_limit) {
       request_.bodyOutcome = BodyOutcome::kTooLarge;
       bodyUnread_ = true;
@@ -436,7 +455,35 @@ class Session : public std::enable_shared_from_this<Session> {
       request_.bodyOutcome = BodyOutcome::kBroken;
       bodyUnread_ = true;
     }
-    Answer();
+    if (!sink_) {
+      Answer();
+      return;
+    }
+    const bool wantsKeepAlive = parser_->get().keep_alive();
+    wait_ = Wait::kStorage;
+    RunStorage(
+        [self = shared_from_this()] { return self->sink_->End(self->request_.bodyOutcome); },
+        [this, wantsKeepAlive](Response response) { Write(std::move(response), wantsKeepAlive); });
+  }
+
+  // Runs work() on the storage pool and then done(result) on this connection's strand. A pool
+  // that is stopping takes nothing: the connection is dropped.
+  template <typename Work, typename Done>
+  void RunStorage(Work work, Done done) {
+    auto self = shared_from_this();
+    const bool queued = shared_.offload.pool->Run(
+        std::move(work), [self, done = std::move(done)](auto result) mutable {
+          asio::post(self->socket_.get_executor(), [self, done = std::move(done),
+                                                    result = std::move(result)]() mutable {
+            try {
+              done(std::move(result));
+            } catch (const std::exception& e) {
+              self->shared_.log.Log(std::string("http: connection dropped: ") + e.what());
+              self->Finish();
+            }
+          });
+        });
+    if (!queued) Finish();
   }
 
   // Requests that wait on storage go to the storage pool, and the answer comes back to this
@@ -444,22 +491,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void Answer() {
     const bool wantsKeepAlive = parser_->get().keep_alive();
     const StorageOffload& offload = shared_.offload;
-    if (offload.pool == nullptr || !offload.needed(request_)) {
+    if (offload.pool == nullptr || !offload.needed || !offload.needed(request_)) {
       Write(Handle(), wantsKeepAlive);
       return;
     }
     wait_ = Wait::kStorage;
-    const bool queued = offload.pool->Run(
+    RunStorage(
         [self = shared_from_this()] { return self->Handle(); },
-        [self = shared_from_this(), wantsKeepAlive](Response response) {
-          asio::post(self->socket_.get_executor(),
-                     [self, wantsKeepAlive, response = std::move(response)]() mutable {
-                       self->Write(std::move(response), wantsKeepAlive);
-                     });
-        });
-    if (!queued) {
-      Refuse(503, "Service Unavailable");
-    }
+        [this, wantsKeepAlive](Response response) { Write(std::move(response), wantsKeepAlive); });
   }
 
   // Runs the handler on the request; while it runs, nothing else of the session touches the
@@ -548,6 +587,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Lets go of the last request and its answer (the answer's body may be a whole drop).
   void ForgetRequest() {
+    ReleaseSink();
     parser_.reset();
     framed_ = {};
     answer_ = {};
@@ -557,10 +597,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // The place is given back before the close: a client that has seen the close can connect
   // again at once.
   void Finish() {
+    ReleaseSink();
     ticket_.Release();
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
+  }
+
+  // A sink may hold an unfinished upload, and letting go of it is storage work: the pool does it.
+  void ReleaseSink() {
+    if (!sink_) return;
+    if (!shared_.offload.pool->Post([sink = std::move(sink_)] {})) {
+      // Stopping: the pool has finished its work, so this thread may do the last of it.
+      sink_.reset();
+    }
   }
 
   struct Drain {
@@ -576,7 +626,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Admission::Ticket ticket_;
   const Shared& shared_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  using Piece = std::array<char, kBodyPieceSize>;
+  std::unique_ptr<Piece> piece_;  // only while a body is read
+  std::size_t filled_ = 0;        // bytes of piece_ not yet handed on
+  std::unique_ptr<BodySink> sink_;
   Request request_;
   Response answer_;
   FramedAnswer framed_;  // views answer_

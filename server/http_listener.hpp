@@ -34,9 +34,13 @@ namespace korvel::server {
 
 // Which requests run their handler on a storage pool thread: those that `needed` says true for.
 // No pool: every handler runs on the network threads. The pool must outlive the listener.
+// With a pool, a request for which `sinkFor` gives a sink has its body streamed to that sink
+// piece by piece on the pool, and the sink's answer is the request's; the bodies of all other
+// requests are read and thrown away. Without a pool, bodies are collected into Request::body.
 struct StorageOffload {
   StoragePool* pool = nullptr;
   std::function<bool(const Request&)> needed;
+  std::function<std::unique_ptr<BodySink>(const Request&)> sinkFor;
 };
 
 class HttpListener {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,19 @@ struct Response {
   // body itself was not fetched (a store answers a size without handing the bytes out).
   std::optional<std::uint64_t> headLength;
   bool closeAfter = false;  // close the connection after this answer ("Connection: close")
+};
+
+// Where a request's body goes as it arrives, instead of into Request::body, when a handler
+// wants it streamed. Both calls may block (they run on a storage thread) and are made by one
+// thread at a time.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Takes the next piece of the body; an answer when the sink gives up, and then the rest of
+  // the body is not wanted.
+  virtual std::optional<Response> Take(std::span<const char> piece) = 0;
+  // The body ended as `outcome` says: the answer to the request.
+  virtual Response End(BodyOutcome outcome) = 0;
 };
 
 // A refusal with a plain-text body: the message and a newline.

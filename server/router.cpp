@@ -155,6 +155,14 @@ bool NeedsStore(const Request& request) {
   return false;
 }
 
+std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store,
+                                        const Logger& log) {
+  if (request.method != "POST" || Resolve(request.target).kind != RouteKind::kUpload) {
+    return nullptr;
+  }
+  return std::make_unique<UploadSink>(store, log);
+}
+
 Response Dispatch(const Request& request, DropStore& store, const Logger& log) {
   const Route route = Resolve(request.target);
   switch (route.kind) {

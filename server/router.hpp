@@ -6,6 +6,7 @@
 // Pure apart from the handlers that Dispatch calls; thread-safe.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,10 @@ Response Dispatch(const Request& request, DropStore& store, const Logger& log);
 // True when answering `request` needs the store: uploads and downloads of drop-ID-shaped
 // names. Everything else (405, 404, redirects) is answered without waiting on storage.
 bool NeedsStore(const Request& request);
+
+// A sink that stores the body of an upload as it arrives; null for every other request, whose
+// body nobody wants.
+std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store,
+                                        const Logger& log);
 
 }  // namespace korvel::server

@@ -29,7 +29,10 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Open(Config config
   auto listener = HttpListener::Listen(
       self.config_.Port, self.config_.MaxFileSize,
       [&self](const Request& request) { return Dispatch(request, self.store_, self.log_); },
-      self.log_, limits, {.pool = &self.pool_, .needed = NeedsStore});
+      self.log_, limits,
+      {.pool = &self.pool_, .needed = NeedsStore, .sinkFor = [&self](const Request& request) {
+         return UploadSinkFor(request, self.store_, self.log_);
+       }});
   if (!listener) return std::unexpected(std::move(listener.error()));
   self.listener_ = std::move(*listener);
   return service;

@@ -169,12 +169,18 @@ TEST(ServerFaults, AServerKilledMidUploadKeepsEveryAcknowledgedDropAndAnnouncesN
     EXPECT_EQ(declared.ReadUntilClosed(2s), "") << "an answer to a half upload";
     EXPECT_EQ(chunked.ReadUntilClosed(2s), "") << "an answer to a half upload";
   }
-  // The server writes a drop only once its whole body is in: no partial file is left.
+  // A drop is published only once its whole body is in: the halves are unfinished uploads,
+  // never drops, and the next start removes them.
   std::vector<std::string> acknowledged = ids;
   std::sort(acknowledged.begin(), acknowledged.end());
-  EXPECT_EQ(ListDir(store.path()), acknowledged);
+  std::vector<std::string> published;
+  for (const std::string& name : ListDir(store.path())) {
+    if (!name.starts_with(".upload-")) published.push_back(name);
+  }
+  EXPECT_EQ(published, acknowledged);
 
   ServerProcess second(KORVEL_BINARY, settings);
+  EXPECT_EQ(ListDir(store.path()), acknowledged);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto served = Exchange(second.port(), DownloadRequest(ids[i]));
     ASSERT_TRUE(served.has_value());
