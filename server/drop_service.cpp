@@ -14,21 +14,49 @@ constexpr std::string_view kDownloadPrefix = "/download/";
 
 Response NotFoundAnswer() { return ErrorResponse(404, "File not found or already burnt"); }
 
-// Reads all of what `reader` holds into `body`.
-StorageResult<void> ReadAll(DropReader& reader, std::string& body) {
-  const auto size = static_cast<std::size_t>(reader.Metadata().size);
-  base::ReserveLarge(body, size);
-  body.resize(size);
-  std::size_t filled = 0;
-  while (filled < size) {
-    const auto got = reader.Read(std::span(body).subspan(filled));
+// Reads `size` bytes of `reader` onto the end of `body`.
+StorageResult<void> ReadInto(DropReader& reader, std::string& body, std::size_t size) {
+  std::size_t filled = body.size();
+  const std::size_t end = filled + size;
+  base::ReserveLarge(body, end);
+  body.resize(end);
+  while (filled < end) {
+    const auto got = reader.Read(std::span(body).subspan(filled, end - filled));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
     filled += *got;
   }
   body.resize(filled);
+  if (filled < end) {
+    return std::unexpected(StorageError{StorageErrorKind::kIo, "the drop ended early"});
+  }
   return {};
 }
+
+// A taken drop's bytes after the first piece.
+class DropSource final : public BodySource {
+ public:
+  DropSource(std::unique_ptr<DropReader> reader, std::uint64_t left, const Logger& log)
+      : reader_(std::move(reader)), left_(left), log_(log) {}
+
+  std::uint64_t Left() const override { return left_; }
+
+  std::optional<std::size_t> Read(std::span<char> into) override {
+    if (left_ == 0) return 0;
+    const auto got = reader_->Read(into.first(std::min<std::uint64_t>(into.size(), left_)));
+    if (!got || (*got == 0 && left_ != 0)) {
+      log_.Log("Read error: " + (got ? std::string("the drop ended early") : got.error().message));
+      return std::nullopt;
+    }
+    left_ -= *got;
+    return *got;
+  }
+
+ private:
+  std::unique_ptr<DropReader> reader_;
+  std::uint64_t left_;
+  const Logger& log_;
+};
 
 }  // namespace
 
@@ -123,7 +151,7 @@ Response handleUpload(const Request& request, DropStore& store, const Logger& lo
   return sink.End(request.bodyOutcome);
 }
 
-Response handleDownload(const Request& request, DropStore& store, const Logger& log) {
+Response StreamDownload(const Request& request, DropStore& store, const Logger& log) {
   const std::string_view id = RequestedDropId(request);
   if (id.empty()) {
     return NotFoundAnswer();
@@ -138,12 +166,34 @@ Response handleDownload(const Request& request, DropStore& store, const Logger& 
   }
   auto reader = store.Take(id, {});
   if (!reader) return DownloadFailedAnswer(reader.error());
+  const std::uint64_t size = (*reader)->Metadata().size;
+  const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(size, kWholeDropUpTo));
   Response response;
-  if (!ReadAll(**reader, response.body)) {
+  if (!ReadInto(**reader, response.body, first)) {
     // Already taken: the drop is lost either way, and a torn copy must not pass as the drop.
     return ErrorResponse(500, "Read error");
   }
+  if (size > first) {
+    response.rest = std::make_shared<DropSource>(std::move(*reader), size - first, log);
+  }
   LogBurnt(id, log);
+  return response;
+}
+
+Response handleDownload(const Request& request, DropStore& store, const Logger& log) {
+  Response response = StreamDownload(request, store, log);
+  if (response.rest) {
+    const auto rest = std::exchange(response.rest, nullptr);
+    const auto size = response.body.size() + static_cast<std::size_t>(rest->Left());
+    base::ReserveLarge(response.body, size);
+    std::size_t filled = response.body.size();
+    response.body.resize(size);
+    while (filled < size) {
+      const auto got = rest->Read(std::span(response.body).subspan(filled));
+      if (!got) return ErrorResponse(500, "Read error");
+      filled += *got;
+    }
+  }
   return response;
 }
 

@@ -18,6 +18,11 @@
 
 namespace korvel::server {
 
+// handleDownload, with a drop larger than kWholeDropUpTo answered from its reader as it is
+// read: the body holds the first piece and `rest` the remainder, which logs a read failure.
+Response StreamDownload(const Request& request, DropStore& store, const Logger& log);
+inline constexpr std::size_t kWholeDropUpTo = 64 * 1024;
+
 // POST "/upload": stores request.body under a new drop ID and answers it.
 Response handleUpload(const Request& request, DropStore& store, const Logger& log);
 

@@ -94,7 +94,8 @@ std::string Hex(std::size_t n) {
 FramedAnswer FrameAnswer(const Response& response, const AnswerContext& context) {
   enum class Framing { kLength, kChunked, kClose };
   const std::string_view body = response.body;
-  const std::uint64_t length = response.headLength.value_or(body.size());
+  const std::uint64_t length =
+      response.headLength.value_or(body.size() + (response.rest ? response.rest->Left() : 0));
   const Framing framing = length <= kLengthDeclaredUpTo ? Framing::kLength
                           : context.version >= 11       ? Framing::kChunked
                                                         : Framing::kClose;

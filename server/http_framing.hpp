@@ -19,8 +19,8 @@ struct AnswerContext {
   bool bodyUnread = false;      // part of the request's body was left unread
 };
 
-// The answer as it goes out: `header`, then `body`, then `trailer`. `body` views the response's
-// body, which must outlive it.
+// The answer as it goes out: `header`, then `body` (and the response's `rest`, if any), then
+// `trailer`. `body` views the response's body, which must outlive it.
 struct FramedAnswer {
   std::string header;        // status line, fields, blank line; for a chunked body its size line
   std::string_view body;     // empty for HEAD

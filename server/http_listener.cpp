@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // A body goes on in pieces of this size: what a connection holds of it at most.
 constexpr std::size_t kBodyPieceSize = 64 * 1024;
+// A streamed answer goes out in pieces of this size.
+constexpr std::size_t kSendPieceSize = 256 * 1024;
 constexpr std::size_t kIdleBufferSize = 4 * 1024;
 // After a refusal the client may still be sending; reading that much (or for that long) lets
 // it see our answer instead of a reset.
@@ -470,6 +472,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // that is stopping takes nothing: the connection is dropped.
   template <typename Work, typename Done>
   void RunStorage(Work work, Done done) {
+    if (shared_.offload.pool == nullptr) {
+      done(work());  // no pool: storage work runs where the connection does
+      return;
+    }
     auto self = shared_from_this();
     const bool queued = shared_.offload.pool->Run(
         std::move(work), [self, done = std::move(done)](auto result) mutable {
@@ -527,11 +533,19 @@ class Session : public std::enable_shared_from_this<Session> {
                                     .head = request_.method == "HEAD",
                                     .wantsKeepAlive = wantsKeepAlive,
                                     .bodyUnread = bodyUnread_});
+    streaming_ = answer_.rest != nullptr && request_.method != "HEAD";
+    // A streamed body's trailer goes out after its last piece.
     const std::array<asio::const_buffer, 3> pieces = {
-        asio::buffer(framed_.header), asio::buffer(framed_.body), asio::buffer(framed_.trailer)};
+        asio::buffer(framed_.header), asio::buffer(framed_.body),
+        streaming_ ? asio::const_buffer() : asio::buffer(framed_.trailer)};
+    Send(pieces);
+  }
+
+  // Writes `pieces` with the transfer deadline. The condition runs after each piece the socket
+  // takes, so a slow reader that keeps reading keeps its connection.
+  template <typename Buffers>
+  void Send(const Buffers& pieces) {
     SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
-    // The condition runs after each piece the socket takes, so a slow reader that keeps
-    // reading keeps its connection.
     asio::async_write(
         socket_, pieces,
         [this, written = std::size_t{0}](const error_code& ec, std::size_t total) mutable {
@@ -549,11 +563,47 @@ class Session : public std::enable_shared_from_this<Session> {
       Finish();
       return;
     }
+    if (streaming_) {
+      SendMore();
+      return;
+    }
     if (framed_.keepAlive) {
       AwaitRequest();
       return;
     }
     CloseGracefully();
+  }
+
+  // The next piece of a streamed body is read on the storage pool into this connection's send
+  // buffer, then written; after the last comes the trailer.
+  void SendMore() {
+    if (!sendBuffer_) sendBuffer_ = std::make_unique<SendBuffer>();
+    wait_ = Wait::kStorage;
+    RunStorage([self = shared_from_this()] { return self->answer_.rest->Read(*self->sendBuffer_); },
+               [this](std::optional<std::size_t> got) {
+                 if (!got) {
+                   // The body is cut short: only closing tells the client so.
+                   Finish();
+                   return;
+                 }
+                 if (*got == 0) {
+                   streaming_ = false;
+                   ReleaseStream();
+                   Send(asio::buffer(framed_.trailer));
+                   return;
+                 }
+                 Send(asio::buffer(sendBuffer_->data(), *got));
+               });
+  }
+
+  // A body's source may hold a taken drop open, and letting go of it is storage work.
+  void ReleaseStream() {
+    sendBuffer_.reset();
+    streaming_ = false;
+    if (answer_.rest && shared_.offload.pool != nullptr) {
+      (void)shared_.offload.pool->Post([rest = std::move(answer_.rest)] {});
+    }
+    answer_.rest.reset();  // stopping, or no pool: this thread does the last of it
   }
 
   // Stops sending, then reads and discards what the client still sends (bounded), so that a
@@ -588,6 +638,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Lets go of the last request and its answer (the answer's body may be a whole drop).
   void ForgetRequest() {
     ReleaseSink();
+    ReleaseStream();
     parser_.reset();
     framed_ = {};
     answer_ = {};
@@ -598,6 +649,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // again at once.
   void Finish() {
     ReleaseSink();
+    ReleaseStream();
     ticket_.Release();
     error_code ignored;
     socket_.close(ignored);
@@ -606,11 +658,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A sink may hold an unfinished upload, and letting go of it is storage work: the pool does it.
   void ReleaseSink() {
-    if (!sink_) return;
-    if (!shared_.offload.pool->Post([sink = std::move(sink_)] {})) {
-      // Stopping: the pool has finished its work, so this thread may do the last of it.
-      sink_.reset();
+    if (sink_ && shared_.offload.pool != nullptr) {
+      (void)shared_.offload.pool->Post([sink = std::move(sink_)] {});
     }
+    sink_.reset();  // stopping, or no pool: this thread does the last of it
   }
 
   struct Drain {
@@ -631,6 +682,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<Piece> piece_;  // only while a body is read
   std::size_t filled_ = 0;        // bytes of piece_ not yet handed on
   std::unique_ptr<BodySink> sink_;
+  using SendBuffer = std::array<char, kSendPieceSize>;
+  std::unique_ptr<SendBuffer> sendBuffer_;  // only while a body is streamed
+  bool streaming_ = false;                  // answer_.rest is being sent
   Request request_;
   Response answer_;
   FramedAnswer framed_;  // views answer_

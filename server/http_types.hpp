@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,18 @@ struct Request {
   BodyOutcome bodyOutcome = BodyOutcome::kOk;
 };
 
+// The rest of an answer's body, read in pieces while the answer goes out, for bodies too large
+// to hold. Read may block (it runs on a storage thread); one thread at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Bytes still to come.
+  virtual std::uint64_t Left() const = 0;
+  // Fills the front of `into` (not empty) with the next bytes: how many, 0 at the end; nothing
+  // when the bytes cannot be had, and then the answer is cut short.
+  virtual std::optional<std::size_t> Read(std::span<char> into) = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
@@ -38,6 +51,8 @@ struct Response {
   // For HEAD: the length a GET's body would have, framed as if the body were there. Set when the
   // body itself was not fetched (a store answers a size without handing the bytes out).
   std::optional<std::uint64_t> headLength;
+  // What follows `body` of the body, when not all of it is held; framed with it as one body.
+  std::shared_ptr<BodySource> rest;
   bool closeAfter = false;  // close the connection after this answer ("Connection: close")
 };
 

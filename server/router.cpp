@@ -169,7 +169,7 @@ Response Dispatch(const Request& request, DropStore& store, const Logger& log) {
     case RouteKind::kUpload:
       return handleUpload(request, store, log);
     case RouteKind::kDownload:
-      return handleDownload(request, store, log);
+      return StreamDownload(request, store, log);
     case RouteKind::kRedirect:
       return Redirect(route.location, request.method);
     case RouteKind::kNotFound:
