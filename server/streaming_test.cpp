@@ -1,0 +1,219 @@
+// The listener and the drop handlers over a store on a storage pool, as the service runs them,
+// with a store that fails or stalls on demand.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/directory_store.hpp"
+#include "server/expiry.hpp"
+#include "server/http_listener.hpp"
+#include "server/router.hpp"
+#include "server/storage_pool.hpp"
+#include "tests/support/faulty_store.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace korvel::server {
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::testing::CountOpenFds;
+using korvel::testing::Exchange;
+using korvel::testing::FaultyStore;
+using korvel::testing::ListDir;
+using korvel::testing::RawConnection;
+using korvel::testing::ReadFile;
+using korvel::testing::StoreFault;
+using korvel::testing::StoreOperation;
+using korvel::testing::TempDir;
+using korvel::testing::WriteFile;
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+std::string Upload(const std::string& body) {
+  return "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string Get(const std::string& id) {
+  return "GET /download/" + id + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+// A listener on a free port whose uploads and downloads go through a FaultyStore over a
+// temporary storage directory, on a pool of two storage threads; the log goes to a file.
+class StreamingTest : public ::testing::Test {
+ protected:
+  StreamingTest() { fs::create_directory(storage_); }
+  ~StreamingTest() override {
+    if (listener_) {
+      listener_->Stop();
+      thread_.join();
+    }
+    pool_.Stop();
+    listener_.reset();
+    ::close(logFd_);
+  }
+
+  void Serve() {
+    auto listener = HttpListener::Listen(
+        "", 64 << 20, [this](const Request& request) { return Dispatch(request, faulty_, log_); },
+        log_, limits_, {.pool = &pool_, .needed = NeedsStore, .sinkFor = [this](const Request& r) {
+                          return UploadSinkFor(r, faulty_, log_);
+                        }});
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    listener_ = std::move(*listener);
+    thread_ = std::thread([this] { listener_->Serve(); });
+  }
+
+  std::uint16_t port() const { return listener_->Port(); }
+  std::string Log() const { return ReadFile(dir_ / "log"); }
+
+  TempDir dir_;
+  fs::path storage_ = dir_ / "uploads";
+  int logFd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  Logger log_{logFd_};
+  ConnectionLimits limits_;
+  std::unique_ptr<DirectoryStore> store_ = [this] {
+    fs::create_directory(storage_);
+    return DirectoryStore::Open(storage_.string()).value();
+  }();
+  FaultyStore faulty_{*store_};
+  StoragePool pool_{2};
+  std::unique_ptr<HttpListener> listener_;
+  std::thread thread_;
+};
+
+TEST_F(StreamingTest, AStoreFailingAnywhereInAStreamedUploadPublishesNothing) {
+  Serve();
+  // Several 64 KiB pieces, so that the second Write comes while the body still arrives.
+  const std::string body(300 * 1024, 'u');
+  const struct {
+    const char* name;
+    StoreOperation operation;
+    int onCall;
+  } cases[] = {
+      {"create", StoreOperation::kCreate, 1},
+      // Calls count over the wrapper's life: the upload after the first case wrote once.
+      {"second piece", StoreOperation::kWrite, 3},
+      {"publish", StoreOperation::kPublish, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    faulty_.Inject(
+        c.operation,
+        StoreFault{.onCall = c.onCall, .fail = StorageErrorKind::kNoSpace, .before = {}});
+    const auto refused = Exchange(port(), Upload(body));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 500);
+    EXPECT_EQ(refused->body, "Storage error\n");
+    EXPECT_TRUE(Eventually([&] { return ListDir(storage_).empty(); })) << ListDir(storage_)[0];
+    faulty_.Inject(c.operation, {});
+    const auto stored = Exchange(port(), Upload("after the fault"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_EQ(ReadFile(storage_ / stored->body), "after the fault");
+    fs::remove(storage_ / stored->body);
+  }
+  // One failure line per case, and only the uploads after the faults were stored.
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, " Disk write error: "), 3u) << log;
+  EXPECT_EQ(Count(log, " Stored new item: "), 3u) << log;
+}
+
+// A slow device is not the client's fault: the wait for the store is no idle time.
+TEST_F(StreamingTest, AWaitForTheStoreLongerThanTheIdleTimeoutIsAnswered) {
+  limits_.idleTimeout = 200ms;
+  limits_.headerTimeout = 200ms;
+  Serve();
+  const auto stored = Exchange(port(), Upload("slow"));
+  ASSERT_TRUE(stored.has_value());
+  faulty_.Inject(StoreOperation::kTake, korvel::testing::Delay(700ms));
+  const auto served = Exchange(port(), Get(stored->body));
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "slow");
+}
+
+TEST_F(StreamingTest, TwoDownloadsOfALargeDropRacingASweepServeItOnceAndWhole) {
+  Serve();
+  std::string drop(5 << 20, '\0');
+  for (std::size_t i = 0; i < drop.size(); ++i) drop[i] = static_cast<char>(i * 31 + i / 4093);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const auto stored = Exchange(port(), Upload(drop));
+    ASSERT_TRUE(stored.has_value());
+    const std::string id = stored->body;
+    std::atomic<int> served{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&] {
+        const auto got = Exchange(port(), Get(id), 20s);
+        if (got && got->status == 200 && got->body == drop) {
+          ++served;
+        } else if (!got || got->status != 404) {
+          ++unexpected;
+        }
+      });
+    }
+    threads.emplace_back([&] { SweepStore(*store_, -1h, log_, std::chrono::system_clock::now()); });
+    for (auto& thread : threads) thread.join();
+    const std::string log = Log();
+    const bool expired = log.find("Expired and removed: " + id) != std::string::npos;
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(served.load() + (expired ? 1 : 0), 1) << log;
+    EXPECT_TRUE(ListDir(storage_).empty());
+  }
+}
+
+TEST_F(StreamingTest, ADownloadWhoseClientStopsReadingIsBurntAndLetGo) {
+  limits_.idleTimeout = 300ms;
+  Serve();
+  const auto stored = Exchange(port(), Upload(std::string(16 << 20, 'r')));
+  ASSERT_TRUE(stored.has_value());
+  const int fdsBefore = CountOpenFds(::getpid());
+  {
+    RawConnection reader(port());
+    const int small = 4096;
+    ::setsockopt(reader.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(reader.Send(Get(stored->body)));
+    EXPECT_TRUE(
+        Eventually([&] { return Log().find("Item retrieved and burned") != std::string::npos; }));
+    EXPECT_TRUE(ListDir(storage_).empty());
+    // The client reads nothing more: the idle timeout ends the answer, and with it the drop's
+    // open file.
+    EXPECT_TRUE(Eventually(
+        [&] { return Log().find("no progress within idle_timeout") != std::string::npos; }));
+    EXPECT_TRUE(Eventually([&] { return CountOpenFds(::getpid()) <= fdsBefore + 1; }))
+        << CountOpenFds(::getpid()) << " descriptors open, " << fdsBefore << " before";
+  }
+  EXPECT_TRUE(Eventually([&] { return CountOpenFds(::getpid()) <= fdsBefore; }));
+}
+
+}  // namespace
+}  // namespace korvel::server
