@@ -149,7 +149,10 @@ TEST(ServerFaults, AServerKilledMidUploadKeepsEveryAcknowledgedDropAndAnnouncesN
     ServerProcess first(KORVEL_BINARY, settings);
     for (const std::string& body : bodies) ids.push_back(UploadRaw(first.port(), body));
 
-    // Two uploads in flight: half of a declared body, and a chunked body cut inside a chunk.
+    // Three uploads in flight: a header with none of its body yet, half of a declared body,
+    // and a chunked body cut inside a chunk.
+    RawConnection headerOnly(first.port());
+    ASSERT_TRUE(headerOnly.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"));
     RawConnection declared(first.port());
     ASSERT_TRUE(
         declared.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" +
@@ -160,12 +163,13 @@ TEST(ServerFaults, AServerKilledMidUploadKeepsEveryAcknowledgedDropAndAnnouncesN
                      "100000\r\n" +
                      std::string(0x80000, 'c')));
     // Killed only once the server has taken in every byte sent, so the halves are in its memory.
-    for (const RawConnection* connection : {&declared, &chunked}) {
+    for (const RawConnection* connection : {&headerOnly, &declared, &chunked}) {
       EXPECT_TRUE(
           Eventually([&] { return QueuedBetween(LocalPort(*connection), first.port()) == 0; }));
     }
     first.process().Signal(SIGKILL);
     EXPECT_EQ(first.process().Wait(), kKilled);
+    EXPECT_EQ(headerOnly.ReadUntilClosed(2s), "") << "an answer to a bodiless upload";
     EXPECT_EQ(declared.ReadUntilClosed(2s), "") << "an answer to a half upload";
     EXPECT_EQ(chunked.ReadUntilClosed(2s), "") << "an answer to a half upload";
   }
@@ -181,6 +185,9 @@ TEST(ServerFaults, AServerKilledMidUploadKeepsEveryAcknowledgedDropAndAnnouncesN
 
   ServerProcess second(KORVEL_BINARY, settings);
   EXPECT_EQ(ListDir(store.path()), acknowledged);
+  EXPECT_NE(second.process().Stderr().find(" Removed unfinished upload: .upload-"),
+            std::string::npos)
+      << second.process().Stderr();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto served = Exchange(second.port(), DownloadRequest(ids[i]));
     ASSERT_TRUE(served.has_value());
