@@ -1,6 +1,5 @@
 // The listener and the drop handlers over a store on a storage pool, as the service runs them,
 // with a store that fails or stalls on demand.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +17,9 @@
 #include "server/http_listener.hpp"
 #include "server/router.hpp"
 #include "server/storage_pool.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/faulty_store.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvel::testing::CountOpenFds;
+using korvel::testing::Eventually;
 using korvel::testing::Exchange;
 using korvel::testing::FaultyStore;
 using korvel::testing::ListDir;
@@ -39,15 +40,6 @@ using korvel::testing::StoreOperation;
 using korvel::testing::TempDir;
 using korvel::testing::WriteFile;
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t count = 0;
@@ -76,7 +68,6 @@ class StreamingTest : public ::testing::Test {
     }
     pool_.Stop();
     listener_.reset();
-    ::close(logFd_);
   }
 
   void Serve() {
@@ -91,12 +82,12 @@ class StreamingTest : public ::testing::Test {
   }
 
   std::uint16_t port() const { return listener_->Port(); }
-  std::string Log() const { return ReadFile(dir_ / "log"); }
+  std::string Log() const { return logFile_.Text(); }
 
   TempDir dir_;
   fs::path storage_ = dir_ / "uploads";
-  int logFd_ = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  Logger log_{logFd_};
+  korvel::testing::LogCapture logFile_;
+  Logger log_{logFile_.fd()};
   ConnectionLimits limits_;
   std::unique_ptr<DirectoryStore> store_ = [this] {
     fs::create_directory(storage_);
