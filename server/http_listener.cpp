@@ -421,18 +421,28 @@ class Session : public std::enable_shared_from_this<Session> {
       AfterPiece(done);
       return;
     }
-    // The socket is not read again until the piece is stored: the buffer is the piece's.
     wait_ = Wait::kStorage;
+    if (done) {
+      // The last piece and the end in one trip to the pool: a small upload makes only one.
+      RunStorage(
+          [self = shared_from_this(), piece] {
+            auto refused = self->sink_->Take(piece);
+            return refused ? std::move(*refused) : self->sink_->End(BodyOutcome::kOk);
+          },
+          [this](Response response) { Write(std::move(response), parser_->get().keep_alive()); });
+      return;
+    }
+    // The socket is not read again until the piece is stored: the buffer is the piece's.
     RunStorage([self = shared_from_this(), piece] { return self->sink_->Take(piece); },
-               [this, done](std::optional<Response> refused) {
+               [this](std::optional<Response> refused) {
                  SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
                  if (refused) {
                    // The rest of the body is not read: the answer closes the connection.
-                   bodyUnread_ = !done;
+                   bodyUnread_ = true;
                    Write(std::move(*refused), parser_->get().keep_alive());
                    return;
                  }
-                 AfterPiece(done);
+                 ReadBodySome();
                });
   }
 
