@@ -47,6 +47,15 @@ StorageResult<DirectoryStore*> ReopeningStore::Reopen() {
   return current_;
 }
 
+StorageResult<DirectoryStore*> ReopeningStore::Replacement(DirectoryStore* failed) {
+  auto fresh = Reopen();
+  if (!fresh) return fresh;
+  if (*fresh != nullptr) return fresh;
+  // Another request may have reopened it first: then its store is the one to try.
+  const std::lock_guard lock(mutex_);
+  return current_ != failed ? current_ : nullptr;
+}
+
 StorageResult<std::unique_ptr<DropWriter>> ReopeningStore::Create(
     std::string_view id, const DropAttributes& attributes) {
   auto store = Current();
@@ -57,23 +66,31 @@ StorageResult<std::unique_ptr<DropWriter>> ReopeningStore::Create(
     return writer;
   }
   // The directory may have been replaced under its path; then the fresh one answers.
-  store = Reopen();
-  if (!store) return std::unexpected(std::move(store.error()));
-  if (*store == nullptr) return writer;
-  return (*store)->Create(id, attributes);
+  auto fresh = Replacement(*store);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  if (*fresh == nullptr) return writer;
+  return (*fresh)->Create(id, attributes);
 }
 
 StorageResult<std::unique_ptr<DropReader>> ReopeningStore::Take(std::string_view id,
                                                                 const ClaimCheck& check) {
   auto store = Current();
   if (!store) return std::unexpected(std::move(store.error()));
-  return (*store)->Take(id, check);
+  auto reader = (*store)->Take(id, check);
+  if (reader || reader.error().kind != StorageErrorKind::kNotFound) return reader;
+  auto fresh = Replacement(*store);
+  if (!fresh || *fresh == nullptr) return reader;
+  return (*fresh)->Take(id, check);
 }
 
 StorageResult<DropMetadata> ReopeningStore::Stat(std::string_view id) {
   auto store = Current();
   if (!store) return std::unexpected(std::move(store.error()));
-  return (*store)->Stat(id);
+  auto metadata = (*store)->Stat(id);
+  if (metadata || metadata.error().kind != StorageErrorKind::kNotFound) return metadata;
+  auto fresh = Replacement(*store);
+  if (!fresh || *fresh == nullptr) return metadata;
+  return (*fresh)->Stat(id);
 }
 
 StorageResult<void> ReopeningStore::Sweep(std::chrono::system_clock::time_point now,

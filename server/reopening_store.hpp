@@ -2,8 +2,9 @@
 // a storage directory missing at start-up, or removed and created anew while the server runs,
 // costs the uploads that fail meanwhile and nothing after.
 //
-// An upload whose Create fails looks at the path again and, when another directory is there,
-// tries once more in that one; downloads and sweeps use the directory last opened. Errors are the
+// An upload whose Create fails, and a download or a look that finds no drop, look at the path
+// again and, when another directory is there (opened by them or by a request just before),
+// try once more in that one; sweeps use the directory last opened. Errors are the
 // directory store's, or, while no directory is at the path, "open <path>/: <cause>" (kNotFound
 // when nothing is there, so downloads answer as for a missing drop; kIo otherwise). Thread-safe;
 // writers and readers must not outlive the object (stores replaced meanwhile are kept until then).
@@ -41,6 +42,8 @@ class ReopeningStore final : public DropStore {
   // Opens the path again when another directory is there, keeping the store it replaces; null
   // when the directory held is still the one at the path.
   StorageResult<DirectoryStore*> Reopen();
+  // After `failed` failed: the directory to try again in, or null when there is none newer.
+  StorageResult<DirectoryStore*> Replacement(DirectoryStore* failed);
 
   const std::string path_;
   const DirectoryStoreOptions options_;
