@@ -43,11 +43,11 @@ TEST_F(ReopeningStoreTest, ConcurrentUploadsAfterAReplacementAllLand) {
   ASSERT_TRUE(Store(NewDropId()));
   ReplaceDirectory();
   std::vector<std::string> ids(8);
-  std::vector<bool> stored(ids.size());
+  std::vector<char> stored(ids.size());  // not vector<bool>: its elements share words
   std::vector<std::thread> uploads;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     ids[i] = NewDropId();
-    uploads.emplace_back([&, i] { stored[i] = Store(ids[i]).has_value(); });
+    uploads.emplace_back([&, i] { stored[i] = Store(ids[i]).has_value() ? 1 : 0; });
   }
   for (auto& upload : uploads) upload.join();
   for (std::size_t i = 0; i < ids.size(); ++i) {
