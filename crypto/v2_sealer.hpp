@@ -65,4 +65,9 @@ std::expected<base::Bytes, V2Error> SealV2(std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> metadata,
                                            std::span<const std::uint8_t> contents);
 
+// SealV2 with the salt given: for test vectors only, as StartWithSaltForVectors.
+std::expected<base::Bytes, V2Error> SealV2WithSaltForVectors(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> metadata,
+    std::span<const std::uint8_t> contents, std::span<const std::uint8_t, kV2SaltSize> salt);
+
 }  // namespace korvel::crypto
