@@ -56,7 +56,6 @@ struct V2Error {
                     // changed, reordered, duplicated or from another drop
     kTruncated,     // the stream ended before the last chunk was complete
     kTrailing,      // bytes follow the last chunk
-    kSizeMismatch,  // the contents are longer or shorter than the size given
     kTooLarge,      // metadata over 65,536 bytes, or contents of more than 2^32 chunks
     kUsage,         // the caller broke the calling contract (chunk sizes, order, a missing size)
     kInternal,      // the cipher library failed

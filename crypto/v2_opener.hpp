@@ -19,7 +19,9 @@
 // The caller must give the contents' size (from the metadata; this module does not read JSON)
 // with ExpectSize before feeding on past the metadata. The size fixes where each chunk ends and
 // which chunk is last, so a chunk opens as soon as its bytes are in, bytes beyond the last chunk
-// fail at once (kTrailing), and a stream that ends early fails in Finish (kTruncated).
+// fail at once (kTrailing), and a stream that ends early fails in Finish (kTruncated). Contents
+// longer or shorter than the size make a chunk fail to open (kCorrupt): each chunk opens only
+// at its own index and with its own last-chunk flag.
 //
 // Checks, in order: the magic (kNotV2), the key commitment, compared in constant time before
 // anything is opened (kWrongKey), the metadata length (kCorrupt, kTooLarge), the metadata's tag
