@@ -10,6 +10,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
+  python3-cryptography
 )
 if [[ ${1:-} == --bench ]]; then
   packages+=(curl wrk nginx-light time)
