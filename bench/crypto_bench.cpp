@@ -3,12 +3,16 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "bench/bench_data.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/cipher.hpp"
+#include "crypto/v2_opener.hpp"
+#include "crypto/v2_sealer.hpp"
 
 namespace {
 
@@ -22,6 +26,11 @@ using korvel::crypto::Base64Alphabet;
 const Bytes& BenchKey() {
   static const Bytes key = BenchBytes(32);
   return key;
+}
+
+Bytes V2BenchMetadata() {
+  const std::string_view text = R"({"filename":"bench.bin","size":0})";
+  return Bytes(text.begin(), text.end());
 }
 
 // The floor for anything that must touch every byte once: one copy into a ready buffer.
@@ -107,6 +116,60 @@ void BM_DecryptInPlace(benchmark::State& state) {
   SetThroughput(state);
 }
 
+// The chunked format as send runs it: a fresh sealer (salt, key derivation, sealed metadata),
+// then every chunk sealed into a buffer that is ready beforehand.
+void BM_V2Seal(benchmark::State& state) {
+  const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
+  const Bytes metadata = V2BenchMetadata();
+  Bytes out(korvel::crypto::V2SealedSize(data.size(), metadata.size()));
+  for (auto _ : state) {
+    auto sealer = korvel::crypto::V2Sealer::Start(BenchKey(), metadata);
+    FailOn(!sealer, state, "V2Sealer::Start failed");
+    std::span<std::uint8_t> rest = std::span(out).subspan(sealer->Prefix().size());
+    std::span<const std::uint8_t> plain = data;
+    do {
+      const std::size_t take = std::min(plain.size(), korvel::crypto::kV2ChunkSize);
+      const auto written = sealer->SealChunk(plain.first(take), take == plain.size(), rest);
+      FailOn(!written, state, "SealChunk failed");
+      rest = rest.subspan(*written);
+      plain = plain.subspan(take);
+    } while (!sealer->Done());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  SetThroughput(state);
+}
+
+// Opening fed in pieces of `piece` bytes (0: all at once); the plaintext is only looked at.
+void V2Open(benchmark::State& state, std::size_t piece) {
+  const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
+  const Bytes metadata = V2BenchMetadata();
+  const Bytes sealed = *korvel::crypto::SealV2(BenchKey(), metadata, data);
+  for (auto _ : state) {
+    auto opener = korvel::crypto::V2Opener::Start(BenchKey());
+    FailOn(!opener, state, "V2Opener::Start failed");
+    for (std::span<const std::uint8_t> rest = sealed; !rest.empty();) {
+      auto input = rest.first(piece == 0 ? rest.size() : std::min(piece, rest.size()));
+      rest = rest.subspan(input.size());
+      while (!input.empty()) {
+        const auto out = opener->Feed(input);
+        FailOn(!out, state, "Feed failed");
+        if (out->kind == korvel::crypto::V2Opener::Output::kMetadata) {
+          FailOn(!opener->ExpectSize(data.size()), state, "ExpectSize failed");
+        }
+        benchmark::DoNotOptimize(out->bytes.data());
+        input = input.subspan(out->consumed);
+      }
+    }
+    FailOn(!opener->Finish(), state, "Finish failed");
+  }
+  SetThroughput(state);
+}
+
+void BM_V2Open(benchmark::State& state) { V2Open(state, 0); }
+// As get receives a download: in the 16 KiB pieces the HTTP client hands over.
+void BM_V2OpenPieces(benchmark::State& state) { V2Open(state, 16384); }
+
 void BM_Base64Encode(benchmark::State& state) {
   const Bytes data = BenchBytes(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -134,6 +197,9 @@ BENCHMARK(BM_Encrypt)->Apply(BenchSizes);
 BENCHMARK(BM_BareGcmOpen)->Apply(BenchSizes);
 BENCHMARK(BM_Decrypt)->Apply(BenchSizes);
 BENCHMARK(BM_DecryptInPlace)->Apply(BenchSizes);
+BENCHMARK(BM_V2Seal)->Apply(BenchSizes);
+BENCHMARK(BM_V2Open)->Apply(BenchSizes);
+BENCHMARK(BM_V2OpenPieces)->Apply(BenchSizes);
 BENCHMARK(BM_Base64Encode)->Apply(BenchSizes);
 BENCHMARK(BM_Base64Decode)->Apply(BenchSizes);
 

@@ -174,13 +174,17 @@ run_micro() {
       row("BM_Encrypt", "BM_BareGcmSeal", "bare GCM seal", "<= 2.5x")
       row("BM_Decrypt", "BM_BareGcmOpen", "bare GCM open", "<= 3x")
       row("BM_DecryptInPlace", "BM_BareGcmOpen", "bare GCM open", "")
+      row("BM_V2Seal", "BM_BareGcmSeal", "bare GCM seal", ">= 1500 MB/s")
+      row("BM_V2Open", "BM_BareGcmOpen", "bare GCM open", ">= 1500 MB/s")
+      row("BM_V2OpenPieces", "BM_BareGcmOpen", "bare GCM open", ">= 1500 MB/s")
       row("BM_Base64Encode", "BM_Memcpy", "memcpy", "")
       row("BM_Base64Decode", "BM_Memcpy", "memcpy", "")
       row("BM_MarshalPayload", "BM_Memcpy", "memcpy", "")
       row("BM_ParsePayload", "BM_Memcpy", "memcpy", "")
     }' "$csv"
   echo "(rate in bytes of the input; payload cases count the file bytes, base64 the raw bytes;"
-  echo " DecryptInPlace, as get uses it, includes copying the text into the buffer it opens in)"
+  echo " DecryptInPlace, as get uses it, includes copying the text into the buffer it opens in;"
+  echo " V2OpenPieces feeds the chunked format in 16 KiB pieces, as a download arrives)"
 }
 
 # ---- 2. client cycle -------------------------------------------------------------------------
