@@ -23,6 +23,8 @@ max_len() {
     fuzz_options) echo 512 ;;
     fuzz_config) echo 1024 ;;
     fuzz_server) echo 20480 ;;
+    # Room for two chunks and a bit, so the seeds' chunk boundaries stay within reach.
+    fuzz_v2_open) echo 140000 ;;
     *) echo 4096 ;;
   esac
 }

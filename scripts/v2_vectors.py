@@ -4,10 +4,15 @@ token, computed here from the written format with Python's cryptography package 
 python3-cryptography), independently of the C++ code that the vectors then check.
 
 Usage: scripts/v2_vectors.py [OUTPUT]   (default docs/format-vectors.json)
+       scripts/v2_vectors.py --fuzz-seeds DIR
+The second form writes seeds for fuzz/fuzz_v2_open instead: two bytes that choose the piece
+sizes, then a drop sealed under that target's key (each file named by its SHA-1, as libFuzzer
+names corpus files).
 """
 import base64
 import hashlib
 import json
+import os
 import pathlib
 import sys
 
@@ -62,7 +67,28 @@ CASES = [
 ]
 
 
+FUZZ_KEY = bytes([1, 2, 3, 4, 5, 6, 7, 8]) + bytes(24)
+
+
+def write_fuzz_seeds(directory):
+    directory.mkdir(parents=True, exist_ok=True)
+    seeds = []
+    for length in (0, 1, 300, CHUNK, CHUNK + 1):
+        metadata = ('{"filename":"f%d.bin","size":%d}' % (length, length)).encode()
+        seeds.append(bytes([3, 5]) + seal(FUZZ_KEY, os.urandom(32), metadata, contents(length)))
+    drop = seal(FUZZ_KEY, os.urandom(32), b'{"filename":"a","size":5}', b"hello")
+    seeds.append(bytes([0, 0]) + drop)
+    seeds.append(bytes([1, 1]) + drop[:76])  # the header alone
+    seeds.append(bytes([0, 0]) + seal(bytes(32), os.urandom(32), b'{"size":1}', b"x"))  # other key
+    seeds.append(bytes([0, 0]) + seal(FUZZ_KEY, os.urandom(32), b'{"filename":"n"}', b""))  # no size
+    for seed in seeds:
+        (directory / hashlib.sha1(seed).hexdigest()).write_bytes(seed)
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--fuzz-seeds":
+        write_fuzz_seeds(pathlib.Path(sys.argv[2]))
+        return
     output = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "docs/format-vectors.json")
     claim = hkdf(KEY, b"", b"korvel v2 claim token")
     vectors = []
