@@ -81,7 +81,10 @@ std::expected<V2Opener::Output, V2Error> V2Opener::State::TakeHeader(
 std::expected<void, V2Error> V2Opener::State::CheckHeader() {
   const std::span<const std::uint8_t, kV2SaltSize> salt(header.data() + kV2SaltOffset, kV2SaltSize);
   V2Keys keys;
-  if (auto derived = DeriveV2Keys(key, salt, keys); !derived) {
+  const auto derived = DeriveV2Keys(key, salt, keys);
+  // The drop key has done its work: only the derived keys are needed from here on.
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!derived) {
     return std::unexpected(derived.error());
   }
   if (!ConstantTimeEqual(keys.commitment,
