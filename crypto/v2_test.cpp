@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <random>
 #include <string>
@@ -78,29 +79,13 @@ Opened Open(const Bytes& key, std::span<const std::uint8_t> sealed, std::uint64_
   return result;
 }
 
+// Named so that a failing comparison reads well; in V2Error::Kind's order.
 std::string KindOf(const Opened& opened) {
-  if (!opened.error) return "opened";
-  switch (opened.error->kind) {
-    case Kind::kKeyLength:
-      return "key length";
-    case Kind::kNotV2:
-      return "not v2";
-    case Kind::kWrongKey:
-      return "wrong key";
-    case Kind::kCorrupt:
-      return "corrupt";
-    case Kind::kTruncated:
-      return "truncated";
-    case Kind::kTrailing:
-      return "trailing";
-    case Kind::kTooLarge:
-      return "too large";
-    case Kind::kUsage:
-      return "usage";
-    case Kind::kInternal:
-      return "internal";
-  }
-  return "?";
+  static constexpr std::array<const char*, 9> kNames = {"key length", "not v2",    "wrong key",
+                                                        "corrupt",    "truncated", "trailing",
+                                                        "too large",  "usage",     "internal"};
+  static_assert(static_cast<std::size_t>(Kind::kInternal) + 1 == kNames.size());
+  return opened.error ? kNames[static_cast<std::size_t>(opened.error->kind)] : "opened";
 }
 
 TEST(V2Test, RoundTripsAtChunkEdgesInAnyPieceSizes) {
