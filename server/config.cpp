@@ -22,6 +22,10 @@ enum class Field {
   kMaxConnections,
   kMaxConnectionsPerAddress,
   kDurableWrites,
+  kMinFreeSpace,
+  kMaxStorage,
+  kUploadRate,
+  kTrustedProxies,
 };
 
 // Keys match regardless of case under Unicode simple case folding. Only two non-ASCII
@@ -55,6 +59,10 @@ Field FieldOf(std::string_view key) {
   if (KeyMatches(key, "max_connections")) return Field::kMaxConnections;
   if (KeyMatches(key, "max_connections_per_address")) return Field::kMaxConnectionsPerAddress;
   if (KeyMatches(key, "durable_writes")) return Field::kDurableWrites;
+  if (KeyMatches(key, "min_free_space")) return Field::kMinFreeSpace;
+  if (KeyMatches(key, "max_storage")) return Field::kMaxStorage;
+  if (KeyMatches(key, "upload_rate")) return Field::kUploadRate;
+  if (KeyMatches(key, "trusted_proxies")) return Field::kTrustedProxies;
   return Field::kNone;
 }
 
@@ -69,6 +77,7 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   std::string syntaxProblem;
 
   bool null() override {
+    if (InProxies()) return Scalar("null");
     // A null leaves the field as it is, without complaint.
     if (AtTop()) AddTypeProblem("the JSON text is null, not an object");
     field_ = Field::kNone;
@@ -107,6 +116,10 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
                                                        : kTooLarge);
   }
   bool string(string_t& value) override {
+    if (InProxies()) {
+      config.TrustedProxies.push_back(std::move(value));
+      return true;
+    }
     if (std::string* target = StringField()) {
       *target = std::move(value);
       field_ = Field::kNone;
@@ -118,8 +131,21 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
 
   bool start_object(std::size_t) override { return Open("an object", true); }
   bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open("an array", false); }
-  bool end_array() override { return Close(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1 && field_ == Field::kTrustedProxies) {
+      // The whole array replaces what an earlier key gave.
+      config.TrustedProxies.clear();
+      inProxies_ = true;
+      field_ = Field::kNone;
+      ++depth_;
+      return true;
+    }
+    return Open("an array", false);
+  }
+  bool end_array() override {
+    if (InProxies()) inProxies_ = false;
+    return Close();
+  }
 
   bool key(string_t& name) override {
     if (depth_ == 1 && topIsObject_) {
@@ -156,6 +182,10 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
         return &config.MaxConnections;
       case Field::kMaxConnectionsPerAddress:
         return &config.MaxConnectionsPerAddress;
+      case Field::kMinFreeSpace:
+        return &config.MinFreeSpace;
+      case Field::kMaxStorage:
+        return &config.MaxStorage;
       default:
         return nullptr;
     }
@@ -175,13 +205,19 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
         return &config.HeaderTimeout;
       case Field::kIdleTimeout:
         return &config.IdleTimeout;
+      case Field::kUploadRate:
+        return &config.UploadRate;
       default:
         return nullptr;
     }
   }
 
+  bool InProxies() const { return inProxies_ && depth_ == 2; }
+
   bool Scalar(const char* kind) {
-    if (AtTop()) {
+    if (InProxies()) {
+      AddTypeProblem(std::string("an entry of \"trusted_proxies\" is ") + kind + ", not a string");
+    } else if (AtTop()) {
       AddTypeProblem(std::string("the JSON text is ") + kind + ", not an object");
     } else {
       WrongTypeForField(kind);
@@ -190,7 +226,9 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool Open(const char* kind, bool isObject) {
-    if (AtTop()) {
+    if (InProxies()) {
+      Scalar(kind);
+    } else if (AtTop()) {
       topIsObject_ = isObject;
       if (!isObject) AddTypeProblem(std::string("the JSON text is ") + kind + ", not an object");
     } else {
@@ -209,8 +247,9 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   void WrongTypeForField(const char* kind) {
     if (depth_ != 1 || field_ == Field::kNone) return;
     const char* wanted = IntegerField() != nullptr ? "a whole number within the signed 64-bit range"
-                         : field_ == Field::kDurableWrites ? "a boolean"
-                                                           : "a string";
+                         : field_ == Field::kDurableWrites  ? "a boolean"
+                         : field_ == Field::kTrustedProxies ? "an array of strings"
+                                                            : "a string";
     AddTypeProblem("the value of \"" + key_ + "\" is " + kind + ", not " + wanted);
     field_ = Field::kNone;
   }
@@ -224,6 +263,7 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   bool topIsObject_ = false;
   Field field_ = Field::kNone;
   std::string key_;
+  bool inProxies_ = false;  // inside the array of "trusted_proxies", at depth 2
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/log.hpp"
 
@@ -25,6 +26,13 @@ struct Config {
   std::int64_t MaxConnectionsPerAddress = 0;
   // Flush each drop and the storage directory before answering an upload; absent means on.
   bool DurableWrites = true;
+  // Admission of uploads: quotas in bytes (a negative one counts as 0; MaxStorage 0 is no cap),
+  // the rate per client address ("60/m"; empty is off), and the proxies whose
+  // X-Forwarded-For is believed (addresses and CIDR ranges).
+  std::int64_t MinFreeSpace = 268435456;
+  std::int64_t MaxStorage = 0;
+  std::string UploadRate{};
+  std::vector<std::string> TrustedProxies{};
 };
 
 Config DefaultConfig();

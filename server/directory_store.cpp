@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +59,21 @@ class DirectoryReader final : public DropReader {
   std::uint64_t offset_ = 0;
 };
 
+// The claim hash kept on an open drop file: empty when it has none.
+StorageResult<std::string> ClaimHashOf(const OpenDirectory& directory, std::string_view id,
+                                       int fd) {
+  // A hash is 32 bytes; anything longer is not one of ours and fails the claim below.
+  std::string hash(64, '\0');
+  const ssize_t size = ::fgetxattr(fd, kClaimAttribute, hash.data(), hash.size());
+  if (size >= 0) {
+    hash.resize(static_cast<std::size_t>(size));
+    return hash;
+  }
+  if (errno == ENODATA || errno == ENOTSUP) return std::string();
+  if (errno == ERANGE) return std::string(65, '\0');
+  return std::unexpected(directory.Error("getxattr", id, errno));
+}
+
 }  // namespace
 
 StorageResult<std::unique_ptr<DirectoryStore>> DirectoryStore::Open(const std::string& path,
@@ -75,6 +92,19 @@ DirectoryStore::DirectoryStore(base::UniqueFd directory, const std::string& path
   directory_.fd = std::move(directory);
   directory_.path = path;
   directory_.durable = durable;
+  CountStored();
+}
+
+StorageResult<StorageUsage> DirectoryStore::Usage() {
+  StorageUsage usage;
+  usage.storedBytes =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(directory_.storedBytes.load(), 0));
+  struct statvfs space {};
+  if (::fstatvfs(directory_.fd.Get(), &space) != 0) {
+    return std::unexpected(directory_.Error("statvfs", "", errno));
+  }
+  usage.freeBytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  return usage;
 }
 
 StorageResult<std::unique_ptr<DropWriter>> DirectoryStore::Create(
@@ -82,11 +112,7 @@ StorageResult<std::unique_ptr<DropWriter>> DirectoryStore::Create(
   if (!IsDropId(id)) {
     return std::unexpected(StorageError{StorageErrorKind::kInvalidId, "not a drop ID"});
   }
-  if (!attributes.claimHash.empty()) {
-    return std::unexpected(
-        StorageError{StorageErrorKind::kUnsupported, "this store keeps no claim-token hash"});
-  }
-  return DirectoryWriter::Start(directory_, std::string(id));
+  return DirectoryWriter::Start(directory_, std::string(id), attributes.claimHash);
 }
 
 StorageResult<std::unique_ptr<DropReader>> DirectoryStore::Take(std::string_view id,
@@ -105,6 +131,9 @@ StorageResult<std::unique_ptr<DropReader>> DirectoryStore::Take(std::string_view
   if (::fstat(fd.Get(), &info) != 0) return std::unexpected(directory_.Error("stat", name, errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(NotAFile(directory_, name));
   DropMetadata metadata = MetadataOf(info);
+  auto claimHash = ClaimHashOf(directory_, name, fd.Get());
+  if (!claimHash) return std::unexpected(std::move(claimHash.error()));
+  metadata.claimHash = std::move(*claimHash);
   if (check && !check(metadata)) {
     return std::unexpected(StorageError{StorageErrorKind::kRefused, "claim refused"});
   }
@@ -114,6 +143,7 @@ StorageResult<std::unique_ptr<DropReader>> DirectoryStore::Take(std::string_view
     // A drop that cannot be burnt is not handed out: it would be served again.
     return std::unexpected(directory_.Error("unlink", name, errno));
   }
+  directory_.RemoveStored(metadata.size);
   return std::make_unique<DirectoryReader>(directory_, name, std::move(fd), std::move(metadata));
 }
 

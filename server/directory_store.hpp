@@ -9,13 +9,16 @@
 // exactly one has the drop. Entries that are not drop-ID shaped are never served or swept,
 // apart from the store's own unfinished uploads.
 //
-// The store keeps no claim-token hash yet: Create refuses a non-empty one (kUnsupported), and
-// every record's claimHash is empty.
+// A drop's claim hash is kept as the extended attribute "user.korvel.claim" of its file; on a
+// file system without user attributes, Create of a drop with a hash fails (kUnsupported). Take
+// reads it on the open file before the claim; Stat's record leaves it empty (looking needs no
+// token). Usage counts the published drops' sizes once at opening and keeps the count since.
 //
 // One process per storage directory: RemoveLeftovers takes every unfinished upload it did not
 // start itself for a leftover. Thread-safe: see storage.hpp.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -42,6 +45,7 @@ class DirectoryStore final : public DropStore {
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override;
+  StorageResult<StorageUsage> Usage() override;
 
   // Removes drop-ID entries whose modification time lies more than `retention` before `now`,
   // in ascending order of name (a file, or a directory if empty; anything else that fails to
@@ -57,8 +61,11 @@ class DirectoryStore final : public DropStore {
  private:
   explicit DirectoryStore(base::UniqueFd directory, const std::string& path, bool durable);
 
-  // Removes `name` and reports it, unless it vanished first.
-  void Remove(const std::string& name, bool unfinished, const SweepReport& report);
+  // Removes `name` (of `size` bytes) and reports it, unless it vanished first.
+  void Remove(const std::string& name, std::uint64_t size, bool unfinished,
+              const SweepReport& report);
+  // Adds up the sizes of the drops in the directory.
+  void CountStored();
 
   OpenDirectory directory_;
 };

@@ -42,6 +42,8 @@ using korvel::testing::WriteFile;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kOtherId = "1f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kThirdId = "2f8fad5b-d9cb-469f-a165-70867728950e";
 
 // Bytes that differ with `seed` and along their length, so that a torn or mixed-up read shows.
 std::string Contents(std::size_t size, int seed) {
@@ -304,9 +306,60 @@ TEST_F(DirectoryStoreTest, AClaimCheckThatSaysNoLeavesTheDrop) {
   EXPECT_EQ(ReadAll(**reader), "guarded");
 }
 
-TEST_F(DirectoryStoreTest, AClaimHashIsRefusedRatherThanDropped) {
-  EXPECT_EQ(KindOf(store_->Create(kId, {.claimHash = "hash"})), StorageErrorKind::kUnsupported);
-  EXPECT_TRUE(ListDir(dir_.path()).empty());
+TEST_F(DirectoryStoreTest, AClaimHashTravelsWithTheDropToTheClaimCheck) {
+  const std::string hash(32, '\x07');
+  auto writer = store_->Create(kId, {.claimHash = hash});
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_TRUE((*writer)->Write(std::string_view("guarded")));
+  const auto published = (*writer)->Publish();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->claimHash, hash);
+
+  // A store opened afresh on the directory (a restarted server) still sees it; a drop stored
+  // without one has none.
+  auto reopened = OpenStore(dir_.path());
+  ASSERT_TRUE(Put(*reopened, kOtherId, "open"));
+  std::vector<std::string> seen;
+  const auto refusing = [&](const DropMetadata& metadata) {
+    seen.push_back(metadata.claimHash);
+    return false;
+  };
+  EXPECT_EQ(KindOf(reopened->Take(kId, refusing)), StorageErrorKind::kRefused);
+  EXPECT_EQ(KindOf(reopened->Take(kOtherId, refusing)), StorageErrorKind::kRefused);
+  EXPECT_EQ(seen, (std::vector<std::string>{hash, ""}));
+  auto reader = reopened->Take(kId, [](const DropMetadata&) { return true; });
+  ASSERT_TRUE(reader);
+  EXPECT_EQ((*reader)->Metadata().claimHash, hash);
+  EXPECT_EQ(ReadAll(**reader), "guarded");
+}
+
+TEST_F(DirectoryStoreTest, UsageCountsTheStoredDropsThroughPublishTakeAndSweep) {
+  const auto stored = [](DropStore& store) {
+    const auto usage = store.Usage();
+    EXPECT_TRUE(usage && usage->freeBytes && *usage->freeBytes > 0);
+    return usage ? usage->storedBytes : ~std::uint64_t{0};
+  };
+  ASSERT_TRUE(Put(*store_, kId, Contents(1000, 1)));
+  ASSERT_TRUE(Put(*store_, kOtherId, Contents(300, 2)));
+  WriteFile(dir_ / "notes", "not a drop");
+  auto unfinished = store_->Create(kThirdId, {});
+  ASSERT_TRUE(unfinished && (*unfinished)->Write(std::string_view("in flight")));
+  EXPECT_EQ(stored(*store_), 1300u);
+  // Counted again when the directory is opened by another store.
+  EXPECT_EQ(stored(*OpenStore(dir_.path())), 1300u);
+
+  // A refused claim keeps the bytes; a take lets them go.
+  EXPECT_FALSE(store_->Take(kId, [](const DropMetadata&) { return false; }));
+  EXPECT_EQ(stored(*store_), 1300u);
+  EXPECT_TRUE(store_->Take(kId, {}));
+  EXPECT_EQ(stored(*store_), 300u);
+
+  const auto now = std::chrono::system_clock::now();
+  SetModified(dir_ / std::string(kOtherId), now - 2h);
+  ASSERT_TRUE(store_->Sweep(now, 1h, {}));
+  EXPECT_EQ(stored(*store_), 0u);
+  ASSERT_TRUE((*unfinished)->Publish());
+  EXPECT_EQ(stored(*store_), 9u);
 }
 
 // Two threads take turns in rounds: one stores a drop while the other waits, then both race.

@@ -65,7 +65,8 @@ StorageResult<void> DirectoryStore::Sweep(std::chrono::system_clock::time_point 
     struct stat info {};
     if (::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (Age(now, info.st_mtim) <= retention) continue;
-    Remove(name, unfinished, report);
+    Remove(name, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0, unfinished,
+           report);
   }
   return {};
 }
@@ -74,15 +75,33 @@ StorageResult<void> DirectoryStore::RemoveLeftovers(const SweepReport& report) {
   const auto names = ListNames(directory_);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
-    if (IsUploadName(name) && !directory_.uploads.InFlight(name)) Remove(name, true, report);
+    if (IsUploadName(name) && !directory_.uploads.InFlight(name)) Remove(name, 0, true, report);
   }
   return {};
 }
 
-void DirectoryStore::Remove(const std::string& name, bool unfinished, const SweepReport& report) {
+void DirectoryStore::CountStored() {
+  const auto names = ListNames(directory_);
+  if (!names) return;
+  std::int64_t total = 0;
+  for (const std::string& name : *names) {
+    struct stat info {};
+    if (!IsDropId(name) ||
+        ::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    total += info.st_size;
+  }
+  directory_.storedBytes.fetch_add(total);
+}
+
+void DirectoryStore::Remove(const std::string& name, std::uint64_t size, bool unfinished,
+                            const SweepReport& report) {
   const int error = RemoveEntry(directory_.fd.Get(), name);
   // Gone already: taken by a download, or removed by another pass.
   if (error == ENOENT) return;
+  if (error == 0 && !unfinished) directory_.RemoveStored(size);
   SweptEntry entry{name, unfinished, std::nullopt};
   if (error != 0) entry.error = directory_.Error("remove", name, error);
   if (report) report(entry);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,14 +22,19 @@ StorageError NotOpen() {
 }  // namespace
 
 StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(OpenDirectory& directory,
-                                                                  std::string id) {
+                                                                  std::string id,
+                                                                  std::string_view claimHash) {
   for (int attempt = 1;; ++attempt) {
     std::string name = directory.uploads.Reserve();
     base::UniqueFd fd(::openat(directory.fd.Get(), name.c_str(),
                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.IsOpen()) {
-      return std::unique_ptr<DropWriter>(
+      std::unique_ptr<DirectoryWriter> writer(
           new DirectoryWriter(directory, std::move(id), std::move(name), std::move(fd)));
+      if (auto marked = writer->MarkClaim(claimHash); !marked) {
+        return std::unexpected(writer->Fail(std::move(marked.error())));
+      }
+      return writer;
     }
     const int error = errno;
     directory.uploads.Release(name);
@@ -41,6 +47,19 @@ StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(OpenDirectory&
 DirectoryWriter::DirectoryWriter(OpenDirectory& directory, std::string id, std::string name,
                                  base::UniqueFd fd)
     : directory_(directory), id_(std::move(id)), name_(std::move(name)), fd_(std::move(fd)) {}
+
+StorageResult<void> DirectoryWriter::MarkClaim(std::string_view claimHash) {
+  if (claimHash.empty()) return {};
+  if (::fsetxattr(fd_.Get(), kClaimAttribute, claimHash.data(), claimHash.size(), XATTR_CREATE) ==
+      0) {
+    claimHash_ = claimHash;
+    return {};
+  }
+  const int error = errno;
+  StorageError failure = directory_.Error("setxattr", name_, error);
+  if (error == ENOTSUP) failure.kind = StorageErrorKind::kUnsupported;
+  return std::unexpected(std::move(failure));
+}
 
 StorageResult<void> DirectoryWriter::Write(std::span<const char> piece) {
   if (state_ != State::kOpen) return std::unexpected(NotOpen());
@@ -65,6 +84,7 @@ StorageResult<DropMetadata> DirectoryWriter::Publish() {
     state_ = State::kDiscarded;
     return std::unexpected(directory_.Error("fsync", "", error));
   }
+  directory_.AddStored(metadata->size);
   return metadata;
 }
 
@@ -80,7 +100,9 @@ StorageResult<DropMetadata> DirectoryWriter::Finish() {
     return std::unexpected(directory_.Error("close", name_, error));
   }
   if (auto renamed = Rename(); !renamed) return std::unexpected(std::move(renamed.error()));
-  return MetadataOf(info);
+  DropMetadata metadata = MetadataOf(info);
+  metadata.claimHash = std::move(claimHash_);
+  return metadata;
 }
 
 StorageResult<void> DirectoryWriter::Rename() {

@@ -1,13 +1,15 @@
 // The directory store's writer: the body goes into an unfinished-upload entry of the storage
 // directory as it arrives, mode 0600; Publish flushes it (when the store is durable), renames it
 // to the drop ID without ever replacing an entry, and flushes the directory. Any failure, and
-// destruction before Publish, removes the entry.
+// destruction before Publish, removes the entry. A claim hash rides on the entry as the extended
+// attribute kClaimAttribute from the start, so the rename publishes it with the bytes.
 //
 // Not thread-safe (one caller at a time); must not outlive its OpenDirectory.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/file_descriptor.hpp"
 #include "server/open_directory.hpp"
@@ -15,10 +17,14 @@
 
 namespace korvel::server {
 
+inline constexpr const char* kClaimAttribute = "user.korvel.claim";
+
 class DirectoryWriter final : public DropWriter {
  public:
-  // Creates the entry for a drop that will be named `id`.
-  static StorageResult<std::unique_ptr<DropWriter>> Start(OpenDirectory& directory, std::string id);
+  // Creates the entry for a drop that will be named `id`, carrying `claimHash` unless it is
+  // empty; kUnsupported when the file system keeps no user attributes.
+  static StorageResult<std::unique_ptr<DropWriter>> Start(OpenDirectory& directory, std::string id,
+                                                          std::string_view claimHash);
 
   ~DirectoryWriter() override { Abort(); }
   DirectoryWriter(const DirectoryWriter&) = delete;
@@ -33,6 +39,8 @@ class DirectoryWriter final : public DropWriter {
 
   DirectoryWriter(OpenDirectory& directory, std::string id, std::string name, base::UniqueFd fd);
 
+  // Sets the claim attribute on the entry; nothing for an empty hash.
+  StorageResult<void> MarkClaim(std::string_view claimHash);
   // Flushes, records and closes the entry, then renames it to the drop ID.
   StorageResult<DropMetadata> Finish();
   StorageResult<void> Rename();
@@ -43,6 +51,7 @@ class DirectoryWriter final : public DropWriter {
   std::string id_;
   std::string name_;  // the entry's name until it is published
   base::UniqueFd fd_;
+  std::string claimHash_;
   State state_ = State::kOpen;
 };
 

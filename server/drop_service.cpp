@@ -1,11 +1,13 @@
 #include "server/drop_service.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <span>
 #include <utility>
 
 #include "base/huge_pages.hpp"
+#include "server/claim_token.hpp"
 
 namespace korvel::server {
 namespace {
@@ -89,8 +91,14 @@ std::string_view RequestedDropId(const Request& request) {
 }
 
 Response DownloadFailedAnswer(const StorageError& error) {
-  return error.kind == StorageErrorKind::kNotFound ? NotFoundAnswer()
-                                                   : ErrorResponse(500, "Read error");
+  switch (error.kind) {
+    case StorageErrorKind::kNotFound:
+      return NotFoundAnswer();
+    case StorageErrorKind::kRefused:
+      return ErrorResponse(403, "Wrong or missing claim token");
+    default:
+      return ErrorResponse(500, "Read error");
+  }
 }
 
 void LogBurnt(std::string_view id, const Logger& log) {
@@ -99,15 +107,59 @@ void LogBurnt(std::string_view id, const Logger& log) {
   log.Log(line);
 }
 
+UploadSink::UploadSink(DropStore& store, const Logger& log, UploadPolicy* policy,
+                       const Request& request)
+    : store_(store), log_(log), policy_(policy) {
+  if (policy_ == nullptr) return;
+  auto admitted = policy_->Admit(request, log_);
+  if (!admitted) {
+    early_ = std::move(admitted.error());
+    return;
+  }
+  attributes_ = std::move(*admitted);
+  // The listener has checked the length's form; a body that ends sooner is not stored anyway.
+  if (const auto length = FindHeader(request.headers, "Content-Length")) {
+    std::uint64_t value = 0;
+    const auto [end, error] =
+        std::from_chars(length->data(), length->data() + length->size(), value);
+    if (error == std::errc() && end == length->data() + length->size()) declared_ = value;
+  }
+}
+
 UploadSink::~UploadSink() {
   if (writer_) writer_->Abort();
+  ReleaseHeld();
+}
+
+void UploadSink::ReleaseHeld() {
+  if (policy_ != nullptr) policy_->Release(std::exchange(held_, 0));
+}
+
+std::optional<Response> UploadSink::Hold(std::uint64_t bytes) {
+  const auto room = policy_->Reserve(store_, bytes);
+  if (!room) return Fail(room.error());
+  if (!*room) {
+    if (writer_) std::exchange(writer_, nullptr)->Abort();
+    ReleaseHeld();
+    failed_ = UploadPolicy::InsufficientStorage(log_);
+    return failed_;
+  }
+  held_ += bytes;
+  return std::nullopt;
 }
 
 std::optional<Response> UploadSink::Begin() {
   if (failed_) return failed_;
   if (writer_) return std::nullopt;
+  if (early_) {
+    failed_ = early_;
+    return failed_;
+  }
+  if (policy_ != nullptr) {
+    if (auto refused = Hold(declared_.value_or(0))) return refused;
+  }
   id_ = NewDropId();
-  auto writer = store_.Create(id_, {});
+  auto writer = store_.Create(id_, attributes_);
   if (!writer) return Fail(writer.error());
   writer_ = std::move(*writer);
   return std::nullopt;
@@ -116,6 +168,7 @@ std::optional<Response> UploadSink::Begin() {
 Response UploadSink::Fail(const StorageError& error) {
   // A writer that fails leaves nothing behind: its ID is never announced.
   if (writer_) std::exchange(writer_, nullptr)->Abort();
+  ReleaseHeld();
   failed_ = StorageFailedAnswer(error, log_);
   return *failed_;
 }
@@ -123,6 +176,9 @@ Response UploadSink::Fail(const StorageError& error) {
 std::optional<Response> UploadSink::Take(std::span<const char> piece) {
   if (auto refused = Begin()) return refused;
   if (piece.empty()) return std::nullopt;
+  if (policy_ != nullptr && !declared_) {
+    if (auto refused = Hold(piece.size())) return refused;
+  }
   if (auto written = writer_->Write(piece); !written) return Fail(written.error());
   return std::nullopt;
 }
@@ -131,20 +187,25 @@ Response UploadSink::End(BodyOutcome outcome) {
   if (failed_) return *failed_;
   if (outcome != BodyOutcome::kOk) {
     if (writer_) std::exchange(writer_, nullptr)->Abort();
+    ReleaseHeld();
     return TooLargeAnswer(log_);
   }
   if (auto refused = Begin()) return *refused;
   const auto published = writer_->Publish();
   if (!published) return Fail(published.error());
   writer_.reset();
+  // Counted by the store now.
+  ReleaseHeld();
   return StoredAnswer(id_, published->size, log_);
 }
 
-Response handleUpload(const Request& request, DropStore& store, const Logger& log) {
+Response handleUpload(const Request& request, DropStore& store, const Logger& log,
+                      UploadPolicy* policy) {
   if (request.method != "POST") {
     return ErrorResponse(405, "Method not allowed");
   }
-  UploadSink sink(store, log);
+  UploadSink sink(store, log, policy, request);
+  if (auto refused = sink.Early()) return *refused;
   if (request.bodyOutcome == BodyOutcome::kOk) {
     if (auto refused = sink.Take(request.body)) return *refused;
   }
@@ -164,7 +225,13 @@ Response StreamDownload(const Request& request, DropStore& store, const Logger& 
     response.headLength = metadata->size;
     return response;
   }
-  auto reader = store.Take(id, {});
+  // A drop kept with a claim hash goes only to the one who shows its token.
+  const auto presented = FindHeader(request.headers, kClaimHeader);
+  const ClaimCheck check = [presented](const DropMetadata& metadata) {
+    return metadata.claimHash.empty() ||
+           (presented && ClaimMatches(metadata.claimHash, *presented));
+  };
+  auto reader = store.Take(id, check);
   if (!reader) return DownloadFailedAnswer(reader.error());
   const std::uint64_t size = (*reader)->Metadata().size;
   const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(size, kWholeDropUpTo));

@@ -1,7 +1,8 @@
 // The drop protocol over a DropStore: uploads are stored unread under a fresh drop ID, a download
 // hands the stored bytes out once and the store forgets them.
 //
-// Failures become error responses (405, 413, 404, 500), with the log lines of the protocol;
+// Failures become error responses (405, 413, 404, 500; with an UploadPolicy also 400, 429 and
+// 507; 403 for a drop whose claim token is wrong or missing), with the log lines of the protocol;
 // nothing throws for a request's sake. A failing secure random source ends the process (see
 // crypto/random.hpp). Every call blocks on the store: run them on a storage pool thread.
 // Thread-safe: concurrent downloads of one drop are settled by the store, so exactly one of them
@@ -15,6 +16,7 @@
 #include "server/http_types.hpp"
 #include "server/log.hpp"
 #include "server/storage.hpp"
+#include "server/upload_policy.hpp"
 
 namespace korvel::server {
 
@@ -23,24 +25,33 @@ namespace korvel::server {
 Response StreamDownload(const Request& request, DropStore& store, const Logger& log);
 inline constexpr std::size_t kWholeDropUpTo = 64 * 1024;
 
-// POST "/upload": stores request.body under a new drop ID and answers it.
-Response handleUpload(const Request& request, DropStore& store, const Logger& log);
+// POST "/upload": stores request.body under a new drop ID and answers it; with a policy, only
+// what it admits.
+Response handleUpload(const Request& request, DropStore& store, const Logger& log,
+                      UploadPolicy* policy = nullptr);
 
 // An upload's body stored as it arrives, under a drop ID drawn when the first piece comes: the
 // drop is published, logged and answered at the end of a whole body, and discarded after a
 // failure, a refused body or a vanished client (and when the sink is destroyed unpublished).
-// Blocks on the store.
+// With a policy, the upload of `request` is judged from its header when the sink is made (see
+// Early), and its bytes are held against the quotas before they are written: all of a declared
+// length at once, a chunked body piece by piece. Blocks on the store, apart from making it.
 class UploadSink final : public BodySink {
  public:
-  UploadSink(DropStore& store, const Logger& log) : store_(store), log_(log) {}
+  UploadSink(DropStore& store, const Logger& log, UploadPolicy* policy, const Request& request);
   ~UploadSink() override;
   UploadSink(const UploadSink&) = delete;
   UploadSink& operator=(const UploadSink&) = delete;
 
   std::optional<Response> Take(std::span<const char> piece) override;
   Response End(BodyOutcome outcome) override;
+  std::optional<Response> Early() override { return early_; }
 
  private:
+  // Holds room for `bytes` more; an answer when the quotas or the store say no.
+  std::optional<Response> Hold(std::uint64_t bytes);
+  // Gives back the room held.
+  void ReleaseHeld();
   // Starts the writer if none is open yet; an answer when that fails.
   std::optional<Response> Begin();
   // Discards what was written and answers `error`.
@@ -51,6 +62,11 @@ class UploadSink final : public BodySink {
   std::string id_;
   std::unique_ptr<DropWriter> writer_;
   std::optional<Response> failed_;
+  UploadPolicy* policy_ = nullptr;
+  DropAttributes attributes_;
+  std::optional<std::uint64_t> declared_;  // the body's declared length
+  std::uint64_t held_ = 0;                 // room held with the policy
+  std::optional<Response> early_;          // the policy's refusal
 };
 
 // Any method on "/download/ID": answers the stored bytes and takes the drop; HEAD answers the
@@ -64,7 +80,8 @@ Response StoredAnswer(const std::string& id, std::uint64_t size, const Logger& l
 Response StorageFailedAnswer(const StorageError& error, const Logger& log);
 // The drop ID a download asks for, or empty when the path names no drop.
 std::string_view RequestedDropId(const Request& request);
-// A failed Take or Stat: 404 for a missing drop, 500 "Read error" for the rest.
+// A failed Take or Stat: 404 for a missing drop, 403 for a refused claim, 500 "Read error" for
+// the rest.
 Response DownloadFailedAnswer(const StorageError& error);
 void LogBurnt(std::string_view id, const Logger& log);
 

@@ -178,6 +178,17 @@ bool HasAmbiguousFraming(const Message& message) {
   return codings != 1 || !chunked;
 }
 
+// The peer's address as text, an IPv4 one mapped into IPv6 by the dual-stack socket unmapped.
+std::string PeerText(const tcp::socket& socket) {
+  error_code ec;
+  const auto address = socket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `socket` runs on a strand of its own: the session's timer waits beside its reads and writes.
@@ -220,6 +231,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnAccepted(error_code) {
+    peer_ = PeerText(socket_);
     wait_ = Wait::kHeader;
     deadline_ = Clock::now() + shared_.limits.headerTimeout;
     ArmTimer(deadline_);
@@ -346,6 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_.method = std::string(message.method_string());
     request_.target = std::string(message.target());
     request_.version = message.version();
+    request_.peer = peer_;
     for (const auto& field : message) {
       request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
@@ -370,6 +383,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (shared_.offload.pool != nullptr && shared_.offload.sinkFor) {
       sink_ = shared_.offload.sinkFor(request_);
+    }
+    if (auto early = sink_ ? sink_->Early() : std::nullopt) {
+      bodyUnread_ = true;  // refused from the header: none of the body is wanted
+      Write(std::move(*early), false);
+      return;
     }
     SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
     const auto expect = message.find(http::field::expect);
@@ -699,6 +717,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Response answer_;
   FramedAnswer framed_;  // views answer_
   bool bodyUnread_ = false;
+  std::string peer_;              // for Request::peer
   std::unique_ptr<Drain> drain_;  // only while closing: idle sessions stay small
 };
 

@@ -2,6 +2,7 @@
 // they never see a socket. The listener fills a Request from the wire and frames the Response.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@ struct Request {
   Headers headers;
   std::string body;
   BodyOutcome bodyOutcome = BodyOutcome::kOk;
+  std::string peer;  // the connection's peer address, IPv4 in dotted form; empty when unknown
 };
 
 // The rest of an answer's body, read in pieces while the answer goes out, for bodies too large
@@ -67,6 +69,9 @@ class BodySink {
   virtual std::optional<Response> Take(std::span<const char> piece) = 0;
   // The body ended as `outcome` says: the answer to the request.
   virtual Response End(BodyOutcome outcome) = 0;
+  // An answer before any of the body is read, decided from the header alone (on the network
+  // thread, so without storage); then the body is not wanted.
+  virtual std::optional<Response> Early() { return std::nullopt; }
 };
 
 // A refusal with a plain-text body: the message and a newline.
@@ -77,6 +82,21 @@ inline Response ErrorResponse(int status, std::string_view message) {
                       {"X-Content-Type-Options", "nosniff"}};
   response.body = std::string(message) + "\n";
   return response;
+}
+
+// Header names compare without regard to case.
+inline bool SameHeaderName(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The value of the first header named `name`, or nothing.
+inline std::optional<std::string_view> FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [field, value] : headers) {
+    if (SameHeaderName(field, name)) return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvel::server

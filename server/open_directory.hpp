@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,16 @@ struct OpenDirectory {
   std::string path;  // as configured; only for messages, never opened again
   bool durable = true;
   UploadNames uploads;
+  // Bytes of the published drops: counted once at opening, then kept by every publish, take and
+  // removal. Signed, since a file that changed size under us may make it drift below zero.
+  std::atomic<std::int64_t> storedBytes{0};
+
+  void AddStored(std::uint64_t size) {
+    storedBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  }
+  void RemoveStored(std::uint64_t size) {
+    storedBytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  }
 
   // "<operation> <path>/<name>: <cause>"; an empty name stands for the directory itself.
   StorageError Error(StorageErrorKind kind, std::string_view operation, std::string_view name,

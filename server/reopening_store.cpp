@@ -101,6 +101,12 @@ StorageResult<void> ReopeningStore::Sweep(std::chrono::system_clock::time_point 
   return (*store)->Sweep(now, retention, report);
 }
 
+StorageResult<StorageUsage> ReopeningStore::Usage() {
+  auto store = Current();
+  if (!store) return std::unexpected(std::move(store.error()));
+  return (*store)->Usage();
+}
+
 StorageResult<void> ReopeningStore::RemoveLeftovers(const SweepReport& report) {
   auto store = Current();
   if (!store) return std::unexpected(std::move(store.error()));

@@ -32,6 +32,8 @@ class ReopeningStore final : public DropStore {
   StorageResult<DropMetadata> Stat(std::string_view id) override;
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                             std::chrono::nanoseconds retention, const SweepReport& report) override;
+  // The directory last opened.
+  StorageResult<StorageUsage> Usage() override;
 
   // See DirectoryStore::RemoveLeftovers.
   StorageResult<void> RemoveLeftovers(const SweepReport& report);

@@ -155,19 +155,20 @@ bool NeedsStore(const Request& request) {
   return false;
 }
 
-std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store,
-                                        const Logger& log) {
+std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store, const Logger& log,
+                                        UploadPolicy* policy) {
   if (request.method != "POST" || Resolve(request.target).kind != RouteKind::kUpload) {
     return nullptr;
   }
-  return std::make_unique<UploadSink>(store, log);
+  return std::make_unique<UploadSink>(store, log, policy, request);
 }
 
-Response Dispatch(const Request& request, DropStore& store, const Logger& log) {
+Response Dispatch(const Request& request, DropStore& store, const Logger& log,
+                  UploadPolicy* policy) {
   const Route route = Resolve(request.target);
   switch (route.kind) {
     case RouteKind::kUpload:
-      return handleUpload(request, store, log);
+      return handleUpload(request, store, log, policy);
     case RouteKind::kDownload:
       return StreamDownload(request, store, log);
     case RouteKind::kRedirect:

@@ -13,6 +13,7 @@
 #include "server/http_types.hpp"
 #include "server/log.hpp"
 #include "server/storage.hpp"
+#include "server/upload_policy.hpp"
 
 namespace korvel::server {
 
@@ -35,16 +36,17 @@ std::string CleanPath(std::string_view path);
 bool IsCleanPath(std::string_view path);
 
 // Answers one request: routes it and calls handleUpload or handleDownload, or answers the
-// redirect or the 404 itself.
-Response Dispatch(const Request& request, DropStore& store, const Logger& log);
+// redirect or the 404 itself. Uploads pass `policy` first when there is one.
+Response Dispatch(const Request& request, DropStore& store, const Logger& log,
+                  UploadPolicy* policy = nullptr);
 
 // True when answering `request` needs the store: uploads and downloads of drop-ID-shaped
 // names. Everything else (405, 404, redirects) is answered without waiting on storage.
 bool NeedsStore(const Request& request);
 
 // A sink that stores the body of an upload as it arrives; null for every other request, whose
-// body nobody wants.
-std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store,
-                                        const Logger& log);
+// body nobody wants. The upload is judged by `policy`, if any, as the sink is made.
+std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store, const Logger& log,
+                                        UploadPolicy* policy = nullptr);
 
 }  // namespace korvel::server

@@ -10,6 +10,7 @@ Service::Service(Config config, SweepSchedule sweep, const Logger& log)
     : config_(std::move(config)),
       log_(log),
       store_(config_.StoragePath, {.durableWrites = config_.DurableWrites}),
+      policy_(PolicySettingsOf(config_, log), [] { return std::chrono::steady_clock::now(); }),
       sweep_(store_, sweep, log) {
   // A directory that cannot be looked through now is the first upload's error to report.
   (void)store_.RemoveLeftovers([this](const SweptEntry& entry) { LogSwept(entry, log_); });
@@ -28,10 +29,12 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Open(Config config
   Service& self = *service;
   auto listener = HttpListener::Listen(
       self.config_.Port, self.config_.MaxFileSize,
-      [&self](const Request& request) { return Dispatch(request, self.store_, self.log_); },
+      [&self](const Request& request) {
+        return Dispatch(request, self.store_, self.log_, &self.policy_);
+      },
       self.log_, limits,
       {.pool = &self.pool_, .needed = NeedsStore, .sinkFor = [&self](const Request& request) {
-         return UploadSinkFor(request, self.store_, self.log_);
+         return UploadSinkFor(request, self.store_, self.log_, &self.policy_);
        }});
   if (!listener) return std::unexpected(std::move(listener.error()));
   self.listener_ = std::move(*listener);

@@ -20,6 +20,7 @@
 #include "server/log.hpp"
 #include "server/reopening_store.hpp"
 #include "server/storage_pool.hpp"
+#include "server/upload_policy.hpp"
 
 namespace korvel::server {
 
@@ -50,6 +51,7 @@ class Service {
   const Config config_;
   const Logger& log_;
   ReopeningStore store_;
+  UploadPolicy policy_;
   StoragePool pool_;
   ExpirySweep sweep_;
   std::unique_ptr<HttpListener> listener_;

@@ -111,6 +111,12 @@ struct SweptEntry {
 
 using SweepReport = std::function<void(const SweptEntry&)>;
 
+// What a store holds and has room for, for quotas.
+struct StorageUsage {
+  std::uint64_t storedBytes = 0;
+  std::optional<std::uint64_t> freeBytes;
+};
+
 class DropStore {
  public:
   virtual ~DropStore() = default;
@@ -136,6 +142,10 @@ class DropStore {
   virtual StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                                     std::chrono::nanoseconds retention,
                                     const SweepReport& report) = 0;
+
+  // The bytes of the drops stored now, and the room left where they are kept (none when the
+  // store cannot tell).
+  virtual StorageResult<StorageUsage> Usage() = 0;
 };
 
 }  // namespace korvel::server

@@ -48,6 +48,8 @@ class FaultyStore final : public server::DropStore {
   server::StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                                     std::chrono::nanoseconds retention,
                                     const server::SweepReport& report) override;
+  // Passed through, never hit.
+  server::StorageResult<server::StorageUsage> Usage() override { return inner_.Usage(); }
 
   // Counts a call of `operation`, runs the fault's wait if it hits, and gives the error the
   // call must answer, if any. For the wrapped writers and readers.

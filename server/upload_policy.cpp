@@ -1,0 +1,89 @@
+#include "server/upload_policy.hpp"
+
+#include <string>
+#include <utility>
+
+#include "server/claim_token.hpp"
+
+namespace korvel::server {
+namespace {
+
+Response Refusal(int status, std::string_view message) {
+  Response response = ErrorResponse(status, message);
+  // The body is left unread: the connection cannot carry another request.
+  response.closeAfter = true;
+  return response;
+}
+
+std::uint64_t Bytes(std::int64_t value) {
+  return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+}
+
+}  // namespace
+
+PolicySettings PolicySettingsOf(const Config& config, const Logger& log) {
+  PolicySettings settings;
+  settings.quota = {Bytes(config.MinFreeSpace), Bytes(config.MaxStorage)};
+  if (!config.UploadRate.empty()) {
+    settings.rate = ParseUploadRate(config.UploadRate);
+    if (!settings.rate) {
+      log.Log("Invalid upload_rate \"" + config.UploadRate + "\", uploads are not rate limited");
+    }
+  }
+  std::string problems;
+  settings.proxies = TrustedProxies::Parse(config.TrustedProxies, problems);
+  if (!problems.empty()) log.Log("Invalid trusted_proxies entries, left out: " + problems);
+  return settings;
+}
+
+UploadPolicy::UploadPolicy(PolicySettings settings, std::function<Clock::time_point()> clock)
+    : settings_(std::move(settings)), clock_(std::move(clock)) {
+  if (settings_.rate) limiter_.emplace(*settings_.rate, settings_.rateCapacity);
+}
+
+std::expected<DropAttributes, Response> UploadPolicy::Admit(const Request& request,
+                                                            const Logger& log) {
+  DropAttributes attributes;
+  if (const auto claimHash = FindHeader(request.headers, kClaimHashHeader)) {
+    auto hash = DecodeClaimHash(*claimHash);
+    if (!hash) return std::unexpected(Refusal(400, "Invalid claim hash"));
+    attributes.claimHash = std::move(*hash);
+  }
+  if (!limiter_) return attributes;
+  const AddressBytes peer = ParseAddress(request.peer).value_or(AddressBytes{});
+  const AddressBytes client = settings_.proxies.ClientOf(peer, request.headers);
+  if (const auto wait = limiter_->Admit(client, clock_())) {
+    log.Log("Upload rejected: too many uploads from " + FormatAddress(client));
+    Response response = Refusal(429, "Too Many Requests");
+    response.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+    return std::unexpected(std::move(response));
+  }
+  return attributes;
+}
+
+StorageResult<bool> UploadPolicy::Reserve(DropStore& store, std::uint64_t bytes) {
+  const QuotaLimits& quota = settings_.quota;
+  StorageUsage usage;
+  if (quota.minFreeSpace != 0 || quota.maxStorage != 0) {
+    auto asked = store.Usage();
+    if (!asked) return std::unexpected(std::move(asked.error()));
+    usage = *asked;
+  }
+  if (usage.freeBytes && *usage.freeBytes < quota.minFreeSpace + bytes) return false;
+  // Held first and checked after, so that two uploads racing for the last room cannot both win.
+  const std::uint64_t held = inFlight_.fetch_add(bytes) + bytes;
+  if (quota.maxStorage != 0 && usage.storedBytes + held > quota.maxStorage) {
+    inFlight_.fetch_sub(bytes);
+    return false;
+  }
+  return true;
+}
+
+void UploadPolicy::Release(std::uint64_t bytes) { inFlight_.fetch_sub(bytes); }
+
+Response UploadPolicy::InsufficientStorage(const Logger& log) {
+  log.Log("Upload rejected: insufficient storage");
+  return Refusal(507, "Insufficient Storage");
+}
+
+}  // namespace korvel::server

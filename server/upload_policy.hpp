@@ -1,0 +1,69 @@
+// What an upload must pass before its body is stored: a well-formed claim-hash header, the rate
+// limit of its client, and the storage quotas (enough free space left beside it, and the stored
+// drops plus the uploads in flight within the cap).
+//
+// Refusals are answers ready to send (400, 429 with Retry-After, 507), each closing the
+// connection since the body is left unread, with a log line for 429 and 507. Thread-safe: one
+// policy serves every connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "server/client_address.hpp"
+#include "server/config.hpp"
+#include "server/http_types.hpp"
+#include "server/log.hpp"
+#include "server/storage.hpp"
+#include "server/upload_rate.hpp"
+
+namespace korvel::server {
+
+struct QuotaLimits {
+  std::uint64_t minFreeSpace = 268435456;  // bytes to leave free on the device
+  std::uint64_t maxStorage = 0;            // bytes all drops may hold; 0: no cap
+};
+
+struct PolicySettings {
+  QuotaLimits quota;
+  std::optional<UploadRate> rate;  // none: no rate limit
+  TrustedProxies proxies;
+  std::size_t rateCapacity = RateLimiter::kDefaultCapacity;
+};
+
+// The settings `config` asks for; a bad upload_rate or trusted_proxies entry is logged and left
+// out ("Invalid upload_rate ..."), so the limit is off or the entry untrusted.
+PolicySettings PolicySettingsOf(const Config& config, const Logger& log);
+
+class UploadPolicy {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  UploadPolicy(PolicySettings settings, std::function<Clock::time_point()> clock);
+
+  // The verdict on an upload from its header alone (no storage is touched): the attributes to
+  // store it with, or the refusal. Counts the upload against its client's rate when admitted.
+  std::expected<DropAttributes, Response> Admit(const Request& request, const Logger& log);
+
+  // Holds `bytes` of room for an upload in flight and says true when storing them keeps within
+  // the quotas; otherwise holds nothing and says false. Fails when the store cannot tell its
+  // usage.
+  StorageResult<bool> Reserve(DropStore& store, std::uint64_t bytes);
+  // Gives back room held by Reserve: the upload ended or its bytes are counted as stored now.
+  void Release(std::uint64_t bytes);
+
+  // The answer to an upload that Reserve turned away.
+  static Response InsufficientStorage(const Logger& log);
+
+ private:
+  const PolicySettings settings_;
+  const std::function<Clock::time_point()> clock_;
+  std::optional<RateLimiter> limiter_;
+  std::atomic<std::uint64_t> inFlight_{0};
+};
+
+}  // namespace korvel::server
