@@ -10,6 +10,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "server/connection_limits.hpp"
 #include "server/storage_dir.hpp"
@@ -130,6 +131,53 @@ TEST(DecodeConfig, ReadsTheConnectionSettings) {
       {R"({"max_connections":"100","max_connections_per_address":1.5})", {}, true},
   };
   ExpectDecodes(cases);
+}
+
+TEST(DecodeConfig, ReadsTheAdmissionSettings) {
+  struct Case {
+    const char* text;
+    std::int64_t minFreeSpace;
+    std::int64_t maxStorage;
+    std::string uploadRate;
+    std::vector<std::string> proxies;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {R"({"min_free_space":0,"max_storage":1000,"upload_rate":"60/m",)"
+       R"("trusted_proxies":["127.0.0.1","10.0.0.0/8","::1"]})",
+       0,
+       1000,
+       "60/m",
+       {"127.0.0.1", "10.0.0.0/8", "::1"},
+       ""},
+      // Absent: the defaults, which are not all empty.
+      {R"({"port":"1"})", 268435456, 0, "", {}, ""},
+      // A later array replaces an earlier one; entries that are not strings are named and left out.
+      {R"({"trusted_proxies":["a"],"TRUSTED_PROXIES":["b",1,null,["c"],{"d":1}]})",
+       268435456,
+       0,
+       "",
+       {"b"},
+       "an entry of \"trusted_proxies\" is a number, not a string; an entry of "
+       "\"trusted_proxies\" is null, not a string; an entry of \"trusted_proxies\" is an array, "
+       "not a string; an entry of \"trusted_proxies\" is an object, not a string"},
+      {R"({"trusted_proxies":"10.0.0.1","upload_rate":60})",
+       268435456,
+       0,
+       "",
+       {},
+       "the value of \"trusted_proxies\" is a string, not an array of strings; "
+       "the value of \"upload_rate\" is a number, not a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DecodedConfig decoded = DecodeConfig(c.text);
+    EXPECT_EQ(decoded.config.MinFreeSpace, c.minFreeSpace);
+    EXPECT_EQ(decoded.config.MaxStorage, c.maxStorage);
+    EXPECT_EQ(decoded.config.UploadRate, c.uploadRate);
+    EXPECT_EQ(decoded.config.TrustedProxies, c.proxies);
+    EXPECT_EQ(decoded.problem, c.problem);
+  }
 }
 
 TEST(DecodeConfig, ProblemNamesTheKeyAndTheFault) {

@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 
 namespace korvel::server {
 namespace {
 
 constexpr std::size_t kSubscriberBytes = 8;  // an IPv6 client is its /64
+// Keeps every product of a count and a window in milliseconds within 64 bits.
+constexpr std::uint64_t kMostUploads = 1'000'000'000;
+
+std::uint64_t Millis(std::chrono::steady_clock::duration duration) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
 
 AddressBytes KeyOf(const AddressBytes& client) {
   AddressBytes key = client;
@@ -23,7 +29,9 @@ std::optional<UploadRate> ParseUploadRate(std::string_view text) {
   if (slash == std::string_view::npos || slash == 0) return std::nullopt;
   std::uint64_t count = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + slash, count);
-  if (error != std::errc() || end != text.data() + slash || count == 0) return std::nullopt;
+  if (error != std::errc() || end != text.data() + slash || count == 0 || count > kMostUploads) {
+    return std::nullopt;
+  }
   const std::string_view unit = text.substr(slash + 1);
   std::chrono::seconds window{};
   if (unit == "s") {
@@ -54,16 +62,16 @@ std::optional<std::chrono::seconds> RateLimiter::Admit(const AddressBytes& clien
   const std::lock_guard lock(mutex_);
   Entry& entry = Find(KeyOf(client), now);
   Roll(entry, now);
-  const double overlap = static_cast<double>((window_ - (now - entry.windowStart)).count()) /
-                         static_cast<double>(window_.count());
-  const double estimate =
-      static_cast<double>(entry.previous) * overlap + static_cast<double>(entry.current);
-  if (estimate + 1 <= static_cast<double>(rate_.count)) {
+  // In whole milliseconds, so that the sums stay exact: the estimate, times the window, is
+  // previous * (window - elapsed) + current * window.
+  const std::uint64_t window = Millis(window_);
+  const std::uint64_t left = window - Millis(Elapsed(entry, now));
+  if (entry.previous * left + (entry.current + 1) * window <= rate_.count * window) {
     ++entry.current;
     return std::nullopt;
   }
-  const auto wait = std::chrono::ceil<std::chrono::seconds>(Wait(entry, now));
-  return std::max(wait, std::chrono::seconds(1));
+  return std::max(std::chrono::ceil<std::chrono::seconds>(Wait(entry, now)),
+                  std::chrono::seconds(1));
 }
 
 std::size_t RateLimiter::Tracked() const {
@@ -85,8 +93,13 @@ RateLimiter::Entry& RateLimiter::Find(const AddressBytes& key, Clock::time_point
   return recency_.front();
 }
 
+RateLimiter::Clock::duration RateLimiter::Elapsed(const Entry& entry, Clock::time_point now) {
+  // Callers that read the clock before waiting for the lock may come in slightly out of order.
+  return std::max(now - entry.windowStart, Clock::duration::zero());
+}
+
 void RateLimiter::Roll(Entry& entry, Clock::time_point now) const {
-  const auto windows = (now - entry.windowStart) / window_;
+  const auto windows = Elapsed(entry, now) / window_;
   if (windows <= 0) return;
   entry.previous = windows == 1 ? entry.current : 0;
   entry.current = 0;
@@ -94,20 +107,20 @@ void RateLimiter::Roll(Entry& entry, Clock::time_point now) const {
 }
 
 RateLimiter::Clock::duration RateLimiter::Wait(const Entry& entry, Clock::time_point now) const {
-  const double window = static_cast<double>(window_.count());
-  const double elapsed = static_cast<double>((now - entry.windowStart).count());
-  const double room = static_cast<double>(rate_.count) - 1;
-  double wait = 0;
-  if (static_cast<double>(entry.current) > room) {
+  const std::uint64_t window = Millis(window_);
+  const std::uint64_t left = window - Millis(Elapsed(entry, now));
+  const std::uint64_t room = rate_.count - 1;  // beside the upload that waits
+  std::uint64_t wait = 0;
+  if (entry.current > room) {
     // Only the next window has room, once enough of this one's count has slid out of it.
-    const auto current = static_cast<double>(entry.current);
-    wait = (window - elapsed) + window * (current - room) / current;
+    const std::uint64_t excess = entry.current - room;
+    wait = left + (window * excess + entry.current - 1) / entry.current;
   } else {
     // The last window's share must shrink until one more fits beside this one's.
-    const auto previous = static_cast<double>(entry.previous);
-    wait = window - elapsed - (room - static_cast<double>(entry.current)) * window / previous;
+    const std::uint64_t share = (room - entry.current) * window / entry.previous;
+    wait = left > share ? left - share : 0;
   }
-  return Clock::duration(static_cast<Clock::rep>(std::ceil(std::max(wait, 0.0))));
+  return std::chrono::milliseconds(wait);
 }
 
 }  // namespace korvel::server

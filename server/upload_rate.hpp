@@ -28,7 +28,7 @@ struct UploadRate {
   std::chrono::seconds window{};
 };
 
-// "60/m": a positive whole number, "/", and "s", "m" or "h"; nothing for anything else.
+// "60/m": a whole number from 1 to 10^9, "/", and "s", "m" or "h"; nothing for anything else.
 std::optional<UploadRate> ParseUploadRate(std::string_view text);
 
 class RateLimiter {
@@ -59,6 +59,8 @@ class RateLimiter {
 
   // The client's entry, moved to the front, made (evicting the oldest) if new.
   Entry& Find(const AddressBytes& key, Clock::time_point now);
+  // Time into the entry's window; never negative.
+  static Clock::duration Elapsed(const Entry& entry, Clock::time_point now);
   // Moves the entry's window on to the one holding `now`.
   void Roll(Entry& entry, Clock::time_point now) const;
   // How long until one more upload fits: the entry is full at `now`.
