@@ -27,8 +27,10 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   base::AppendHexByte(out, static_cast<std::uint8_t>(code), base::HexCase::kLower);
 }
 
+}  // namespace
+
 // A JSON string that is also safe to embed in HTML and in JavaScript source.
-std::string JsonString(std::string_view s) {
+std::string JsonQuoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -81,6 +83,8 @@ std::string JsonString(std::string_view s) {
   out += '"';
   return out;
 }
+
+namespace {
 
 // The JSON text with the contents of every verbatim string cut out, and those contents in token
 // order. The parser copies each character of a string it reads, one at a time, twice (the value
@@ -311,28 +315,35 @@ namespace {
 
 constexpr std::string_view kOpen = "{\"filename\":";
 constexpr std::string_view kMiddle = ",\"data\":\"";
-constexpr std::string_view kClose = "\"}";
 // Data bytes encoded per piece; a multiple of three, so that no piece but the last is padded.
 constexpr std::size_t kDataPiece = 3 * 8192;
 
 }  // namespace
 
+std::string PayloadHead(std::string_view filename) {
+  std::string head(kOpen);
+  head += JsonQuoted(filename);
+  head += kMiddle;
+  return head;
+}
+
+std::size_t MarshalledPayloadSize(std::string_view filename, std::uint64_t dataSize) {
+  return kOpen.size() + JsonQuoted(filename).size() + kMiddle.size() +
+         crypto::Base64EncodedLength(static_cast<std::size_t>(dataSize)) + kPayloadTail.size();
+}
+
 std::size_t MarshalledPayloadSize(const SecurePayload& payload) {
-  return kOpen.size() + JsonString(payload.Filename).size() + kMiddle.size() +
-         crypto::Base64EncodedLength(payload.Data.size()) + kClose.size();
+  return MarshalledPayloadSize(payload.Filename, payload.Data.size());
 }
 
 std::size_t MaxMarshalledPayloadSize(std::size_t nameBytes, std::size_t dataBytes) {
   return kOpen.size() + 2 + kLongestEscape * nameBytes + kMiddle.size() +
-         crypto::Base64EncodedLength(dataBytes) + kClose.size();
+         crypto::Base64EncodedLength(dataBytes) + kPayloadTail.size();
 }
 
 void MarshalPayloadTo(const SecurePayload& payload,
                       const std::function<void(std::string_view)>& sink) {
-  std::string head(kOpen);
-  head += JsonString(payload.Filename);
-  head += kMiddle;
-  sink(head);
+  sink(PayloadHead(payload.Filename));
   std::array<char, crypto::Base64EncodedLength(kDataPiece)> text;
   for (std::span<const std::uint8_t> data = payload.Data; !data.empty();) {
     const std::size_t n = std::min(data.size(), kDataPiece);
@@ -341,7 +352,7 @@ void MarshalPayloadTo(const SecurePayload& payload,
     sink({text.data(), length});
     data = data.subspan(n);
   }
-  sink(kClose);
+  sink(kPayloadTail);
 }
 
 std::string MarshalPayload(const SecurePayload& payload) {

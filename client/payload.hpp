@@ -7,6 +7,7 @@
 // Thread-safe: plain functions on values.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -28,6 +29,14 @@ struct SecurePayload {
 // slashes gives "/".
 std::string BaseName(std::string_view path);
 
+// `s` as a JSON string, quotes included, with the escapes the record's name gets (below). Every
+// record and header this client writes uses it for names.
+std::string JsonQuoted(std::string_view s);
+
+// The record's text before and after the contents' base64, for a writer that streams them.
+std::string PayloadHead(std::string_view filename);
+inline constexpr std::string_view kPayloadTail = "\"}";
+
 // Compact {"filename":...,"data":...}: the name with HTML-safe escapes (<, >, &, U+2028 and
 // U+2029 as \u escapes, bytes outside valid UTF-8 as \ufffd), the data in standard base64.
 std::string MarshalPayload(const SecurePayload& payload);
@@ -37,6 +46,7 @@ std::string MarshalPayload(const SecurePayload& payload);
 void MarshalPayloadTo(const SecurePayload& payload,
                       const std::function<void(std::string_view)>& sink);
 std::size_t MarshalledPayloadSize(const SecurePayload& payload);
+std::size_t MarshalledPayloadSize(std::string_view filename, std::uint64_t dataSize);
 
 // The longest JSON text MarshalPayload can write for a name of `nameBytes` bytes and contents of
 // `dataBytes` bytes: every name byte may take a six-character escape ("\u003c").

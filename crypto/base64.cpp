@@ -403,4 +403,72 @@ std::expected<base::Bytes, std::string> Base64Decode(std::string_view text,
   return std::move(*decoded);
 }
 
+std::expected<void, std::string> Base64StreamDecoder::Add(std::string_view piece,
+                                                         base::Bytes& out) {
+  const Tables& t = TablesFor(alphabet_);
+  std::size_t i = 0;
+  while (i < piece.size()) {
+    if (filled_ == 0 && paddingAt_ == std::string_view::npos) {
+      // Whole groups of a run without line breaks go through the table loop, all but the run's
+      // last group: that one may be padded, which only the text's last group may be.
+      std::size_t end = piece.find_first_of("\r\n", i);
+      if (end == std::string_view::npos) {
+        end = piece.size();
+      }
+      const std::size_t groups = (end - i) / 4;
+      if (groups >= 2) {
+        const std::size_t fast = groups - 1;
+        const std::size_t at = out.size();
+        out.resize(at + 3 * fast);
+        if (auto ok = DecodeGroups(piece.data() + i, fast, t, out.data() + at); !ok) {
+          DecodeFault fault = ok.error();
+          fault.offset += offset_;
+          return std::unexpected(Describe(fault));
+        }
+        i += 4 * fast;
+        offset_ += 4 * fast;
+        continue;
+      }
+    }
+    if (auto ok = AddSlowly(piece[i], out); !ok) {
+      return ok;
+    }
+    ++i;
+    ++offset_;
+  }
+  return {};
+}
+
+std::expected<void, std::string> Base64StreamDecoder::AddSlowly(char c, base::Bytes& out) {
+  if (IsLineBreak(c)) {
+    return {};
+  }
+  if (paddingAt_ != std::string_view::npos) {
+    return std::unexpected(Describe({Fault::kMisplacedPadding, paddingAt_}));
+  }
+  group_[filled_] = c;
+  at_[filled_] = offset_;
+  if (++filled_ < 4) {
+    return {};
+  }
+  filled_ = 0;
+  std::array<std::uint8_t, 3> bytes{};
+  const auto n = DecodeGroup(group_, at_, TablesFor(alphabet_), bytes.data());
+  if (!n) {
+    return std::unexpected(Describe(n.error()));
+  }
+  out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*n));
+  if (*n < 3) {
+    paddingAt_ = at_[*n + 1];  // only an error if anything follows
+  }
+  return {};
+}
+
+std::expected<void, std::string> Base64StreamDecoder::Finish() const {
+  if (filled_ != 0) {
+    return std::unexpected(Describe({Fault::kIncompleteGroup, offset_}));
+  }
+  return {};
+}
+
 }  // namespace korvel::crypto

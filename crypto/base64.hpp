@@ -5,6 +5,7 @@
 // error. The unused low bits of the last data character are not examined. Thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,5 +39,29 @@ std::expected<base::Bytes, std::string> Base64Decode(std::string_view text,
 // unspecified afterwards, and on failure.
 std::expected<std::size_t, std::string> Base64DecodeInPlace(std::span<char> text,
                                                             Base64Alphabet alphabet);
+
+// Decodes a text handed over in pieces cut anywhere: it accepts exactly the texts Base64Decode
+// accepts, gives the same bytes and fails with the same errors. The bytes of each group come out
+// as soon as the group is complete. After an error the decoder is of no further use.
+class Base64StreamDecoder {
+ public:
+  explicit Base64StreamDecoder(Base64Alphabet alphabet) : alphabet_(alphabet) {}
+
+  // Decodes the next piece, appending its bytes to `out`.
+  std::expected<void, std::string> Add(std::string_view piece, base::Bytes& out);
+  // Checks that the text ended where it may: after a whole group.
+  std::expected<void, std::string> Finish() const;
+
+ private:
+  std::expected<void, std::string> AddSlowly(char c, base::Bytes& out);
+
+  Base64Alphabet alphabet_;
+  std::size_t offset_ = 0;  // of the next character, line breaks included
+  // The group being gathered, and where its characters stood.
+  std::array<char, 4> group_{};
+  std::array<std::size_t, 4> at_{};
+  std::size_t filled_ = 0;
+  std::size_t paddingAt_ = std::string_view::npos;  // set after a padded group
+};
 
 }  // namespace korvel::crypto

@@ -15,8 +15,24 @@ Bytes BytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 constexpr Base64Alphabet kBoth[] = {Base64Alphabet::kStandard, Base64Alphabet::kUrlSafe};
 
-// Base64Decode's result, after checking that decoding a copy of the text in place gives the
-// same bytes or the same error.
+// The text decoded by a stream decoder in pieces of `pieceSize` characters.
+std::expected<Bytes, std::string> DecodeInPieces(std::string_view text, Base64Alphabet alphabet,
+                                                 std::size_t pieceSize) {
+  Base64StreamDecoder decoder(alphabet);
+  Bytes out;
+  for (std::size_t at = 0; at < text.size(); at += pieceSize) {
+    if (auto added = decoder.Add(text.substr(at, pieceSize), out); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  if (auto finished = decoder.Finish(); !finished) {
+    return std::unexpected(finished.error());
+  }
+  return out;
+}
+
+// Base64Decode's result, after checking that decoding a copy of the text in place, and decoding
+// it in pieces of several sizes, gives the same bytes or the same error.
 std::expected<Bytes, std::string> Decode(std::string_view text, Base64Alphabet alphabet) {
   auto decoded = Base64Decode(text, alphabet);
   std::string copy(text);
@@ -29,6 +45,11 @@ std::expected<Bytes, std::string> Decode(std::string_view text, Base64Alphabet a
     }
   } else {
     EXPECT_EQ(inPlace ? "decoded" : inPlace.error(), decoded.error());
+  }
+  for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{3}, std::size_t{7},
+                                      std::max<std::size_t>(text.size(), 1)}) {
+    SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
+    EXPECT_EQ(DecodeInPieces(text, alphabet, pieceSize), decoded);
   }
   return decoded;
 }

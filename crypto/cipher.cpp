@@ -176,6 +176,13 @@ std::expected<void, std::string> Sealer::Add(std::span<const std::uint8_t> piece
   return {};
 }
 
+void Sealer::MoveTextTo(std::string& out) {
+  if (state_) {
+    out += state_->text;
+    state_->text.clear();
+  }
+}
+
 std::expected<std::string, std::string> Sealer::Finish() {
   if (!state_) {
     return std::unexpected(std::string("cipher: sealing is finished"));
@@ -224,6 +231,108 @@ std::expected<std::span<std::uint8_t>, CipherError> DecryptInPlace(
     return std::unexpected(length.error());
   }
   return body.first(*length);
+}
+
+struct Opener::State {
+  CipherCtx ctx;  // keyed at the start, given the nonce once it has arrived
+  Base64StreamDecoder decoder{Base64Alphabet::kUrlSafe};
+  base::Bytes decoded;  // scratch for one piece
+  std::array<std::uint8_t, kNonceSize> nonce;
+  std::size_t nonceFilled = 0;
+  // The last bytes seen, held back because they may be the tag.
+  std::array<std::uint8_t, kTagSize> held;
+  std::size_t heldFilled = 0;
+};
+
+Opener::Opener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Opener::Opener(Opener&&) noexcept = default;
+Opener& Opener::operator=(Opener&&) noexcept = default;
+Opener::~Opener() = default;
+
+std::expected<Opener, CipherError> Opener::Start(std::span<const std::uint8_t> key) {
+  const auto cipher = GcmForKey(key.size());
+  if (!cipher) {
+    return std::unexpected(CipherError{CipherError::Kind::kKeyLength, cipher.error()});
+  }
+  auto ctx = StartGcm(*cipher, key, nullptr, false);
+  if (!ctx) {
+    return std::unexpected(CipherError{CipherError::Kind::kInternal, std::move(ctx.error())});
+  }
+  auto state = std::make_unique<State>();
+  state->ctx = std::move(*ctx);
+  return Opener(std::move(state));
+}
+
+std::expected<void, CipherError> Opener::Add(std::string_view text, base::Bytes& out) {
+  if (!state_) {
+    return std::unexpected(CipherError{CipherError::Kind::kInternal, "cipher: opener is used up"});
+  }
+  State& s = *state_;
+  s.decoded.clear();
+  if (auto added = s.decoder.Add(text, s.decoded); !added) {
+    state_.reset();
+    return std::unexpected(CipherError{CipherError::Kind::kNotBase64, added.error()});
+  }
+  std::span<const std::uint8_t> bytes = s.decoded;
+  if (s.nonceFilled < kNonceSize) {
+    const std::size_t n = std::min(bytes.size(), kNonceSize - s.nonceFilled);
+    std::copy_n(bytes.begin(), n, s.nonce.begin() + static_cast<std::ptrdiff_t>(s.nonceFilled));
+    s.nonceFilled += n;
+    bytes = bytes.subspan(n);
+    if (s.nonceFilled == kNonceSize &&
+        EVP_DecryptInit_ex(s.ctx.get(), nullptr, nullptr, nullptr, s.nonce.data()) != 1) {
+      state_.reset();
+      return std::unexpected(
+          CipherError{CipherError::Kind::kInternal, "cipher: cannot set up AES-GCM"});
+    }
+  }
+  if (s.heldFilled + bytes.size() <= kTagSize) {
+    std::ranges::copy(bytes, s.held.begin() + static_cast<std::ptrdiff_t>(s.heldFilled));
+    s.heldFilled += bytes.size();
+    return {};
+  }
+  // Everything but the last 16 bytes seen is ciphertext: the held bytes first, then the piece.
+  const std::size_t release = s.heldFilled + bytes.size() - kTagSize;
+  const std::size_t fromHeld = std::min(release, s.heldFilled);
+  const std::size_t fromPiece = release - fromHeld;
+  const std::size_t at = out.size();
+  out.resize(at + release);
+  if (!Update(s.ctx.get(), out.data() + at, s.held.data(), fromHeld) ||
+      !Update(s.ctx.get(), out.data() + at + fromHeld, bytes.data(), fromPiece)) {
+    state_.reset();
+    return std::unexpected(CipherError{CipherError::Kind::kInternal, "cipher: opening failed"});
+  }
+  // What stays held: the unreleased held bytes, then the piece's unreleased tail.
+  std::copy(s.held.begin() + static_cast<std::ptrdiff_t>(fromHeld),
+            s.held.begin() + static_cast<std::ptrdiff_t>(s.heldFilled), s.held.begin());
+  s.heldFilled -= fromHeld;
+  const auto tail = bytes.subspan(fromPiece);
+  std::ranges::copy(tail, s.held.begin() + static_cast<std::ptrdiff_t>(s.heldFilled));
+  s.heldFilled += tail.size();
+  return {};
+}
+
+std::expected<void, CipherError> Opener::Finish() {
+  if (!state_) {
+    return std::unexpected(CipherError{CipherError::Kind::kInternal, "cipher: opener is used up"});
+  }
+  const std::unique_ptr<State> state = std::move(state_);
+  if (auto finished = state->decoder.Finish(); !finished) {
+    return std::unexpected(CipherError{CipherError::Kind::kNotBase64, finished.error()});
+  }
+  if (state->nonceFilled < kNonceSize) {
+    return std::unexpected(CipherError{CipherError::Kind::kTooShort, "ciphertext too short"});
+  }
+  int finalBytes = 0;
+  std::uint8_t none[1];
+  if (state->heldFilled < kTagSize ||
+      EVP_CIPHER_CTX_ctrl(state->ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize),
+                          state->held.data()) != 1 ||
+      EVP_DecryptFinal_ex(state->ctx.get(), none, &finalBytes) != 1) {
+    return std::unexpected(
+        CipherError{CipherError::Kind::kAuthentication, std::string(kAuthenticationFailed)});
+  }
+  return {};
 }
 
 std::expected<base::Bytes, CipherError> Decrypt(std::string_view cryptoText,

@@ -48,6 +48,10 @@ class Sealer {
   // Seals the next piece of the plaintext.
   std::expected<void, std::string> Add(std::span<const std::uint8_t> piece);
 
+  // Moves the sealed text made so far to the end of `out`, for a caller that sends the text on
+  // as it grows; Finish then returns only the rest.
+  void MoveTextTo(std::string& out);
+
   // Seals the end and the tag and returns the sealed text. The sealer is used up.
   std::expected<std::string, std::string> Finish();
 
@@ -78,6 +82,30 @@ struct CipherError {
 // afterwards, and on failure.
 std::expected<std::span<std::uint8_t>, CipherError> DecryptInPlace(
     std::span<char> cryptoText, std::span<const std::uint8_t> key);
+
+// Opens sealed text handed over in pieces cut anywhere, as DecryptInPlace opens it whole. The
+// plaintext comes out as it is deciphered, before the tag at the end has been checked: none of
+// it may be trusted, shown or published until Finish succeeds. A key AES cannot use fails Start;
+// the text's errors come from Add or Finish, with DecryptInPlace's kinds. After an error the
+// opener is of no further use.
+class Opener {
+ public:
+  static std::expected<Opener, CipherError> Start(std::span<const std::uint8_t> key);
+
+  Opener(Opener&&) noexcept;
+  Opener& operator=(Opener&&) noexcept;
+  ~Opener();
+
+  // Decodes and deciphers the next piece of sealed text, appending its plaintext to `out`.
+  std::expected<void, CipherError> Add(std::string_view text, base::Bytes& out);
+  // Checks the end of the text and the tag.
+  std::expected<void, CipherError> Finish();
+
+ private:
+  struct State;
+  explicit Opener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Opens sealed text held elsewhere: DecryptInPlace on a copy, with its results and errors.
 std::expected<base::Bytes, CipherError> Decrypt(std::string_view cryptoText,

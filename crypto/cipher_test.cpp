@@ -81,6 +81,25 @@ std::expected<Bytes, CipherError> OpenInPlace(std::string text, const Bytes& key
   return Bytes(opened->begin(), opened->end());
 }
 
+// An Opener fed `text` in pieces of `pieceSize` characters, its plaintext gathered.
+std::expected<Bytes, CipherError> OpenInPieces(std::string_view text, const Bytes& key,
+                                               std::size_t pieceSize) {
+  auto opener = Opener::Start(key);
+  if (!opener) {
+    return std::unexpected(opener.error());
+  }
+  Bytes plain;
+  for (std::size_t at = 0; at < text.size(); at += pieceSize) {
+    if (auto added = opener->Add(text.substr(at, pieceSize), plain); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  if (auto finished = opener->Finish(); !finished) {
+    return std::unexpected(finished.error());
+  }
+  return plain;
+}
+
 TEST(Cipher, OpeningEdgeCases) {
   const Bytes key = *GenerateKey();
   const Bytes otherKey = *GenerateKey();
@@ -140,7 +159,16 @@ TEST(Cipher, OpeningEdgeCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Describe(Decrypt(c.text, c.key)), c.want);
     EXPECT_EQ(Describe(OpenInPlace(c.text, c.key)), c.want) << "in place";
+    if (c.key.size() == kKeySize) {  // an opener refuses a bad key before it sees any text
+      for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{5}, c.text.size() + 1}) {
+        EXPECT_EQ(Describe(OpenInPieces(c.text, c.key, pieceSize)), c.want)
+            << "in pieces of " << pieceSize;
+      }
+    }
   }
+  const auto refused = Opener::Start(key31);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::kKeyLength);
 }
 
 TEST(Cipher, SealedTextIsUrlSafeBase64TwentyEightBytesLonger) {
@@ -180,6 +208,7 @@ TEST(Cipher, LongPlaintextsRoundTrip) {
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     EXPECT_TRUE(*opened == plain) << "plaintext of " << n;
     EXPECT_TRUE(OpenInPlace(*text, key) == plain) << "plaintext of " << n << ", in place";
+    EXPECT_TRUE(OpenInPieces(*text, key, 65536) == plain) << "plaintext of " << n << ", in pieces";
   }
 }
 
@@ -210,6 +239,33 @@ TEST(Cipher, SealerSealsPiecesAsOneText) {
     EXPECT_EQ(text->size(), Base64EncodedLength(plain.size() + 28));
     EXPECT_TRUE(Decrypt(*text, key) == plain);
     EXPECT_FALSE(sealer->Finish().has_value()) << "a sealer seals one text";
+  }
+}
+
+// Text taken out as it is made, after any piece, joins up to the text sealed in one go.
+TEST(Cipher, SealerHandsOutItsTextAsItGrows) {
+  const Bytes key = *GenerateKey();
+  Bytes plain(100000);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    plain[i] = static_cast<std::uint8_t>(i * 13 + (i >> 7));
+  }
+  for (const std::size_t pieceSize : {std::size_t{1000}, std::size_t{24577}, plain.size()}) {
+    SCOPED_TRACE(pieceSize);
+    auto sealer = Sealer::Start(key, 0);
+    ASSERT_TRUE(sealer.has_value());
+    std::string text;
+    sealer->MoveTextTo(text);
+    EXPECT_EQ(text.size(), 16u) << "the nonce goes first";
+    for (std::size_t at = 0; at < plain.size(); at += pieceSize) {
+      ASSERT_TRUE(
+          sealer->Add({plain.data() + at, std::min(pieceSize, plain.size() - at)}).has_value());
+      sealer->MoveTextTo(text);
+    }
+    const auto rest = sealer->Finish();
+    ASSERT_TRUE(rest.has_value());
+    text += *rest;
+    EXPECT_EQ(text.size(), Base64EncodedLength(plain.size() + 28));
+    EXPECT_TRUE(Decrypt(text, key) == plain);
   }
 }
 
