@@ -44,7 +44,9 @@ class PendingFile {
 
  private:
   PendingFile(UniqueFd directory, UniqueFd file, std::string hiddenName)
-      : directory_(std::move(directory)), file_(std::move(file)), hiddenName_(std::move(hiddenName)) {}
+      : directory_(std::move(directory)),
+        file_(std::move(file)),
+        hiddenName_(std::move(hiddenName)) {}
   void Discard();
 
   UniqueFd directory_;

@@ -163,7 +163,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
-  return (*ex.body)(std::span<char>(buffer, size * count));
+  const std::size_t n = (*ex.body)(std::span<char>(buffer, size * count));
+  return n == kAbortBody ? CURL_READFUNC_ABORT : n;
 }
 
 // The sockets of one request, opened and closed through us so that the request loop can tell
@@ -259,6 +260,7 @@ std::string FailureText(CURL* easy, CURLcode result, const char* errorText) {
 }  // namespace
 
 struct CurlTransport::Request {
+  const Headers* headers = nullptr;
   const std::string* contentType = nullptr;  // with `body`, for a POST
   const BodySource* body = nullptr;
   std::size_t answerLimit = 0;
@@ -278,15 +280,20 @@ CurlTransport::CurlTransport(TransportLimits limits, EnvLookup env,
 
 std::expected<Response, TransportError> CurlTransport::Post(const std::string& url,
                                                             const std::string& contentType,
+                                                            const Headers& headers,
                                                             const BodySource& body,
                                                             std::size_t answerLimit) {
   return Perform("Post", url,
-                 Request{.contentType = &contentType, .body = &body, .answerLimit = answerLimit});
+                 Request{.headers = &headers,
+                         .contentType = &contentType,
+                         .body = &body,
+                         .answerLimit = answerLimit});
 }
 
 std::expected<Response, TransportError> CurlTransport::Get(const std::string& url,
+                                                           const Headers& headers,
                                                            const DownloadSink& sink) {
-  return Perform("Get", url, Request{.sink = &sink});
+  return Perform("Get", url, Request{.headers = &headers, .sink = &sink});
 }
 
 namespace {
@@ -307,7 +314,8 @@ struct Attempt {
 
   // Sets the handle up for `url`; the first option the library refuses is returned.
   CURLcode Setup(const RequestURL& url, const ProxyChoice& proxy, const TransportLimits& limits,
-                 const std::string* contentType, const std::vector<std::string>& fixedAddresses) {
+                 const std::string* contentType, const Headers& extraHeaders,
+                 const std::vector<std::string>& fixedAddresses) {
     CURL* h = easy.get();
     Options o(h);
     o.Set(CURLOPT_URL, url.wire.c_str());
@@ -340,19 +348,25 @@ struct Attempt {
     if (fixed) {
       o.Set(CURLOPT_RESOLVE, fixed.get());
     }
+    for (const auto& [name, value] : extraHeaders) {
+      const std::string line = name + ": " + value;
+      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
     if (ex.post) {
       const std::string type = "Content-Type: " + *contentType;
-      curl_slist* list = curl_slist_append(nullptr, type.c_str());
+      curl_slist* list = curl_slist_append(headers.release(), type.c_str());
       list = curl_slist_append(list, "Transfer-Encoding: chunked");
       // Stream the body at once instead of waiting for a "100 Continue".
       list = curl_slist_append(list, "Expect:");
       headers.reset(list);
       o.Set(CURLOPT_POST, 1L);
-      o.Set(CURLOPT_HTTPHEADER, headers.get());
       o.Set(CURLOPT_READFUNCTION, OnRead);
       o.Set(CURLOPT_READDATA, &ex);
     } else {
       o.Set(CURLOPT_HTTPGET, 1L);
+    }
+    if (headers) {
+      o.Set(CURLOPT_HTTPHEADER, headers.get());
     }
     return o.Result();
   }
@@ -436,7 +450,7 @@ std::expected<Response, TransportError> CurlTransport::Perform(const char* op,
     }
     CURL* h = attempt.easy.get();
     if (const CURLcode set = attempt.Setup(*parsed, ChooseProxy(*parsed, env_), limits_,
-                                           request.contentType, fixedAddresses_);
+                                           request.contentType, *request.headers, fixedAddresses_);
         set != CURLE_OK) {
       return fail(TransportErrorKind::kSetup,
                   std::string("cannot set up the HTTP client: ") + curl_easy_strerror(set));

@@ -37,9 +37,9 @@ class CurlTransport final : public Transport {
 
   std::expected<Response, TransportError> Post(const std::string& url,
                                                const std::string& contentType,
-                                               const BodySource& body,
+                                               const Headers& headers, const BodySource& body,
                                                std::size_t answerLimit) override;
-  std::expected<Response, TransportError> Get(const std::string& url,
+  std::expected<Response, TransportError> Get(const std::string& url, const Headers& headers,
                                               const DownloadSink& sink) override;
 
  private:

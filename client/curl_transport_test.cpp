@@ -66,7 +66,7 @@ TEST(CurlTransportTest, PostStreamsAChunkedTextBodyAndReturnsTheAnswer) {
   }
   CurlTransport transport({}, NoEnv);
   const auto response =
-      transport.Post(server.url() + "/upload", "text/plain", upload.Source(), kAnyAnswer);
+      transport.Post(server.url() + "/upload", "text/plain", {}, upload.Source(), kAnyAnswer);
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->statusText, "200 OK");
@@ -85,6 +85,48 @@ TEST(CurlTransportTest, PostStreamsAChunkedTextBodyAndReturnsTheAnswer) {
   EXPECT_EQ(request.body, upload.data);
 }
 
+TEST(CurlTransportTest, ExtraHeadersGoWithEitherMethod) {
+  TestHttpServer server([](const ReceivedRequest&) { return Answer("HTTP/1.1 200 OK", "ok"); });
+  CurlTransport transport({}, NoEnv);
+  const Headers headers = {{"Korvel-Claim", "token text"}, {"X-Other", "2"}};
+  Upload upload{.data = "raw bytes"};
+  ASSERT_TRUE(transport.Post(server.url() + "/upload", "application/octet-stream", headers,
+                             upload.Source(), kAnyAnswer));
+  Download download;
+  ASSERT_TRUE(transport.Get(server.url() + "/download/x", headers, download.Sink()));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const ReceivedRequest& request : requests) {
+    SCOPED_TRACE(request.method);
+    EXPECT_EQ(request.headers.at("korvel-claim"), "token text");
+    EXPECT_EQ(request.headers.at("x-other"), "2");
+  }
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/octet-stream");
+  EXPECT_EQ(requests[0].body, "raw bytes");
+}
+
+// A body source that gives up (a file that cannot be read on) must not end the body as if it
+// were complete: the server would take a cut drop for a whole one.
+TEST(CurlTransportTest, ABodySourceThatGivesUpFailsTheRequest) {
+  TestHttpServer server([](const ReceivedRequest&) { return Answer("HTTP/1.1 200 OK", "id"); });
+  CurlTransport transport({}, NoEnv);
+  int reads = 0;
+  const BodySource failing = [&reads](std::span<char> p) -> std::size_t {
+    if (++reads > 3) {
+      return kAbortBody;
+    }
+    std::memset(p.data(), 'x', 100);
+    return 100;
+  };
+  const auto response =
+      transport.Post(server.url() + "/upload", "text/plain", {}, failing, kAnyAnswer);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, TransportErrorKind::kConnection);
+  for (const ReceivedRequest& request : server.requests()) {
+    EXPECT_NE(request.body.size(), 300u) << "the cut body was ended as complete";
+  }
+}
+
 TEST(CurlTransportTest, StatusTextIsTheStatusLineAsSent) {
   const std::pair<std::string, std::string> cases[] = {
       {"HTTP/1.1 413 Request Entity Too Large", "413 Request Entity Too Large"},
@@ -97,7 +139,7 @@ TEST(CurlTransportTest, StatusTextIsTheStatusLineAsSent) {
     TestHttpServer server([&](const ReceivedRequest&) { return Answer(statusLine, "x"); });
     CurlTransport transport({}, NoEnv);
     Download download;
-    const auto response = transport.Get(server.url() + "/download/x", download.Sink());
+    const auto response = transport.Get(server.url() + "/download/x", {}, download.Sink());
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->statusText, text);
     ASSERT_TRUE(download.head);
@@ -119,9 +161,9 @@ TEST(CurlTransportTest, RedirectRulesDependOnTheMethod) {
       CurlTransport transport({}, NoEnv);
       Upload upload{.data = "sealed"};
       Download download;
-      const auto response =
-          post ? transport.Post(server.url() + "/start", "text/plain", upload.Source(), kAnyAnswer)
-               : transport.Get(server.url() + "/start", download.Sink());
+      const auto response = post ? transport.Post(server.url() + "/start", "text/plain", {},
+                                                  upload.Source(), kAnyAnswer)
+                                 : transport.Get(server.url() + "/start", {}, download.Sink());
       ASSERT_TRUE(response) << response.error().message;
       const bool followed = !post || code <= 303;
       if (followed) {
@@ -150,7 +192,7 @@ TEST(CurlTransportTest, TenRedirectsInARowAreFollowedTheEleventhFails) {
     });
     CurlTransport transport({}, NoEnv);
     Download download;
-    const auto response = transport.Get(server.url() + "/hop/0", download.Sink());
+    const auto response = transport.Get(server.url() + "/hop/0", {}, download.Sink());
     if (hops == 10) {
       ASSERT_TRUE(response) << response.error().message;
       EXPECT_EQ(download.body, "arrived");
@@ -168,7 +210,7 @@ TEST(CurlTransportTest, ARedirectWithoutLocationIsTheAnswer) {
   TestHttpServer server([](const ReceivedRequest&) { return Answer("HTTP/1.1 302 Found", ""); });
   CurlTransport transport({}, NoEnv);
   Download download;
-  const auto response = transport.Get(server.url() + "/x", download.Sink());
+  const auto response = transport.Get(server.url() + "/x", {}, download.Sink());
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 302);
 }
@@ -198,7 +240,7 @@ TEST(CurlTransportTest, DownloadsEveryBodyFramingToTheEnd) {
     TestHttpServer server([&c](const ReceivedRequest&) { return c.raw; });
     CurlTransport transport({}, NoEnv);
     Download download;
-    const auto response = transport.Get(server.url() + "/download/x", download.Sink());
+    const auto response = transport.Get(server.url() + "/download/x", {}, download.Sink());
     ASSERT_TRUE(response)
         << response.error().message;  // a body read failure is not a request failure
     ASSERT_TRUE(download.head);
@@ -214,7 +256,7 @@ TEST(CurlTransportTest, TheSinkMayDeclineOrStopTheBody) {
     CurlTransport transport({}, NoEnv);
     Download download;
     download.wantBody = false;
-    const auto response = transport.Get(server.url() + "/download/x", download.Sink());
+    const auto response = transport.Get(server.url() + "/download/x", {}, download.Sink());
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->status, 404);
     EXPECT_EQ(download.body, "");
@@ -226,7 +268,7 @@ TEST(CurlTransportTest, TheSinkMayDeclineOrStopTheBody) {
   CurlTransport transport({}, NoEnv);
   Download download;
   download.stopAfter = 1;
-  const auto response = transport.Get(server.url() + "/download/x", download.Sink());
+  const auto response = transport.Get(server.url() + "/download/x", {}, download.Sink());
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->status, 200);
   EXPECT_FALSE(download.body.empty());
@@ -248,7 +290,7 @@ TEST(CurlTransportTest, AnUploadsAnswerIsReadOnlyUpToTheLimit) {
     CurlTransport transport({}, NoEnv);
     Upload upload{.data = "sealed"};
     const auto response =
-        transport.Post(server.url() + "/upload", "text/plain", upload.Source(), 256);
+        transport.Post(server.url() + "/upload", "text/plain", {}, upload.Source(), 256);
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(response->body, kept);
   }
@@ -267,7 +309,7 @@ TEST(CurlTransportTest, ADownloadThatStallsFails) {
     SCOPED_TRACE(base);
     CurlTransport transport({.stall = std::chrono::milliseconds(300)}, NoEnv);
     Download download;
-    const auto response = transport.Get(base + "/download/x", download.Sink());
+    const auto response = transport.Get(base + "/download/x", {}, download.Sink());
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind, TransportErrorKind::kConnection);
     EXPECT_EQ(response.error().message,
@@ -280,7 +322,7 @@ TEST(CurlTransportTest, SendsSpacesEncodedAndKeepsTheFragmentHome) {
       [](const ReceivedRequest&) { return Answer("HTTP/1.1 404 Not Found", ""); });
   CurlTransport transport({}, NoEnv);
   Download download;
-  ASSERT_TRUE(transport.Get(server.url() + "/download/a b?c d#e f", download.Sink()));
+  ASSERT_TRUE(transport.Get(server.url() + "/download/a b?c d#e f", {}, download.Sink()));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/download/a%20b?c%20d");
 }
@@ -296,7 +338,7 @@ TEST(CurlTransportTest, FailuresNameTheOperationAndTheURL) {
   Download download;
 
   const auto refused =
-      transport.Post(closedURL + "/upload", "text/plain", upload.Source(), kAnyAnswer);
+      transport.Post(closedURL + "/upload", "text/plain", {}, upload.Source(), kAnyAnswer);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, TransportErrorKind::kConnection);
   EXPECT_TRUE(refused.error().message.starts_with("Post \"" + closedURL + "/upload\": "))
@@ -314,7 +356,7 @@ TEST(CurlTransportTest, FailuresNameTheOperationAndTheURL) {
        "Get \"127.0.0.1:8080/download/x\": unsupported protocol scheme \"\""},
   };
   for (const auto& [url, text] : cases) {
-    const auto response = transport.Get(url, download.Sink());
+    const auto response = transport.Get(url, {}, download.Sink());
     ASSERT_FALSE(response) << url;
     EXPECT_EQ(response.error().kind, TransportErrorKind::kUrl);
     EXPECT_EQ(response.error().message, text);
@@ -333,13 +375,13 @@ TEST(CurlTransportTest, UsesTheEnvironmentsProxyExceptForTheLocalMachine) {
   });
 
   Download remote;
-  ASSERT_TRUE(transport.Get("http://drop.example/download/abc", remote.Sink()));
+  ASSERT_TRUE(transport.Get("http://drop.example/download/abc", {}, remote.Sink()));
   EXPECT_EQ(remote.body, "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://drop.example/download/abc");
 
   Download local;
-  ASSERT_TRUE(transport.Get(direct.url() + "/download/abc", local.Sink()));
+  ASSERT_TRUE(transport.Get(direct.url() + "/download/abc", {}, local.Sink()));
   EXPECT_EQ(local.body, "direct");
   EXPECT_EQ(proxy.requests().size(), 1u);
 }
@@ -376,7 +418,7 @@ TEST(CurlTransportTest, NoProxyNamesHostsThatBypassTheProxy) {
                             },
                             {"drop.example:" + port + ":127.0.0.1"});
     Download download;
-    const auto response = transport.Get(url, download.Sink());
+    const auto response = transport.Get(url, {}, download.Sink());
     ASSERT_TRUE(response) << response.error().message;
     proxied += c.bypassed ? 0 : 1;
     EXPECT_EQ(download.body, c.bypassed ? "direct" : "via proxy");
@@ -391,7 +433,7 @@ TEST(CurlTransportTest, GivesUpOnATlsHandshakeThatNeverEnds) {
   const std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/download/x";
   Download download;
   const auto started = std::chrono::steady_clock::now();
-  const auto response = transport.Get(url, download.Sink());
+  const auto response = transport.Get(url, {}, download.Sink());
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, TransportErrorKind::kTls);
   EXPECT_EQ(response.error().message, "Get \"" + url + "\": TLS handshake timed out");

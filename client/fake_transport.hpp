@@ -31,6 +31,7 @@ class FakeTransport final : public Transport {
 
   int calls = 0;
   std::string url;
+  Headers headers;
   std::string contentType;
   std::string uploaded;
   int uploadReads = 0;
@@ -38,15 +39,21 @@ class FakeTransport final : public Transport {
   std::size_t handedOut = 0;  // download bytes given to the sink
 
   std::expected<Response, TransportError> Post(const std::string& u, const std::string& type,
-                                               const BodySource& body, std::size_t limit) override {
+                                               const Headers& h, const BodySource& body,
+                                               std::size_t limit) override {
     ++calls;
     url = u;
+    headers = h;
     contentType = type;
     answerLimit = limit;
     std::string buffer(pieceSize, '\0');
     for (std::size_t n = 1; n > 0;) {
       n = body(buffer);
       ++uploadReads;
+      if (n == kAbortBody) {
+        return std::unexpected(TransportError{TransportErrorKind::kConnection,
+                                              "Post \"" + u + "\": aborted by the body"});
+      }
       uploaded.append(buffer, 0, n);
     }
     if (answer && answer->body.size() > limit) {
@@ -57,10 +64,11 @@ class FakeTransport final : public Transport {
     return answer;
   }
 
-  std::expected<Response, TransportError> Get(const std::string& u,
+  std::expected<Response, TransportError> Get(const std::string& u, const Headers& h,
                                               const DownloadSink& sink) override {
     ++calls;
     url = u;
+    headers = h;
     if (!answer) {
       return answer;
     }

@@ -65,14 +65,14 @@ class PayloadStreamReader {
   Write write_;
   ReadBack readBack_;
   Stage stage_ = Stage::kHead;
-  std::string head_;  // the text up to the contents
+  std::string head_;         // the text up to the contents
   std::size_t nameEnd_ = 0;  // just past the name's closing quote in head_, once found
   bool escaped_ = false;     // the name's last character was an unpaired backslash
   std::string filename_;
   crypto::Base64StreamDecoder decoder_{crypto::Base64Alphabet::kStandard};
-  base::Bytes decoded_;  // scratch
-  std::string pending_;  // characters of an unfinished group, none of them "="
-  std::string padded_;   // the padded last group, held as text until the record is complete
+  base::Bytes decoded_;    // scratch
+  std::string pending_;    // characters of an unfinished group, none of them "="
+  std::string padded_;     // the padded last group, held as text until the record is complete
   base::Bytes lastBytes_;  // its bytes, written only then
   std::string tail_;       // after the contents' closing quote
   std::string whole_;      // the whole text, once streaming is given up

@@ -41,8 +41,8 @@ Read ReadInPieces(std::string_view text, std::size_t pieceSize) {
 // (streamed or not) or the same text as legacy text, byte for byte.
 void ExpectSameAsWhole(std::string_view text, bool streams) {
   const auto whole = ParsePayload(text);
-  for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{3}, std::size_t{4096},
-                                      std::max<std::size_t>(text.size(), 1)}) {
+  for (const std::size_t pieceSize :
+       {std::size_t{1}, std::size_t{3}, std::size_t{4096}, std::max<std::size_t>(text.size(), 1)}) {
     SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
     const Read read = ReadInPieces(text, pieceSize);
     const auto& got = read.outcome;
@@ -69,9 +69,9 @@ TEST(PayloadStreamReaderTest, StreamsWhatSendersWrite) {
     big[i] = static_cast<std::uint8_t>(i * 31 + (i >> 5));
   }
   const SecurePayload records[] = {
-      {"a.txt", BytesOf("hi")},   // one "=" of padding
-      {"b", BytesOf("h")},        // two
-      {"c", BytesOf("hi!")},      // none
+      {"a.txt", BytesOf("hi")},  // one "=" of padding
+      {"b", BytesOf("h")},       // two
+      {"c", BytesOf("hi!")},     // none
       {"empty", {}},
       {"", BytesOf("no name")},
       {"we\xc3\xafrd <\"name\">\t\\.bin\x01", big},
@@ -79,6 +79,13 @@ TEST(PayloadStreamReaderTest, StreamsWhatSendersWrite) {
   for (const SecurePayload& record : records) {
     SCOPED_TRACE(record.Filename);
     ExpectSameAsWhole(MarshalPayload(record), /*streams=*/true);
+  }
+  // Escapes another writer chooses for the name do not stop the contents streaming.
+  for (const std::string text :
+       {R"({"filename":"a\"","data":"aGk="})", R"({"filename":"a\\","data":"aGk="})",
+        R"({"filename":"a\u0041\/b","data":"aGk="})"}) {
+    SCOPED_TRACE(text);
+    ExpectSameAsWhole(text, /*streams=*/true);
   }
 }
 
@@ -106,9 +113,6 @@ TEST(PayloadStreamReaderTest, ReadsAnyOtherTextAsParsePayloadDoes) {
       R"({"filename":"a" ,"data":"aGk="})",
       R"({"FILENAME":"a","data":"aGk="})",
       R"({"data":"aGk=","filename":"a"})",
-      R"({"filename":"a\"","data":"aGk="})",
-      R"({"filename":"a\\","data":"aGk="})",
-      R"({"filename":"a\u0041","data":"aGk="})",
       R"({"filename":"a\x","data":"aGk="})",
       "{\"filename\":\"tab\there\",\"data\":\"\"}",
       "{\"filename\":\"\xff\",\"data\":\"\"}",

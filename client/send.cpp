@@ -6,11 +6,12 @@
 #include <cstring>
 #include <span>
 
-#include "base/file_io.hpp"
 #include "client/payload.hpp"
 #include "client/text_escape.hpp"
 #include "client/tracked_reader.hpp"
+#include "client/upload_body.hpp"
 #include "crypto/cipher.hpp"
+#include "crypto/claim.hpp"
 
 namespace korvel::client {
 
@@ -35,29 +36,6 @@ bool IsDropId(std::string_view id) {
   return true;
 }
 
-std::span<const std::uint8_t> AsBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// The payload's JSON text, sealed as it is written: the text itself is never held whole.
-std::expected<std::string, std::string> SealPayload(const SecurePayload& payload,
-                                                    std::span<const std::uint8_t> key) {
-  auto sealer = crypto::Sealer::Start(key, MarshalledPayloadSize(payload));
-  if (!sealer) {
-    return std::unexpected(sealer.error());
-  }
-  std::expected<void, std::string> added;
-  MarshalPayloadTo(payload, [&](std::string_view piece) {
-    if (added) {
-      added = sealer->Add(AsBytes(piece));
-    }
-  });
-  if (!added) {
-    return std::unexpected(added.error());
-  }
-  return sealer->Finish();
-}
-
 }  // namespace
 
 int Send(const std::string& serverURL, const std::string& path, std::ostream& out,
@@ -67,26 +45,20 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
     out << "Error: File not found: " << path << ": " << std::strerror(errno) << "\n";
     return 1;
   }
-  if (info.st_size > static_cast<std::int64_t>(kMaxFileSize)) {
-    out << "Error: File exceeds 10MB limit.\n";
-    return 1;
-  }
   const std::string name = BaseName(path);
   out << "Reading " << name << "...\n";
 
-  // The file's contents live only until they are sealed; only the sealed text is uploaded.
-  SecurePayload payload;
-  auto contents = base::ReadWholeFile(path, kMaxFileSize);
-  if (!contents) {
-    out << "Error: Could not read file: " << path << ": " << contents.error() << "\n";
+  // The file is read, sealed and sent piece by piece as the upload goes: only the sealed bytes
+  // leave, and never more than a few pieces of the file are in memory.
+  auto body = UploadBody::Open(path);
+  if (!body) {
+    if (body.error().kind == UploadFailure::Kind::kTooLarge) {
+      out << "Error: File exceeds 10MB limit.\n";
+    } else {
+      out << "Error: Could not read file: " << path << ": " << body.error().message << "\n";
+    }
     return 1;
   }
-  if (contents->size() > kMaxFileSize) {
-    out << "Error: File exceeds 10MB limit.\n";  // it grew after the size check
-    return 1;
-  }
-  payload.Filename = name;
-  payload.Data = std::move(*contents);
 
   out << "Encrypting... ";
   out.flush();
@@ -95,19 +67,42 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
     err << "Internal error: cannot generate a key: " << key.error() << "\n";
     return 2;
   }
-  auto sealed = SealPayload(payload, *key);
-  payload = {};
-  if (!sealed) {
-    err << "Internal error: cannot seal the file: " << sealed.error() << "\n";
+  if (auto sealing = body->Seal(name, *key); !sealing) {
+    err << "Internal error: cannot seal the file: " << sealing.error().message << "\n";
     return 2;
+  }
+  Headers headers;
+  if (body->Chunked()) {
+    // The server keeps the claim token's hash, so that only a holder of the key can burn the drop.
+    auto claim = crypto::DeriveClaimToken(*key);
+    if (!claim) {
+      err << "Internal error: cannot derive the claim token: " << claim.error() << "\n";
+      return 2;
+    }
+    headers.emplace_back("Korvel-Claim-Hash", claim->hashText);
   }
   out << "Done.\n";
 
-  TrackedReader reader(*sealed, static_cast<std::int64_t>(sealed->size()), out);
+  TrackedReader tracker(body->ProgressTotal(), out);
   out << "Uploading to Dead Drop...\n";
   out.flush();
-  const BodySource body = [&reader](std::span<char> buffer) { return reader.Read(buffer); };
-  auto response = transport.Post(serverURL + "/upload", "text/plain", body, kAnswerLimit);
+  const BodySource source = [&body, &tracker](std::span<char> buffer) {
+    const std::size_t n = body->Read(buffer);
+    if (n != kAbortBody) {
+      tracker.Count(body->LastProgress());
+    }
+    return n;
+  };
+  auto response =
+      transport.Post(serverURL + "/upload", body->ContentType(), headers, source, kAnswerLimit);
+  if (const UploadFailure* failure = body->Failure()) {
+    if (failure->kind == UploadFailure::Kind::kSeal) {
+      err << "Internal error: cannot seal the file: " << failure->message << "\n";
+      return 2;
+    }
+    out << "\nError: Could not read file: " << path << ": " << failure->message << "\n";
+    return 1;
+  }
   if (!response) {
     out << "\nConnection error: " << response.error().message << "\n";
     return 1;

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "client/fake_transport.hpp"
+#include "client/payload.hpp"
 #include "client/tracked_reader.hpp"
 #include "crypto/cipher.hpp"
+#include "crypto/claim.hpp"
+#include "crypto/v2_opener.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::client {
@@ -125,19 +129,119 @@ TEST_F(SendTest, ReportsEachFailureWithItsMessageAndStatus) {
   }
 }
 
-TEST_F(SendTest, TheSizeLimitIncludesTenMiBExactly) {
-  const auto file = dir_ / "big.bin";
-  WriteFile(file, "");
-  std::filesystem::resize_file(file, 10485760);
-  fake_.answer = testing::Answered(200, "200 OK", kId);
-  EXPECT_EQ(Run(file.string()), 0) << out_.str();
+// The key text printed by a successful send.
+base::Bytes PrintedKey(const std::string& out) {
+  const std::size_t keyAt = out.find("KEY: ");
+  EXPECT_NE(keyAt, std::string::npos) << out;
+  auto key = crypto::DecodeKeyText(keyAt == std::string::npos ? "" : out.substr(keyAt + 5, 44));
+  EXPECT_TRUE(key);
+  return key.value_or(base::Bytes{});
+}
 
-  std::filesystem::resize_file(file, 10485761);
+// Up to 10 MiB a file goes as sealed text, as ever; one byte more and it goes chunked, with the
+// claim token's hash, its name and size in the sealed metadata, and the bar counting its bytes.
+TEST_F(SendTest, TenMiBIsTheLargestSealedTextLargerFilesGoChunked) {
+  const auto file = dir_ / "big.bin";
+  std::string contents(10485761, '\0');
+  for (std::size_t i = 0; i < contents.size(); i += 4093) {
+    contents[i] = static_cast<char>(i >> 12);
+  }
+  WriteFile(file, std::string_view(contents).substr(0, 10485760));
+  fake_.answer = testing::Answered(200, "200 OK", kId);
+  ASSERT_EQ(Run(file.string()), 0) << out_.str();
+  EXPECT_EQ(fake_.contentType, "text/plain");
+  EXPECT_TRUE(fake_.headers.empty());
+  EXPECT_EQ(fake_.uploaded.size(),
+            crypto::SealedTextLength(MarshalledPayloadSize("big.bin", 10485760)));
+  const auto record = crypto::Decrypt(fake_.uploaded, PrintedKey(out_.str()));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(std::string(record->begin(), record->end()) ==
+              MarshalPayload({"big.bin", base::Bytes(contents.begin(), contents.end() - 1)}));
+
+  WriteFile(file, contents);
   testing::FakeTransport fake;
+  fake.answer = testing::Answered(200, "200 OK", kId);
   std::ostringstream out;
-  EXPECT_EQ(Send("http://drop.test", file.string(), out, err_, fake), 1);
-  EXPECT_EQ(out.str(), "Error: File exceeds 10MB limit.\n");
-  EXPECT_EQ(fake.calls, 0);
+  ASSERT_EQ(Send("http://drop.test", file.string(), out, err_, fake), 0) << out.str();
+  EXPECT_EQ(fake.contentType, "application/octet-stream");
+  const base::Bytes key = PrintedKey(out.str());
+  const auto claim = crypto::DeriveClaimToken(key);
+  ASSERT_TRUE(claim);
+  EXPECT_EQ(fake.headers, (Headers{{"Korvel-Claim-Hash", claim->hashText}}));
+
+  auto opener = crypto::V2Opener::Start(key);
+  ASSERT_TRUE(opener);
+  std::string metadata;
+  std::string opened;
+  for (auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(fake.uploaded.data()),
+                              fake.uploaded.size());
+       !bytes.empty();) {
+    auto step = opener->Feed(bytes);
+    ASSERT_TRUE(step) << step.error().message;
+    bytes = bytes.subspan(step->consumed);
+    const std::string piece(step->bytes.begin(), step->bytes.end());
+    if (step->kind == crypto::V2Opener::Output::kMetadata) {
+      metadata = piece;
+      ASSERT_TRUE(opener->ExpectSize(10485761));
+    } else {
+      opened += piece;
+    }
+  }
+  ASSERT_TRUE(opener->Finish());
+  EXPECT_EQ(metadata, R"({"filename":"big.bin","size":10485761})");
+  EXPECT_TRUE(opened == contents);
+  const std::string full = ProgressLine(10485761, 10485761);
+  EXPECT_TRUE(
+      out.str().starts_with("Reading big.bin...\nEncrypting... Done.\nUploading to Dead "
+                            "Drop...\n" +
+                            ProgressLine(0, 10485761)))
+      << out.str().substr(0, 200);
+  EXPECT_NE(out.str().find(ProgressLine(65536, 10485761)), std::string::npos);
+  EXPECT_NE(out.str().find(full + full + "\n[SECURE DROP CREATED]\n"), std::string::npos);
+}
+
+// A file that changes size while it is sent must not arrive as a drop of other contents.
+TEST_F(SendTest, AFileThatChangesWhileItIsReadIsNotSentAsComplete) {
+  const auto file = dir_ / "moving.bin";
+  for (const bool grow : {true, false}) {
+    SCOPED_TRACE(grow ? "grows" : "shrinks");
+    WriteFile(file, std::string(200000, 'x'));
+    testing::FakeTransport fake;
+    fake.answer = testing::Answered(200, "200 OK", kId);
+    fake.pieceSize = 1000;
+    // The file changes once the upload has begun: on the body's first read.
+    bool changed = false;
+    struct ChangingTransport final : Transport {
+      testing::FakeTransport& inner;
+      std::function<void()> change;
+      ChangingTransport(testing::FakeTransport& f, std::function<void()> c)
+          : inner(f), change(std::move(c)) {}
+      std::expected<Response, TransportError> Post(const std::string& u, const std::string& t,
+                                                   const Headers& h, const BodySource& body,
+                                                   std::size_t limit) override {
+        const BodySource changing = [&](std::span<char> p) {
+          change();
+          return body(p);
+        };
+        return inner.Post(u, t, h, changing, limit);
+      }
+      std::expected<Response, TransportError> Get(const std::string& u, const Headers& h,
+                                                  const DownloadSink& sink) override {
+        return inner.Get(u, h, sink);
+      }
+    } transport(fake, [&] {
+      if (!changed) {
+        std::filesystem::resize_file(file, grow ? 300000 : 100000);
+        changed = true;
+      }
+    });
+    std::ostringstream out;
+    EXPECT_EQ(Send("http://drop.test", file.string(), out, err_, transport), 1);
+    EXPECT_TRUE(out.str().ends_with("\nError: Could not read file: " + file.string() +
+                                    ": the file changed while it was read\n"))
+        << out.str().substr(out.str().size() - std::min<std::size_t>(out.str().size(), 200));
+    EXPECT_EQ(out.str().find("KEY:"), std::string::npos);
+  }
 }
 
 TEST_F(SendTest, AFileWithoutReadPermissionIsReportedNotSent) {

@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace korvel::client {
 
@@ -40,8 +42,13 @@ struct TransportError {
   std::string message;  // the whole text shown after "Connection error: "
 };
 
-// Fills the span with the next bytes of a request body; returns how many, 0 at the end.
+// Fills the span with the next bytes of a request body; returns how many, 0 at the end, or
+// kAbortBody to give the request up (it then fails as a connection error).
 using BodySource = std::function<std::size_t(std::span<char>)>;
+inline constexpr std::size_t kAbortBody = static_cast<std::size_t>(-1);
+
+// Request headers added to the ones the transport sets, e.g. {"Korvel-Claim", "..."}.
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct DownloadSink {
   // Called once with the final answer's head (its body empty); returns whether to read the body.
@@ -59,10 +66,12 @@ class Transport {
   // `answerLimit` bytes of the answer's body: a longer one is cut there and the rest not read.
   virtual std::expected<Response, TransportError> Post(const std::string& url,
                                                        const std::string& contentType,
+                                                       const Headers& headers,
                                                        const BodySource& body,
                                                        std::size_t answerLimit) = 0;
   // GETs `url`, handing the final answer's head and body to `sink`.
   virtual std::expected<Response, TransportError> Get(const std::string& url,
+                                                      const Headers& headers,
                                                       const DownloadSink& sink) = 0;
 };
 

@@ -42,7 +42,7 @@ TEST(UntrustedCertificateTest, SendAndGetStopAtTheCertificate) {
                               "/download/" + id + "\": " + kCause + "\n");
   EXPECT_EQ(err.str(), "");
 
-  const auto failed = transport.Get(server.url() + "/download/" + id,
+  const auto failed = transport.Get(server.url() + "/download/" + id, {},
                                     {.onHead = [](const Response&) { return true; },
                                      .onData = [](std::string_view) { return true; }});
   ASSERT_FALSE(failed);

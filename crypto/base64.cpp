@@ -404,7 +404,7 @@ std::expected<base::Bytes, std::string> Base64Decode(std::string_view text,
 }
 
 std::expected<void, std::string> Base64StreamDecoder::Add(std::string_view piece,
-                                                         base::Bytes& out) {
+                                                          base::Bytes& out) {
   const Tables& t = TablesFor(alphabet_);
   std::size_t i = 0;
   while (i < piece.size()) {

@@ -46,8 +46,8 @@ std::expected<Bytes, std::string> Decode(std::string_view text, Base64Alphabet a
   } else {
     EXPECT_EQ(inPlace ? "decoded" : inPlace.error(), decoded.error());
   }
-  for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{3}, std::size_t{7},
-                                      std::max<std::size_t>(text.size(), 1)}) {
+  for (const std::size_t pieceSize :
+       {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::max<std::size_t>(text.size(), 1)}) {
     SCOPED_TRACE("pieces of " + std::to_string(pieceSize));
     EXPECT_EQ(DecodeInPieces(text, alphabet, pieceSize), decoded);
   }

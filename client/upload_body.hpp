@@ -1,0 +1,67 @@
+// The body of an upload, made from the file as the HTTP client pulls it: read, encoded and sealed
+// piece by piece, so memory stays the same whatever the file's size. A file of up to kMaxFileSize
+// bytes becomes the sealed text of its record (the record's JSON text, sealed, in base64: byte
+// for byte what the whole-file path made); a larger one a chunked drop of raw bytes, with the
+// name and size in its sealed metadata.
+//
+// The file must keep the size it had when it was opened: one that shrinks or grows while it is
+// read fails the body instead of sending a drop with other contents than announced. A file that
+// is no regular file (a pipe) has no size to go by: it is read whole first, up to kMaxFileSize.
+// Failures carry a kind; after one, Read gives kAbortBody. One thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "client/transport.hpp"
+
+namespace korvel::client {
+
+struct UploadFailure {
+  enum class Kind {
+    kRead,      // the file cannot be read, or changed while it was read
+    kTooLarge,  // a file without a size (a pipe) gave more than kMaxFileSize bytes
+    kSeal,      // sealing failed: an internal failure
+  };
+  Kind kind;
+  std::string message;
+};
+
+class UploadBody {
+ public:
+  // Opens the file (a file without a size is read whole here), so that one that cannot be read
+  // at all fails before anything is sent.
+  static std::expected<UploadBody, UploadFailure> Open(const std::string& path);
+
+  UploadBody(UploadBody&&) noexcept;
+  UploadBody& operator=(UploadBody&&) noexcept;
+  ~UploadBody();
+
+  // Whether the file goes as a chunked drop.
+  bool Chunked() const;
+  const char* ContentType() const;
+
+  // Sets up sealing under `key` with the record's or the metadata's name.
+  std::expected<void, UploadFailure> Seal(std::string_view name, std::span<const std::uint8_t> key);
+
+  // Fills `out` with the next bytes of the body: a BodySource.
+  std::size_t Read(std::span<char> out);
+  // Why Read gave kAbortBody.
+  const UploadFailure* Failure() const;
+
+  // What the progress line counts: the sealed text's bytes, or for a chunked drop the file's.
+  std::int64_t ProgressTotal() const;
+  // How far the last Read took the count.
+  std::size_t LastProgress() const;
+
+ private:
+  struct State;
+  explicit UploadBody(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace korvel::client
