@@ -1,5 +1,6 @@
 #include "cli/cli.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -45,6 +46,8 @@ int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, 
     out << "Error: -id and -key are required\n";
     return base::kExitFailure;
   }
+  // A file-size limit must fail the write with a message, not end the process mid-download.
+  std::signal(SIGXFSZ, SIG_IGN);
   client::CurlTransport transport;
   return client::Get(options["host"], options["id"], options["key"], out, outIsTerminal, err,
                      transport, ".");

@@ -24,6 +24,7 @@
 
 #include "server/drop_id.hpp"
 #include "tests/support/faulty_store.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/file_time.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -551,26 +552,6 @@ TEST_F(DirectoryStoreTest, StartUpCleanUpRemovesTheLeftoversOfAKilledProcess) {
   EXPECT_TRUE((*live)->Publish());
 }
 
-// Makes writes beyond `limit` bytes fail with EFBIG, as a full device fails them.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    ::getrlimit(RLIMIT_FSIZE, &before_);
-    signalBefore_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = before_;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &before_);
-    ::signal(SIGXFSZ, signalBefore_);
-  }
-
- private:
-  rlimit before_{};
-  sighandler_t signalBefore_;
-};
-
 TEST_F(DirectoryStoreTest, ADeviceFullMidWriteLeavesNothingPublished) {
   FaultyStore faulty(*store_);
   faulty.Inject(StoreOperation::kWrite,
@@ -586,7 +567,7 @@ TEST_F(DirectoryStoreTest, ADeviceFullMidWriteLeavesNothingPublished) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<FileSizeLimit> limit;
+    std::optional<testing::FileSizeLimit> limit;
     if (c.limitFileSize) limit.emplace(64 * 1024);
     auto writer = c.store->Create(kId, {});
     ASSERT_TRUE(writer);

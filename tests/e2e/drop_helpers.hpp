@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -83,6 +85,17 @@ inline std::string PseudoRandomBytes(std::size_t length, std::uint32_t seed) {
     c = static_cast<char>(seed >> 24);
   }
   return bytes;
+}
+
+// The progress line as the user sees it, written out independently of the client's code.
+inline std::string Progress(std::int64_t done, std::int64_t total) {
+  const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+  const int filled = std::min(20, static_cast<int>(percent / 100.0 * 20.0));
+  char number[64];
+  std::snprintf(number, sizeof number, "%.2f", percent);
+  return "\r\x1b[36mProgress: [" + std::string(static_cast<std::size_t>(filled), '=') +
+         std::string(static_cast<std::size_t>(20 - filled), '-') + "] " + number + "%\x1b[0m" +
+         (done == total ? "\n" : "");
 }
 
 }  // namespace korvel::testing

@@ -1,7 +1,7 @@
 // Whole drops through the real binaries at the sizes and names where they could break: both
 // sides of the 2,048-byte line between answers of declared length and streamed answers, the
 // server's upload limit to the byte, and file names in either path syntax or full of characters
-// that the record or the terminal would have to escape.
+// that the record, the metadata of a chunked drop or the terminal would have to escape.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -120,23 +120,35 @@ TEST_F(Matrix, NamesInEitherPathSyntaxAndNamesThatNeedEscaping) {
       {"\xe2\x80\xa8line-sep and bad \xff byte.txt", "\xe2\x80\xa8line-sep and bad \xff byte.txt",
        "downloaded_\xe2\x80\xa8line-sep and bad \xef\xbf\xbd byte.txt"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.given);
-    const std::string contents = "sent as " + c.given;
-    WriteFile(sender_ / c.created, contents);
-    const ProcessResult sent = Send(c.given);
-    ASSERT_EQ(sent.status, 0) << sent.out;
+  // Each name goes as a small file (sealed text) and as one over 10 MiB (a chunked drop, the name
+  // in its metadata), through a server that takes the larger one.
+  const ServerProcess large(KORVEL_BINARY, WithLimit(16 * 1024 * 1024));
+  for (const bool chunked : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.given + (chunked ? ", chunked" : ""));
+      std::string contents = "sent as " + c.given;
+      if (chunked) {
+        contents += PseudoRandomBytes(10485761 - contents.size(), 3);
+      }
+      WriteFile(sender_ / c.created, contents);
+      const std::string host = chunked ? large.url() : server_.url();
+      const ProcessResult sent = Korvel({"send", "-file", c.given, "-host", host}, sender_.path());
+      ASSERT_EQ(sent.status, 0) << sent.out.substr(0, 300);
 
-    const ProcessResult got = Get(AnnouncedDrop(sent.out));
-    ASSERT_EQ(got.status, 0) << got.out;
-    EXPECT_TRUE(
-        got.out.ends_with("\n[SUCCESS] Saved as: " + client::EscapeControls(c.saved) + "\n"))
-        << got.out;
-    EXPECT_EQ(ListDir(receiver_.path()), std::vector<std::string>{c.saved});
-    EXPECT_EQ(ReadFile(receiver_ / c.saved), contents);
-    fs::remove(receiver_ / c.saved);
+      const Drop drop = AnnouncedDrop(sent.out);
+      const ProcessResult got =
+          Korvel({"get", "-id", drop.id, "-key", drop.key, "-host", host}, receiver_.path());
+      ASSERT_EQ(got.status, 0) << got.out.substr(0, 300);
+      EXPECT_TRUE(
+          got.out.ends_with("\n[SUCCESS] Saved as: " + client::EscapeControls(c.saved) + "\n"))
+          << got.out.substr(got.out.size() > 300 ? got.out.size() - 300 : 0);
+      EXPECT_EQ(ListDir(receiver_.path()), std::vector<std::string>{c.saved});
+      EXPECT_TRUE(ReadFile(receiver_ / c.saved) == contents);
+      fs::remove(receiver_ / c.saved);
+    }
   }
   EXPECT_TRUE(server_.StoredDrops().empty());
+  EXPECT_TRUE(large.StoredDrops().empty());
 }
 
 }  // namespace
