@@ -2,7 +2,7 @@
 # Speed and memory of korvel against the strongest baselines on this machine, measured side by
 # side in one run: absolute times drift on a shared machine, the ratios are what count.
 #
-# Usage: bench/run.sh [micro] [cycle] [load] [memory] [storage]      (no argument: all five)
+# Usage: bench/run.sh [micro] [cycle] [load] [memory] [storage] [client]  (no argument: all six)
 #   micro   cipher, base64 and payload JSON against bare AES-256-GCM and memcpy
 #   cycle   korvel send + get against curl upload + download of the same sealed bytes
 #   load    wrk against korvel's upload and download and against nginx's static GET
@@ -11,8 +11,11 @@
 #           against a baseline binary, on tmpfs and on the disk, with and without flushes; a
 #           bystander's latency while the disk is slow; downloads against nginx, and of drops
 #           already on disk
+#   client  korvel send + get of a 1 GiB file (chunked) and a 5 MiB file (sealed text) against
+#           curl moving the same sealed bytes; peak RSS of send, get and the server
 # Environment: BENCH_REPS (default 5) runs per case for micro and cycle, BENCH_LOAD_REPS
-# (default 3) per load and storage case, BENCH_SECONDS (default 4) per wrk run.
+# (default 3) per load and storage case, BENCH_SECONDS (default 4) per wrk run, BENCH_CLIENT_REPS
+# (default 3) runs of the 1 GiB client case.
 # BENCH_BASELINE_REF (storage): the commit whose korvel the A/B rows compare against, built in
 # a temporary git worktree; default the merge-base of HEAD with main, or HEAD~1 when HEAD is on
 # main already. The A/B rows compare the working tree's build against it.
@@ -27,7 +30,7 @@ reps=${BENCH_REPS:-5}
 load_reps=${BENCH_LOAD_REPS:-3}
 seconds=${BENCH_SECONDS:-4}
 scenarios=("$@")
-[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(micro cycle load memory storage)
+[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(micro cycle load memory storage client)
 
 die() { echo "bench: $*" >&2; exit 1; }
 
@@ -76,6 +79,8 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 status_kib() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
 rss_kib() { status_kib "$1" VmRSS; }
 peak_kib() { status_kib "$1" VmHWM; }
+# The peak RSS in KiB that `/usr/bin/time -v` wrote to file $1.
+maxrss() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"; }
 
 # RSS of a process and its children (nginx's master and workers).
 tree_rss_kib() {
@@ -277,7 +282,6 @@ run_cycle() {
          --data-binary "@$dir/sealed.txt" "$kv_url/upload")
   /usr/bin/time -v -o "$dir/curl-down.time" curl -sS --fail -o "$dir/fetched.txt" \
     "$kv_url/download/$id"
-  maxrss() { awk -F': ' '/Maximum resident set size/ { print $2 }' "$1"; }
   send_kib=$(maxrss "$dir/send.time"); get_kib=$(maxrss "$dir/get.time")
   curl_up_kib=$(maxrss "$dir/curl-up.time"); curl_down_kib=$(maxrss "$dir/curl-down.time")
   local sealed_kib=$((sealed_size / 1024))
@@ -662,6 +666,78 @@ run_storage() {
   echo " beside it one connection alternates HEAD of a drop and GET of an unknown ID)"
 }
 
+# ---- 6. streamed client ----------------------------------------------------------------------
+
+# client_case LABEL BYTES REPS: korvel send + get of a BYTES-byte file against the floor (curl
+# uploading and downloading the same sealed bytes to the same server); peak RSS of each command.
+client_case() {
+  local label=$1 bytes=$2 runs=$3 dir=$work/client rep id key
+  local input=$dir/input-$bytes.bin
+  head -c "$bytes" /dev/urandom >"$input"
+  local sends=() gets=() totals=() floors=() send_kibs=() get_kibs=() up_kibs=() down_kibs=()
+  for ((rep = 0; rep < runs; rep++)); do
+    rm -f "$dir/get/"*
+    measure /usr/bin/time -v -o "$dir/send.time" "$korvel" send -file "$input" -host "$kv_url" \
+      >"$dir/send.out" 2>&1 || die "korvel send failed: $(tail -c 300 "$dir/send.out")"
+    sends+=("$wall_us")
+    id=$(awk '$1 == "ID:" { print $2 }' "$dir/send.out")
+    key=$(awk '$1 == "KEY:" { print $2 }' "$dir/send.out")
+    cp "$kv_store/$id" "$dir/sealed.bin"
+    (cd "$dir/get" && measure /usr/bin/time -v -o "$dir/get.time" "$korvel" get -host "$kv_url" \
+       -id "$id" -key "$key" >"$dir/get.out" 2>&1 && echo "$wall_us" >"$dir/get.us") ||
+      die "korvel get failed: $(tail -c 300 "$dir/get.out")"
+    gets+=("$(cat "$dir/get.us")")
+    cmp -s "$input" "$dir/get/downloaded_input-$bytes.bin" || die "get returned other bytes"
+    totals+=($((${sends[-1]} + ${gets[-1]})))
+    send_kibs+=("$(maxrss "$dir/send.time")"); get_kibs+=("$(maxrss "$dir/get.time")")
+    # The floor: curl streams the same sealed bytes up from the file and down into a file.
+    measure client_curl_cycle "$dir"
+    floors+=("$wall_us")
+    cmp -s "$dir/sealed.bin" "$dir/fetched.bin" || die "curl fetched other bytes"
+    up_kibs+=("$(maxrss "$dir/curl-up.time")"); down_kibs+=("$(maxrss "$dir/curl-down.time")")
+    rm -f "$dir/sealed.bin" "$dir/fetched.bin"
+  done
+  rm -f "$input" "$dir/get/"*
+  local total floor
+  total=$(median "${totals[@]}"); floor=$(median "${floors[@]}")
+  printf '%-7s %9s %9s %9s %9s %7s %-8s %10s %10s %10s %10s\n' "$label" \
+    "$(ms "$(median "${sends[@]}")")" "$(ms "$(median "${gets[@]}")")" "$(ms "$total")" \
+    "$(ms "$floor")" "$(ratio "$total" "$floor")" "$4" \
+    "$(mib "$(median "${send_kibs[@]}")")" "$(mib "$(median "${get_kibs[@]}")")" \
+    "$(mib "$(median "${up_kibs[@]}")")" "$(mib "$(median "${down_kibs[@]}")")"
+}
+
+client_curl_cycle() {
+  local id
+  id=$(/usr/bin/time -v -o "$1/curl-up.time" curl -sS --fail -X POST -H 'Expect:' \
+         -H 'Content-Type: application/octet-stream' -T "$1/sealed.bin" "$kv_url/upload")
+  /usr/bin/time -v -o "$1/curl-down.time" curl -sS --fail -o "$1/fetched.bin" \
+    "$kv_url/download/$id"
+}
+
+
+run_client() {
+  local big_reps=${BENCH_CLIENT_REPS:-3}
+  echo "Streamed client (1 GiB: $big_reps runs, 5 MiB: $reps runs)..." >&2
+  start_korvel client 2147483648 "" ',"durable_writes":false'
+  mkdir -p "$work/client/get"
+  echo
+  echo "== 6. Streamed client: korvel send + get against the floor (curl -T upload + curl download"
+  echo "      of the same sealed bytes to the same server), medians; peak RSS from /usr/bin/time -v"
+  hr
+  printf '%-7s %9s %9s %9s %9s %7s %-8s %10s %10s %10s %10s\n' file send get "send+get" curl \
+    ratio target "send RSS" "get RSS" "curl up" "curl down"
+  client_case "1 GiB" 1073741824 "$big_reps" "<= 1.3x"
+  client_case "5 MiB" 5242880 "$reps" "<= 1.15x"
+  local server_kib
+  server_kib=$(peak_kib "$kv_pid")
+  stop "$kv_pid"
+  echo "(RSS targets: 1 GiB send and get <= 24 MiB each, 5 MiB (sealed text) <= 16 MiB each;"
+  echo " the server runs without durable_writes, so the disk's flushes do not hide the clients)"
+  printf 'server peak RSS over the whole scenario: %s (target <= 48 MiB)\n' "$(mib "$server_kib")"
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
 for scenario in "${scenarios[@]}"; do
   case $scenario in
     micro) run_micro ;;
@@ -669,6 +745,7 @@ for scenario in "${scenarios[@]}"; do
     load) run_load ;;
     memory) run_memory ;;
     storage) run_storage ;;
-    *) die "unknown scenario: $scenario (micro, cycle, load, memory, storage)" ;;
+    client) run_client ;;
+    *) die "unknown scenario: $scenario (micro, cycle, load, memory, storage, client)" ;;
   esac
 done
