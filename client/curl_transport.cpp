@@ -19,6 +19,9 @@ namespace korvel::client {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// Bodies move in pieces of up to this many bytes: large drops go with a quarter of the calls (and
+// wake-ups) the library's default pieces take, for a few hundred KiB of memory.
+constexpr long kTransferBuffer = 256 * 1024;
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -360,10 +363,12 @@ struct Attempt {
       list = curl_slist_append(list, "Expect:");
       headers.reset(list);
       o.Set(CURLOPT_POST, 1L);
+      o.Set(CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
       o.Set(CURLOPT_READFUNCTION, OnRead);
       o.Set(CURLOPT_READDATA, &ex);
     } else {
       o.Set(CURLOPT_HTTPGET, 1L);
+      o.Set(CURLOPT_BUFFERSIZE, kTransferBuffer);
     }
     if (headers) {
       o.Set(CURLOPT_HTTPHEADER, headers.get());

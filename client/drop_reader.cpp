@@ -56,9 +56,9 @@ struct DropReader::State {
     if (!file) {
       auto created = base::PendingFile::Create(directory.string());
       if (!created) {
-        return std::unexpected(WriteFailure(created.error()));
+        return std::unexpected(WriteFailure(std::move(created).error()));
       }
-      file.emplace(std::move(*created));
+      file = std::move(created).value();
     }
     if (auto written = file->Write(bytes); !written) {
       return std::unexpected(WriteFailure(written.error()));

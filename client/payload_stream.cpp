@@ -28,7 +28,11 @@ std::expected<void, std::string> PayloadStreamReader::Add(std::string_view piece
         rest = AddHead(piece);
         break;
       case Stage::kData:
+        // What a piece decodes to is written in one go.
         rest = AddData(piece);
+        if (auto flushed = Flush(); rest && !flushed) {
+          rest = std::unexpected(flushed.error());
+        }
         break;
       case Stage::kTail:
         rest = AddTail(piece);
@@ -89,11 +93,19 @@ std::expected<std::string_view, std::string> PayloadStreamReader::AddHead(std::s
 }
 
 std::expected<void, std::string> PayloadStreamReader::Decode(std::string_view groups) {
-  decoded_.clear();
   if (auto added = decoder_.Add(groups, decoded_); !added) {
     return std::unexpected(added.error());  // cannot be: only whole groups of letters come here
   }
-  return write_(decoded_);
+  return {};
+}
+
+std::expected<void, std::string> PayloadStreamReader::Flush() {
+  if (decoded_.empty()) {
+    return {};
+  }
+  auto written = write_(decoded_);
+  decoded_.clear();
+  return written;
 }
 
 std::expected<std::string_view, std::string> PayloadStreamReader::AddData(std::string_view piece) {
@@ -164,6 +176,9 @@ std::expected<std::string_view, std::string> PayloadStreamReader::AddTail(std::s
 }
 
 std::expected<std::string_view, std::string> PayloadStreamReader::Gather(std::string_view rest) {
+  if (auto flushed = Flush(); !flushed) {
+    return std::unexpected(flushed.error());
+  }
   whole_ = std::move(head_);
   head_.clear();
   if (stage_ == Stage::kData || stage_ == Stage::kTail) {

@@ -58,7 +58,9 @@ class PayloadStreamReader {
   std::expected<std::string_view, std::string> AddHead(std::string_view piece);
   std::expected<std::string_view, std::string> AddData(std::string_view piece);
   std::expected<std::string_view, std::string> AddTail(std::string_view piece);
+  // Decodes whole groups into decoded_; Flush writes what it holds.
   std::expected<void, std::string> Decode(std::string_view groups);
+  std::expected<void, std::string> Flush();
   // Gives up streaming: the text so far is rebuilt and `rest` follows it.
   std::expected<std::string_view, std::string> Gather(std::string_view rest);
 
