@@ -4,7 +4,9 @@
 //  - read as JSON text, the streaming reader agrees with a plain reading of the parsed document
 //    (where the record's two keys each appear at most once, as a document keeps one value a key);
 //  - split into a name and contents: the written record reads back with the same contents and
-//    with the name as written, i.e. each byte outside valid UTF-8 replaced by U+FFFD.
+//    with the name as written, i.e. each byte outside valid UTF-8 replaced by U+FFFD;
+//  - fed in pieces to the reader that streams a record as it is opened: it ends where reading
+//    the whole text ends (the same record, or the same text as no record).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "client/payload.hpp"
+#include "client/payload_stream.hpp"
 #include "crypto/base64.hpp"
 
 namespace {
@@ -127,6 +130,39 @@ void CheckRoundTrip(const korvel::client::SecurePayload& record, std::string_vie
   if (!back || back->Filename != expectedName || back->Data != record.Data) __builtin_trap();
 }
 
+// The streaming reader on `text` in pieces of `pieceSize` bytes, against ParsePayload's `whole`.
+void CheckStreamed(std::string_view text, std::size_t pieceSize,
+                   const std::expected<korvel::client::SecurePayload, std::string>& whole) {
+  using Kind = korvel::client::PayloadStreamReader::Outcome::Kind;
+  korvel::base::Bytes written;
+  korvel::client::PayloadStreamReader reader(
+      [&](std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+        written.insert(written.end(), bytes.begin(), bytes.end());
+        return {};
+      },
+      [&]() -> std::expected<korvel::base::Bytes, std::string> { return written; });
+  for (std::size_t at = 0; at < text.size(); at += pieceSize) {
+    if (!reader.Add(text.substr(at, pieceSize))) __builtin_trap();
+  }
+  const auto outcome = reader.Finish();
+  if (!outcome) __builtin_trap();
+  switch (outcome->kind) {
+    case Kind::kLegacy:
+      if (whole || outcome->text != text) __builtin_trap();
+      break;
+    case Kind::kStreamed:
+      if (!whole || outcome->filename != whole->Filename || written != whole->Data)
+        __builtin_trap();
+      break;
+    case Kind::kRecord:
+      if (!whole || outcome->record.Filename != whole->Filename ||
+          outcome->record.Data != whole->Data) {
+        __builtin_trap();
+      }
+      break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -136,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed) {
     CheckRoundTrip(*parsed, parsed->Filename);
   }
+  CheckStreamed(text, size > 0 ? data[size - 1] % 16 + 1 : 1, parsed);
   if (const auto expected = ReadDocument(text)) {
     if (expected->has_value() != parsed.has_value()) __builtin_trap();
     if (parsed &&
