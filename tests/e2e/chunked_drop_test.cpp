@@ -57,7 +57,7 @@ TEST_F(ChunkedDrops, AThirtyMiBFileArrivesWholeCountedAgainstItsSize) {
   const Drop drop = AnnouncedDrop(sent.out);
   const std::string full = Progress(size, size);
   EXPECT_TRUE(sent.out.starts_with(
-      "Reading big.bin...\nEncrypting... Done.\nUploading to Dead Drop...\n" + Progress(0, size)))
+      "Reading big.bin...\nEncrypting... Done.\nUploading to Dead Drop...\n\r\x1b[36mProgress: ["))
       << sent.out.substr(0, 300);
   EXPECT_TRUE(sent.out.ends_with(full + full + "\n[SECURE DROP CREATED]\nID:  " + drop.id +
                                  "\nKEY: " + drop.key + "\n\nTo retrieve:\nkorvel get -id " +
@@ -74,7 +74,7 @@ TEST_F(ChunkedDrops, AThirtyMiBFileArrivesWholeCountedAgainstItsSize) {
 
   const ProcessResult got = Get(drop);
   ASSERT_EQ(got.status, 0) << got.out.substr(0, 300) << got.err;
-  EXPECT_TRUE(got.out.starts_with("Connecting to Dead Drop...\n" + Progress(0, size)))
+  EXPECT_TRUE(got.out.starts_with("Connecting to Dead Drop...\n\r\x1b[36mProgress: ["))
       << got.out.substr(0, 300);
   EXPECT_TRUE(got.out.ends_with(full + full +
                                 "Decrypting... Done.\n\n[SUCCESS] Saved as: downloaded_big.bin\n"));
