@@ -17,7 +17,7 @@
 
 namespace korvel::client {
 
-// The largest file `send` takes.
+// The largest file `send` seals as a record; larger ones go as chunked drops.
 inline constexpr std::size_t kMaxFileSize = 10485760;
 
 struct SecurePayload {
