@@ -1,6 +1,7 @@
 #include "client/payload_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <nlohmann/json.hpp>
 
 namespace korvel::client {
@@ -13,10 +14,16 @@ constexpr std::string_view kMiddle = ",\"data\":\"";
 // is read whole.
 constexpr std::size_t kMaxHead = 64 * 1024;
 
-bool IsBase64Letter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
+constexpr std::array<bool, 256> kBase64Letters = [] {
+  std::array<bool, 256> letters{};
+  for (const char c :
+       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+    letters[static_cast<unsigned char>(c)] = true;
+  }
+  return letters;
+}();
+
+bool IsBase64Letter(char c) { return kBase64Letters[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
@@ -116,11 +123,10 @@ std::expected<std::string_view, std::string> PayloadStreamReader::AddData(std::s
       if (!padded_.empty()) {
         return Gather(piece.substr(i));  // letters after padding: not base64
       }
-      const std::size_t end = std::min(
-          piece.size(),
-          static_cast<std::size_t>(std::find_if_not(piece.begin() + static_cast<std::ptrdiff_t>(i),
-                                                    piece.end(), IsBase64Letter) -
-                                   piece.begin()));
+      std::size_t end = i;
+      while (end < piece.size() && IsBase64Letter(piece[end])) {
+        ++end;
+      }
       std::string_view run = piece.substr(i, end - i);
       i = end;
       if (pending_.size() + run.size() < 4) {

@@ -411,10 +411,7 @@ std::expected<void, std::string> Base64StreamDecoder::Add(std::string_view piece
     if (filled_ == 0 && paddingAt_ == std::string_view::npos) {
       // Whole groups of a run without line breaks go through the table loop, all but the run's
       // last group: that one may be padded, which only the text's last group may be.
-      std::size_t end = piece.find_first_of("\r\n", i);
-      if (end == std::string_view::npos) {
-        end = piece.size();
-      }
+      const std::size_t end = std::min({piece.find('\r', i), piece.find('\n', i), piece.size()});
       const std::size_t groups = (end - i) / 4;
       if (groups >= 2) {
         const std::size_t fast = groups - 1;
