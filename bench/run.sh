@@ -668,43 +668,54 @@ run_storage() {
 
 # ---- 6. streamed client ----------------------------------------------------------------------
 
-# client_case LABEL BYTES REPS: korvel send + get of a BYTES-byte file against the floor (curl
-# uploading and downloading the same sealed bytes to the same server); peak RSS of each command.
+# client_case LABEL BYTES REPS TARGET: korvel send + get of a BYTES-byte file against the floor
+# (curl uploading and downloading the same sealed bytes to the same server); peak RSS of each.
 client_case() {
   local label=$1 bytes=$2 runs=$3 dir=$work/client rep id key
   local input=$dir/input-$bytes.bin
   head -c "$bytes" /dev/urandom >"$input"
-  local sends=() gets=() totals=() floors=() send_kibs=() get_kibs=() up_kibs=() down_kibs=()
+  local sends=() gets=() totals=() floors=() cpus=() floor_cpus=()
+  local send_kibs=() get_kibs=() up_kibs=() down_kibs=()
   for ((rep = 0; rep < runs; rep++)); do
     rm -f "$dir/get/"*
-    measure /usr/bin/time -v -o "$dir/send.time" "$korvel" send -file "$input" -host "$kv_url" \
-      >"$dir/send.out" 2>&1 || die "korvel send failed: $(tail -c 300 "$dir/send.out")"
-    sends+=("$wall_us")
+    measure client_send "$input"
+    sends+=("$wall_us"); cpus+=("$cpu_us")
     id=$(awk '$1 == "ID:" { print $2 }' "$dir/send.out")
     key=$(awk '$1 == "KEY:" { print $2 }' "$dir/send.out")
     cp "$kv_store/$id" "$dir/sealed.bin"
-    (cd "$dir/get" && measure /usr/bin/time -v -o "$dir/get.time" "$korvel" get -host "$kv_url" \
-       -id "$id" -key "$key" >"$dir/get.out" 2>&1 && echo "$wall_us" >"$dir/get.us") ||
-      die "korvel get failed: $(tail -c 300 "$dir/get.out")"
-    gets+=("$(cat "$dir/get.us")")
+    measure client_get "$id" "$key"
+    gets+=("$wall_us"); cpus[-1]=$((${cpus[-1]} + cpu_us))
     cmp -s "$input" "$dir/get/downloaded_input-$bytes.bin" || die "get returned other bytes"
     totals+=($((${sends[-1]} + ${gets[-1]})))
     send_kibs+=("$(maxrss "$dir/send.time")"); get_kibs+=("$(maxrss "$dir/get.time")")
     # The floor: curl streams the same sealed bytes up from the file and down into a file.
     measure client_curl_cycle "$dir"
-    floors+=("$wall_us")
+    floors+=("$wall_us"); floor_cpus+=("$cpu_us")
     cmp -s "$dir/sealed.bin" "$dir/fetched.bin" || die "curl fetched other bytes"
     up_kibs+=("$(maxrss "$dir/curl-up.time")"); down_kibs+=("$(maxrss "$dir/curl-down.time")")
     rm -f "$dir/sealed.bin" "$dir/fetched.bin"
   done
   rm -f "$input" "$dir/get/"*
-  local total floor
+  local total floor cpu floor_cpu
   total=$(median "${totals[@]}"); floor=$(median "${floors[@]}")
-  printf '%-7s %9s %9s %9s %9s %7s %-8s %10s %10s %10s %10s\n' "$label" \
+  cpu=$(median "${cpus[@]}"); floor_cpu=$(median "${floor_cpus[@]}")
+  printf '%-6s %9s %9s %9s %9s %6s %-8s %9s %9s %6s %9s %9s %9s %9s\n' "$label" \
     "$(ms "$(median "${sends[@]}")")" "$(ms "$(median "${gets[@]}")")" "$(ms "$total")" \
     "$(ms "$floor")" "$(ratio "$total" "$floor")" "$4" \
+    "$(ms "$cpu")" "$(ms "$floor_cpu")" "$(ratio "$cpu" "$floor_cpu")" \
     "$(mib "$(median "${send_kibs[@]}")")" "$(mib "$(median "${get_kibs[@]}")")" \
     "$(mib "$(median "${up_kibs[@]}")")" "$(mib "$(median "${down_kibs[@]}")")"
+}
+
+client_send() {
+  /usr/bin/time -v -o "$work/client/send.time" "$korvel" send -file "$1" -host "$kv_url" \
+    >"$work/client/send.out" 2>&1 || die "korvel send failed: $(tail -c 300 "$work/client/send.out")"
+}
+
+client_get() {
+  (cd "$work/client/get" && exec /usr/bin/time -v -o "$work/client/get.time" "$korvel" get \
+     -host "$kv_url" -id "$1" -key "$2" >"$work/client/get.out" 2>&1) ||
+    die "korvel get failed: $(tail -c 300 "$work/client/get.out")"
 }
 
 client_curl_cycle() {
@@ -725,14 +736,16 @@ run_client() {
   echo "== 6. Streamed client: korvel send + get against the floor (curl -T upload + curl download"
   echo "      of the same sealed bytes to the same server), medians; peak RSS from /usr/bin/time -v"
   hr
-  printf '%-7s %9s %9s %9s %9s %7s %-8s %10s %10s %10s %10s\n' file send get "send+get" curl \
-    ratio target "send RSS" "get RSS" "curl up" "curl down"
+  printf '%-6s %9s %9s %9s %9s %6s %-8s %9s %9s %6s %9s %9s %9s %9s\n' file send get \
+    "send+get" curl ratio target "CPU korv" "CPU curl" ratio "send RSS" "get RSS" "curl up" \
+    "curl down"
   client_case "1 GiB" 1073741824 "$big_reps" "<= 1.3x"
   client_case "5 MiB" 5242880 "$reps" "<= 1.15x"
   local server_kib
   server_kib=$(peak_kib "$kv_pid")
   stop "$kv_pid"
-  echo "(RSS targets: 1 GiB send and get <= 24 MiB each, 5 MiB (sealed text) <= 16 MiB each;"
+  echo "(wall time, then the CPU time of the client processes; RSS targets: 1 GiB send and get"
+  echo " <= 24 MiB each, 5 MiB (sealed text) <= 16 MiB each;"
   echo " the server runs without durable_writes, so the disk's flushes do not hide the clients)"
   printf 'server peak RSS over the whole scenario: %s (target <= 48 MiB)\n' "$(mib "$server_kib")"
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
