@@ -126,6 +126,26 @@ TEST_F(ChunkedDrops, ADropCutOrChangedOnTheServerLeavesNothing) {
   }
 }
 
+// A mistyped key does not burn a chunked drop: the server keeps it for the right claim token.
+TEST_F(ChunkedDrops, AWrongKeyLeavesTheDropForTheRightOne) {
+  const std::string contents = PseudoRandomBytes(kOverTenMiB, 17);
+  Drop drop = SendNew("keep.bin", contents);
+  const std::string key = drop.key;
+  drop.key = std::string(43, 'A') + "=";
+  const ProcessResult refused = Get(drop);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out,
+            "Connecting to Dead Drop...\nError: Wrong key for this drop; it is still there.\n");
+  EXPECT_EQ(server_.StoredDrops(), std::vector<std::string>{drop.id});
+  EXPECT_TRUE(ListDir(receiver_.path()).empty());
+
+  drop.key = key;
+  const ProcessResult got = Get(drop);
+  ASSERT_EQ(got.status, 0) << got.out.substr(0, 300);
+  EXPECT_TRUE(ReadFile(receiver_ / "downloaded_keep.bin") == contents);
+  EXPECT_TRUE(server_.StoredDrops().empty());
+}
+
 // A receiver whose disk fills (here: a file-size limit) is told so, and keeps no part of it.
 TEST_F(ChunkedDrops, AFullDiskWhileSavingLeavesNothing) {
   for (const std::int64_t size : {std::int64_t{3000000}, kOverTenMiB}) {
