@@ -2,7 +2,7 @@
 # Speed and memory of korvel against the strongest baselines on this machine, measured side by
 # side in one run: absolute times drift on a shared machine, the ratios are what count.
 #
-# Usage: bench/run.sh [micro] [cycle] [load] [memory] [storage] [client]  (no argument: all six)
+# Usage: bench/run.sh [micro] [cycle] [load] [memory] [storage] [client] [tls]  (no argument: all)
 #   micro   cipher, base64 and payload JSON against bare AES-256-GCM and memcpy
 #   cycle   korvel send + get against curl upload + download of the same sealed bytes
 #   load    wrk against korvel's upload and download and against nginx's static GET
@@ -13,6 +13,8 @@
 #           already on disk
 #   client  korvel send + get of a 1 GiB file (chunked) and a 5 MiB file (sealed text) against
 #           curl moving the same sealed bytes; peak RSS of send, get and the server
+#   tls     1 KiB uploads and downloads over TLS against nginx's static GET over TLS, both with
+#           the same certificate
 # Environment: BENCH_REPS (default 5) runs per case for micro and cycle, BENCH_LOAD_REPS
 # (default 3) per load and storage case, BENCH_SECONDS (default 4) per wrk run, BENCH_CLIENT_REPS
 # (default 3) runs of the 1 GiB client case.
@@ -30,11 +32,11 @@ reps=${BENCH_REPS:-5}
 load_reps=${BENCH_LOAD_REPS:-3}
 seconds=${BENCH_SECONDS:-4}
 scenarios=("$@")
-[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(micro cycle load memory storage client)
+[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(micro cycle load memory storage client tls)
 
 die() { echo "bench: $*" >&2; exit 1; }
 
-for tool in curl wrk nginx /usr/bin/time; do
+for tool in curl wrk nginx openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || die "$tool is missing; run scripts/setup.sh --bench"
 done
 
@@ -120,22 +122,27 @@ start_korvel() {
   [[ $store != /* ]] || kv_store=$store
 }
 
-# start_nginx: nginx serving one static 1 KiB file; sets ng_pid, ng_url.
+# start_nginx [CERT_DIR]: nginx serving one static 1 KiB file, over TLS with CERT_DIR's cert.pem
+# and key.pem when given; sets ng_pid, ng_url.
 start_nginx() {
-  local dir=$work/nginx port
+  local dir=$work/nginx port ssl="" tls="" scheme=http
+  if [[ -n ${1:-} ]]; then
+    ssl="ssl " scheme=https
+    tls="ssl_certificate $1/cert.pem; ssl_certificate_key $1/key.pem; ssl_protocols TLSv1.2 TLSv1.3;"
+  fi
   mkdir -p "$dir/www" "$dir/tmp"
   head -c 768 /dev/urandom | base64 -w0 >"$dir/www/static-1k.bin"
   port=$("$helper" free-port)
   # As many workers as korvel has threads: one per core, at least two.
   local workers=$(( $(nproc) < 2 ? 2 : $(nproc) ))
   sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$port|g" -e "s|@WORKERS@|$workers|g" \
-      -e "s|@USER@|$(id -un)|g" -e "s|@GROUP@|$(id -gn)|g" \
+      -e "s|@USER@|$(id -un)|g" -e "s|@GROUP@|$(id -gn)|g" -e "s|@SSL@|$ssl|g" -e "s|@TLS@|$tls|g" \
       "$root/bench/nginx.conf.in" >"$dir/nginx.conf"
   nginx -p "$dir/" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/nginx.out" 2>&1 &
   ng_pid=$!
   started+=("$ng_pid")
   "$helper" wait-port "$port" "$ng_pid" 20 || die "nginx did not start: $(cat "$dir/nginx.out")"
-  ng_url=http://127.0.0.1:$port
+  ng_url=$scheme://127.0.0.1:$port
   # Names for nginx, shaped like drop IDs: it serves its one file whatever the name.
   printf '%08d-0000-4000-8000-000000000000\n' $(seq 1 1000) >"$dir/ids"
 }
@@ -322,7 +329,11 @@ failures() { [[ $1 -eq 0 ]] || echo " ($1 failed requests)"; }
 
 # A fresh storage directory: ext4 never shrinks a directory, and lookups in one that once held
 # a hundred thousand drops stay slower. The server opens files by path, so it does not notice.
-clear_store() { rm -rf "$kv_store" && mkdir -m 0755 "$kv_store"; }
+# An upload still being answered when wrk stops may add a file while it goes: one more try.
+clear_store() {
+  rm -rf "$kv_store" 2>/dev/null || { sleep 0.5; rm -rf "$kv_store"; }
+  mkdir -m 0755 "$kv_store"
+}
 
 # plain_row CASE CONNS RATE P99_MS NOTE: a row of the load table with no nginx figure to compare.
 plain_row() { printf '%-18s %6s %11.0f %6.2f ms %13s %8s  %s\n' "$1" "$2" "$3" "$4" "" "" "$5"; }
@@ -368,46 +379,52 @@ synced_downloads() {
     "p99 <= 5 ms$(failures "$failed")"
 }
 
+# load_case DIR CONNS NGINX_CASE TARGET_DOWN TARGET_UP: load_reps rounds of nginx's GET, korvel's
+# upload and korvel's download at CONNS connections, then their three rows; raises the caller's
+# best_down and sets ng_rate to nginx's median.
+load_case() {
+  local dir=$1 conns=$2 rep rate p99 bad errors
+  local ng_rates=() ng_p99s=() up_rates=() up_p99s=() down_rates=() down_p99s=()
+  local failed_up=0 failed_down=0 failed_ng=0
+  for ((rep = 0; rep < load_reps; rep++)); do
+    read -r rate p99 bad errors <<<"$(nginx_gets "$dir" "$conns")"
+    ng_rates+=("$rate"); ng_p99s+=("$p99"); failed_ng=$((failed_ng + bad + errors))
+
+    read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$kv_url/upload" upload.lua "$conns")
+    up_rates+=("$rate"); up_p99s+=("$p99"); failed_up=$((failed_up + bad + errors))
+    clear_store
+
+    # The first run has only the upload rate to go by.
+    read -r rate p99 bad errors <<<"$(korvel_downloads "$dir" "$conns" \
+      "$(drops_for $((up_rates[-1] > best_down ? up_rates[-1] : best_down)))")"
+    down_rates+=("$rate"); down_p99s+=("$p99"); failed_down=$((failed_down + bad + errors))
+    best_down=$((rate > best_down ? rate : best_down))
+  done
+  ng_rate=$(median "${ng_rates[@]}")
+  plain_row "$3" "$conns" "$ng_rate" "$(median "${ng_p99s[@]}")" "$(failures "$failed_ng")"
+  load_row "korvel download" "$conns" "$(median "${down_rates[@]}")" \
+    "$(median "${down_p99s[@]}")" "$ng_rate" "$4$(failures "$failed_down")"
+  load_row "korvel upload" "$conns" "$(median "${up_rates[@]}")" "$(median "${up_p99s[@]}")" \
+    "$ng_rate" "$5$(failures "$failed_up")"
+}
+
 run_load() {
   echo "Server load (${seconds}s per run, $load_reps runs per case)..." >&2
   start_korvel load 10485760
   start_nginx
-  local dir=$work/load conns rep best_down=0 ng16=0
+  local dir=$work/load conns best_down=0 ng16=0 ng_rate
   mkdir -p "$dir"
   echo
   echo "== 3. Server load: 1 KiB bodies, wrk ${seconds}s runs, median of $load_reps; ratio to nginx's static GET"
   hr
   printf '%-18s %6s %11s %9s %13s %8s  %s\n' case conns "req/s" "p99" "nginx req/s" ratio target
   for conns in 1 16 128; do
-    local ng_rates=() ng_p99s=() up_rates=() up_p99s=() down_rates=() down_p99s=()
-    local failed_up=0 failed_down=0 failed_ng=0
-    for ((rep = 0; rep < load_reps; rep++)); do
-      local rate p99 bad errors
-      read -r rate p99 bad errors <<<"$(nginx_gets "$dir" "$conns")"
-      ng_rates+=("$rate"); ng_p99s+=("$p99"); failed_ng=$((failed_ng + bad + errors))
-
-      read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$kv_url/upload" upload.lua "$conns")
-      up_rates+=("$rate"); up_p99s+=("$p99"); failed_up=$((failed_up + bad + errors))
-      clear_store
-
-      # The first run has only the upload rate to go by.
-      read -r rate p99 bad errors <<<"$(korvel_downloads "$dir" "$conns" \
-        "$(drops_for $((up_rates[-1] > best_down ? up_rates[-1] : best_down)))")"
-      down_rates+=("$rate"); down_p99s+=("$p99"); failed_down=$((failed_down + bad + errors))
-      best_down=$((rate > best_down ? rate : best_down))
-    done
-    local ng up down
-    ng=$(median "${ng_rates[@]}"); up=$(median "${up_rates[@]}"); down=$(median "${down_rates[@]}")
-    local target_down="" target_up=""
     if [[ $conns == 16 ]]; then
-      target_down=">= 0.5x, p99 < 5 ms"; target_up=">= 0.4x, p99 < 5 ms"
+      load_case "$dir" "$conns" "nginx static GET" ">= 0.5x, p99 < 5 ms" ">= 0.4x, p99 < 5 ms"
+      ng16=$ng_rate
+    else
+      load_case "$dir" "$conns" "nginx static GET" "" ""
     fi
-    plain_row "nginx static GET" "$conns" "$ng" "$(median "${ng_p99s[@]}")" "$(failures "$failed_ng")"
-    load_row "korvel download" "$conns" "$down" "$(median "${down_p99s[@]}")" "$ng" \
-      "$target_down$(failures "$failed_down")"
-    load_row "korvel upload" "$conns" "$up" "$(median "${up_p99s[@]}")" "$ng" \
-      "$target_up$(failures "$failed_up")"
-    [[ $conns != 16 ]] || ng16=$ng
   done
   synced_downloads "$dir" "$best_down" "$ng16"
   echo "(wrk with one thread per core, at most one per connection; nginx with as many workers as"
@@ -751,6 +768,48 @@ run_client() {
   echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
+# ---- 7. TLS ----------------------------------------------------------------------------------
+
+# make_certificate DIR: a self-signed P-256 certificate for 127.0.0.1 in DIR/cert.pem, DIR/key.pem.
+make_certificate() {
+  mkdir -p "$1"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+    -keyout "$1/key.pem" -out "$1/cert.pem" 2>/dev/null || die "openssl cannot make a certificate"
+}
+
+# negotiated URL: the protocol and suite a default client agrees with the server at URL.
+negotiated() {
+  openssl s_client -connect "${1#https://}" -brief </dev/null 2>&1 |
+    awk -F': ' '/^Protocol version/ { p = $2 } /^Ciphersuite/ { c = $2 } END { print p ", " c }'
+}
+
+run_tls() {
+  echo "TLS (${seconds}s per run, $load_reps runs per case)..." >&2
+  local certs=$work/tls-certs dir=$work/tls conns best_down=0 ng_rate
+  mkdir -p "$dir"
+  make_certificate "$certs"
+  # Without flushes: the rows are about the connection's cost, not the disk's.
+  start_korvel tls 10485760 uploads \
+    ",\"durable_writes\":false,\"tls_cert\":\"$certs/cert.pem\",\"tls_key\":\"$certs/key.pem\""
+  kv_url=https://${kv_url#http://}
+  start_nginx "$certs"
+  echo
+  echo "== 7. TLS: 1 KiB bodies on kept-alive TLS connections, wrk ${seconds}s runs, median of $load_reps;"
+  echo "      ratio to nginx's static GET over TLS with the same certificate"
+  echo "      korvel: $(negotiated "$kv_url"); nginx: $(negotiated "$ng_url")"
+  hr
+  printf '%-18s %6s %11s %9s %13s %8s  %s\n' case conns "req/s" "p99" "nginx req/s" ratio target
+  for conns in 1 16; do
+    load_case "$dir" "$conns" "nginx TLS GET" "" ""
+  done
+  echo "(the same self-signed P-256 certificate for both; handshakes only at connection start;"
+  echo " korvel with durable_writes off, so that no flush to the disk comes into the upload rows;"
+  echo " korvel downloads each pre-stored drop once, nginx one file throughout)"
+  stop "$kv_pid"
+  stop "$ng_pid"
+}
+
 for scenario in "${scenarios[@]}"; do
   case $scenario in
     micro) run_micro ;;
@@ -759,6 +818,7 @@ for scenario in "${scenarios[@]}"; do
     memory) run_memory ;;
     storage) run_storage ;;
     client) run_client ;;
-    *) die "unknown scenario: $scenario (micro, cycle, load, memory, storage, client)" ;;
+    tls) run_tls ;;
+    *) die "unknown scenario: $scenario (micro, cycle, load, memory, storage, client, tls)" ;;
   esac
 done

@@ -32,12 +32,19 @@ int RunServer(const ParsedOptions& options, std::ostream& out, bool, std::ostrea
   return server::Start(options["config"], sweepInterval, out);
 }
 
+// A private CA for the client, named the way OpenSSL's tools name it. Read here, once: the
+// library as built by the distribution would look only in its own bundle.
+client::CurlTransport MakeTransport() {
+  const char* caFile = std::getenv("SSL_CERT_FILE");
+  return client::CurlTransport({}, client::ProcessEnv, {}, caFile != nullptr ? caFile : "");
+}
+
 int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream& err) {
   if (options["file"].empty()) {
     out << "Error: -file is required\n";
     return base::kExitFailure;
   }
-  client::CurlTransport transport;
+  client::CurlTransport transport = MakeTransport();
   return client::Send(options["host"], options["file"], out, err, transport);
 }
 
@@ -48,7 +55,7 @@ int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, 
   }
   // A file-size limit must fail the write with a message, not end the process mid-download.
   std::signal(SIGXFSZ, SIG_IGN);
-  client::CurlTransport transport;
+  client::CurlTransport transport = MakeTransport();
   return client::Get(options["host"], options["id"], options["key"], out, outIsTerminal, err,
                      transport, ".");
 }

@@ -276,8 +276,11 @@ std::string ProcessEnv(const char* name) {
 }
 
 CurlTransport::CurlTransport(TransportLimits limits, EnvLookup env,
-                             std::vector<std::string> fixedAddresses)
-    : limits_(limits), env_(std::move(env)), fixedAddresses_(std::move(fixedAddresses)) {
+                             std::vector<std::string> fixedAddresses, std::string caFile)
+    : limits_(limits),
+      env_(std::move(env)),
+      fixedAddresses_(std::move(fixedAddresses)),
+      caFile_(std::move(caFile)) {
   GlobalInit();
 }
 
@@ -454,9 +457,11 @@ std::expected<Response, TransportError> CurlTransport::Perform(const char* op,
       return fail(TransportErrorKind::kSetup, "cannot set up the HTTP client");
     }
     CURL* h = attempt.easy.get();
-    if (const CURLcode set = attempt.Setup(*parsed, ChooseProxy(*parsed, env_), limits_,
-                                           request.contentType, *request.headers, fixedAddresses_);
-        set != CURLE_OK) {
+    CURLcode set = attempt.Setup(*parsed, ChooseProxy(*parsed, env_), limits_, request.contentType,
+                                 *request.headers, fixedAddresses_);
+    if (set == CURLE_OK && !caFile_.empty())
+      set = curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+    if (set != CURLE_OK) {
       return fail(TransportErrorKind::kSetup,
                   std::string("cannot set up the HTTP client: ") + curl_easy_strerror(set));
     }

@@ -32,8 +32,10 @@ class CurlTransport final : public Transport {
  public:
   // `fixedAddresses` ("host:port:address") are used in place of looking those names up, so that
   // a test can reach the loopback address under a name that is not the local machine's.
+  // `caFile` (PEM) names the certificates trusted in place of the system's bundle; empty: the
+  // system's.
   explicit CurlTransport(TransportLimits limits = {}, EnvLookup env = ProcessEnv,
-                         std::vector<std::string> fixedAddresses = {});
+                         std::vector<std::string> fixedAddresses = {}, std::string caFile = {});
 
   std::expected<Response, TransportError> Post(const std::string& url,
                                                const std::string& contentType,
@@ -50,6 +52,7 @@ class CurlTransport final : public Transport {
   TransportLimits limits_;
   EnvLookup env_;
   std::vector<std::string> fixedAddresses_;
+  std::string caFile_;
 };
 
 }  // namespace korvel::client

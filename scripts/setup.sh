@@ -13,7 +13,7 @@ packages=(
   python3-cryptography
 )
 if [[ ${1:-} == --bench ]]; then
-  packages+=(curl wrk nginx-light time)
+  packages+=(curl wrk nginx-light time openssl)
 fi
 
 missing=()

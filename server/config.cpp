@@ -26,6 +26,8 @@ enum class Field {
   kMaxStorage,
   kUploadRate,
   kTrustedProxies,
+  kTlsCert,
+  kTlsKey,
 };
 
 // Keys match regardless of case under Unicode simple case folding. Only two non-ASCII
@@ -63,6 +65,8 @@ Field FieldOf(std::string_view key) {
   if (KeyMatches(key, "max_storage")) return Field::kMaxStorage;
   if (KeyMatches(key, "upload_rate")) return Field::kUploadRate;
   if (KeyMatches(key, "trusted_proxies")) return Field::kTrustedProxies;
+  if (KeyMatches(key, "tls_cert")) return Field::kTlsCert;
+  if (KeyMatches(key, "tls_key")) return Field::kTlsKey;
   return Field::kNone;
 }
 
@@ -207,6 +211,10 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
         return &config.IdleTimeout;
       case Field::kUploadRate:
         return &config.UploadRate;
+      case Field::kTlsCert:
+        return &config.TlsCert;
+      case Field::kTlsKey:
+        return &config.TlsKey;
       default:
         return nullptr;
     }

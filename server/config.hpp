@@ -33,6 +33,9 @@ struct Config {
   std::int64_t MaxStorage = 0;
   std::string UploadRate{};
   std::vector<std::string> TrustedProxies{};
+  // PEM files; with both set the port speaks HTTPS only.
+  std::string TlsCert{};
+  std::string TlsKey{};
 };
 
 Config DefaultConfig();

@@ -38,6 +38,8 @@ void ExpectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.IdleTimeout, want.IdleTimeout);
   EXPECT_EQ(got.MaxConnections, want.MaxConnections);
   EXPECT_EQ(got.MaxConnectionsPerAddress, want.MaxConnectionsPerAddress);
+  EXPECT_EQ(got.TlsCert, want.TlsCert);
+  EXPECT_EQ(got.TlsKey, want.TlsKey);
 }
 
 // A text, the fields it decodes to and whether a problem is named.
@@ -178,6 +180,21 @@ TEST(DecodeConfig, ReadsTheAdmissionSettings) {
     EXPECT_EQ(decoded.config.TrustedProxies, c.proxies);
     EXPECT_EQ(decoded.problem, c.problem);
   }
+}
+
+Config WithPair(std::string cert, std::string key) {
+  Config config;
+  config.TlsCert = std::move(cert);
+  config.TlsKey = std::move(key);
+  return config;
+}
+
+TEST(DecodeConfig, ReadsTheCertificatePair) {
+  const DecodeCase cases[] = {
+      {R"({"tls_cert":"/etc/c.pem","TLS_KEY":"k.pem"})", WithPair("/etc/c.pem", "k.pem"), false},
+      {R"({"tls_cert":["c.pem"],"tls_key":"k.pem"})", WithPair("", "k.pem"), true},
+  };
+  ExpectDecodes(cases);
 }
 
 TEST(DecodeConfig, ProblemNamesTheKeyAndTheFault) {

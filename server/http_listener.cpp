@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "server/connection_limits.hpp"
 #include "server/http_framing.hpp"
 #include "server/request_target.hpp"
+#include "server/tls_credentials.hpp"
 
 namespace korvel::server {
 
@@ -150,7 +154,18 @@ struct Shared {
   ConnectionLimits limits;
   HttpListener::Handler handler;
   StorageOffload offload;
+  const TlsCredentials* tls;  // none: plain HTTP
 };
+
+using TlsStream = beast::ssl_stream<tcp::socket>;
+
+// Each connection's TLS state holds its own reference to the context it started with, so a
+// reload lets the old pair go only when the last connection using it ends.
+TlsStream MakeTlsStream(tcp::socket socket, SSL_CTX* context) {
+  SSL_CTX_up_ref(context);
+  asio::ssl::context borrowed(context);  // gives that reference back when it goes
+  return TlsStream(std::move(socket), borrowed);
+}
 
 bool IsHttpParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -189,19 +204,26 @@ std::string PeerText(const tcp::socket& socket) {
   return address.to_string();
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection, over a plain socket or a TLS stream on one; the plain one pays nothing for
+// the other.
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
-  // `socket` runs on a strand of its own: the session's timer waits beside its reads and writes.
-  Session(tcp::socket socket, Admission::Ticket ticket, const Shared& shared)
-      : socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
+  // `stream` runs on a strand of its own: the session's timer waits beside its reads and writes.
+  Session(Stream stream, Admission::Ticket ticket, const Shared& shared)
+      : stream_(std::move(stream)),
+        timer_(stream_.get_executor()),
         ticket_(std::move(ticket)),
         shared_(shared) {}
 
-  void Start();
+  void Start() { asio::dispatch(stream_.get_executor(), Resume(&Session::OnAccepted)); }
 
  private:
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
   using Step = void (Session::*)(error_code);
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
 
   // What the connection is waiting for, which decides the time limit and its log line.
   // kStorage: a storage pool thread has the request; the connection has no deadline meanwhile,
@@ -231,10 +253,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnAccepted(error_code) {
-    peer_ = PeerText(socket_);
+    peer_ = PeerText(Socket());
     wait_ = Wait::kHeader;
     deadline_ = Clock::now() + shared_.limits.headerTimeout;
     ArmTimer(deadline_);
+    if constexpr (kTls) {
+      // The handshake is part of the header's time.
+      stream_.async_handshake(asio::ssl::stream_base::server, Resume(&Session::OnHandshake));
+    } else {
+      ReadHeader();
+    }
+  }
+
+  void OnHandshake(error_code ec) {
+    if (ec) {
+      Finish();
+      return;
+    }
     ReadHeader();
   }
 
@@ -255,7 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnTimer(error_code ec) {
-    if (ec || !socket_.is_open()) {
+    if (ec || !Socket().is_open()) {
       return;  // re-armed or finished
     }
     const auto now = Clock::now();
@@ -295,7 +330,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // client reads it: each look that finds less there than the last counts as progress.
   bool UnsentShrank() {
     int unsent = 0;
-    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) != 0) {
+    if (::ioctl(Socket().native_handle(), SIOCOUTQ, &unsent) != 0) {
       return false;
     }
     const bool shrank = unsent > 0 && unsent != unsent_;
@@ -334,7 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(kHeaderLimit);
     // The body limit applies to uploads' bodies only after the header is in (see OnHeader).
     parser_->body_limit(boost::none);
-    http::async_read_header(socket_, buffer_, *parser_, Resume(&Session::OnHeader));
+    http::async_read_header(stream_, buffer_, *parser_, Resume(&Session::OnHeader));
   }
 
   void OnHeader(error_code ec) {
@@ -393,7 +428,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto expect = message.find(http::field::expect);
     if (request_.version >= 11 && expect != message.end() &&
         beast::iequals(expect->value(), "100-continue")) {
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         Resume(&Session::OnContinueSent));
       return;
     }
@@ -416,7 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
     body.data = piece_->data() + filled_;
     body.size = piece_->size() - filled_;
     body.more = true;
-    http::async_read_some(socket_, buffer_, *parser_, Resume(&Session::OnBodySome));
+    http::async_read_some(stream_, buffer_, *parser_, Resume(&Session::OnBodySome));
   }
 
   void OnBodySome(error_code ec) {
@@ -507,7 +542,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     const bool queued = shared_.offload.pool->Run(
         std::move(work), [self, done = std::move(done)](auto result) mutable {
-          asio::post(self->socket_.get_executor(), [self, done = std::move(done),
+          asio::post(self->stream_.get_executor(), [self, done = std::move(done),
                                                     result = std::move(result)]() mutable {
             try {
               done(std::move(result));
@@ -575,7 +610,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Send(const Buffers& pieces) {
     SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
     asio::async_write(
-        socket_, pieces,
+        stream_, pieces,
         [this, written = std::size_t{0}](const error_code& ec, std::size_t total) mutable {
           if (total != written) {
             written = total;
@@ -636,23 +671,33 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Stops sending, then reads and discards what the client still sends (bounded), so that a
   // client in mid-request reads our answer rather than a connection reset.
+  // Over TLS the close is announced first, so that a body the close ends is known to be whole;
+  // should the client send on, the TLS layer gives up and the rest is drained as raw bytes.
   void CloseGracefully() {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     ForgetRequest();
     buffer_.clear();
     buffer_.shrink_to_fit();
-    drain_ = std::make_unique<Drain>();
     SetDeadline(Wait::kDrain, kDrainTime);
+    if constexpr (kTls) {
+      stream_.async_shutdown(Resume(&Session::DrainRaw));
+    } else {
+      DrainRaw({});
+    }
+  }
+
+  void DrainRaw(error_code) {
+    error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drain_ = std::make_unique<Drain>();
     DrainSome();
   }
 
   void DrainSome() {
-    socket_.async_read_some(asio::buffer(drain_->bytes),
-                            [self = shared_from_this()](error_code ec, std::size_t n) {
-                              self->drain_->total += n;
-                              self->OnDrained(ec);
-                            });
+    Socket().async_read_some(asio::buffer(drain_->bytes),
+                             [self = shared_from_this()](error_code ec, std::size_t n) {
+                               self->drain_->total += n;
+                               self->OnDrained(ec);
+                             });
   }
 
   void OnDrained(error_code ec) {
@@ -680,7 +725,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ReleaseStream();
     ticket_.Release();
     error_code ignored;
-    socket_.close(ignored);
+    Socket().close(ignored);
     timer_.cancel();
   }
 
@@ -697,7 +742,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t total = 0;
   };
 
-  tcp::socket socket_;
+  Stream stream_;
   asio::steady_timer timer_;
   Clock::time_point deadline_;
   Wait wait_ = Wait::kHeader;
@@ -720,8 +765,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;              // for Request::peer
   std::unique_ptr<Drain> drain_;  // only while closing: idle sessions stay small
 };
-
-void Session::Start() { asio::dispatch(socket_.get_executor(), Resume(&Session::OnAccepted)); }
 
 std::expected<std::uint16_t, std::string> PortNumber(std::string_view port) {
   if (port.empty()) {
@@ -748,9 +791,13 @@ std::expected<std::uint16_t, std::string> PortNumber(std::string_view port) {
 
 struct HttpListener::Impl {
   Impl(std::int64_t bodyLimit, const ConnectionLimits& limits, Handler handler, const Logger& log,
-       StorageOffload offload)
-      : shared{log, static_cast<std::uint64_t>(std::max<std::int64_t>(bodyLimit, 0)), limits,
-               std::move(handler), std::move(offload)},
+       StorageOffload offload, const TlsCredentials* tls)
+      : shared{log,
+               static_cast<std::uint64_t>(std::max<std::int64_t>(bodyLimit, 0)),
+               limits,
+               std::move(handler),
+               std::move(offload),
+               tls},
         admission(limits, log) {
     admission.OnRoom([this] { asio::post(acceptor.get_executor(), [this] { Accept(); }); });
   }
@@ -837,7 +884,15 @@ struct HttpListener::Impl {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
     try {
-      std::make_shared<Session>(std::move(socket), std::move(*ticket), shared)->Start();
+      if (shared.tls != nullptr) {
+        std::make_shared<Session<TlsStream>>(
+            MakeTlsStream(std::move(socket), shared.tls->Current().get()), std::move(*ticket),
+            shared)
+            ->Start();
+      } else {
+        std::make_shared<Session<tcp::socket>>(std::move(socket), std::move(*ticket), shared)
+            ->Start();
+      }
     } catch (const std::exception& e) {
       // Out of memory for this one connection; the next may fare better.
       shared.log.Log(std::string("http: connection dropped: ") + e.what());
@@ -874,14 +929,14 @@ HttpListener::~HttpListener() = default;
 
 std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
     std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
-    const ConnectionLimits& limits, StorageOffload offload) {
+    const ConnectionLimits& limits, StorageOffload offload, const TlsCredentials* tls) {
   const std::string address = ":" + std::string(port);
   const auto number = PortNumber(port);
   if (!number) {
     return std::unexpected("listen tcp " + address + ": " + number.error());
   }
   auto impl =
-      std::make_unique<Impl>(bodyLimit, limits, std::move(handler), log, std::move(offload));
+      std::make_unique<Impl>(bodyLimit, limits, std::move(handler), log, std::move(offload), tls);
   if (const error_code ec = impl->Bind(*number)) {
     return std::unexpected("listen tcp " + address + ": bind: " + ec.message());
   }

@@ -29,6 +29,7 @@
 #include "server/http_types.hpp"
 #include "server/log.hpp"
 #include "server/storage_pool.hpp"
+#include "server/tls_credentials.hpp"
 
 namespace korvel::server {
 
@@ -51,10 +52,13 @@ class HttpListener {
   // where the system allows. A body longer than `bodyLimit` bytes (negative counts as 0) is
   // read no further than the limit and reaches the handler as BodyOutcome::kTooLarge. The error
   // is the failure's text, e.g. "listen tcp :8080: bind: Address already in use". `log` must
-  // outlive the listener.
+  // outlive the listener. With `tls` (which must outlive the listener too) every connection
+  // speaks HTTPS with the pair in force when it was accepted; the handshake is part of the
+  // header's time, and a failed one closes the connection without a word.
   static std::expected<std::unique_ptr<HttpListener>, std::string> Listen(
       std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
-      const ConnectionLimits& limits = {}, StorageOffload offload = {});
+      const ConnectionLimits& limits = {}, StorageOffload offload = {},
+      const TlsCredentials* tls = nullptr);
 
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;

@@ -21,21 +21,25 @@ Service::~Service() {
   pool_.Stop();
 }
 
-std::expected<std::unique_ptr<Service>, std::string> Service::Open(Config config,
-                                                                   SweepSchedule sweep,
-                                                                   const Logger& log,
-                                                                   const ConnectionLimits& limits) {
+std::expected<std::unique_ptr<Service>, std::string> Service::Open(
+    Config config, SweepSchedule sweep, const Logger& log, const ConnectionLimits& limits,
+    std::unique_ptr<TlsCredentials> tls) {
   std::unique_ptr<Service> service(new Service(std::move(config), sweep, log));
   Service& self = *service;
+  self.tls_ = std::move(tls);
   auto listener = HttpListener::Listen(
       self.config_.Port, self.config_.MaxFileSize,
       [&self](const Request& request) {
         return Dispatch(request, self.store_, self.log_, &self.policy_);
       },
       self.log_, limits,
-      {.pool = &self.pool_, .needed = NeedsStore, .sinkFor = [&self](const Request& request) {
-         return UploadSinkFor(request, self.store_, self.log_, &self.policy_);
-       }});
+      {.pool = &self.pool_,
+       .needed = NeedsStore,
+       .sinkFor =
+           [&self](const Request& request) {
+             return UploadSinkFor(request, self.store_, self.log_, &self.policy_);
+           }},
+      self.tls_.get());
   if (!listener) return std::unexpected(std::move(listener.error()));
   self.listener_ = std::move(*listener);
   return service;

@@ -20,6 +20,7 @@
 #include "server/log.hpp"
 #include "server/reopening_store.hpp"
 #include "server/storage_pool.hpp"
+#include "server/tls_credentials.hpp"
 #include "server/upload_policy.hpp"
 
 namespace korvel::server {
@@ -27,9 +28,11 @@ namespace korvel::server {
 class Service {
  public:
   // Starts the sweep over the store at config.StoragePath, then binds config.Port (empty or "0": a
-  // port chosen by the system), with `limits` on connections. `log` must outlive the service.
+  // port chosen by the system), with `limits` on connections; with `tls` the port speaks HTTPS
+  // only. `log` must outlive the service.
   static std::expected<std::unique_ptr<Service>, std::string> Open(
-      Config config, SweepSchedule sweep, const Logger& log, const ConnectionLimits& limits = {});
+      Config config, SweepSchedule sweep, const Logger& log, const ConnectionLimits& limits = {},
+      std::unique_ptr<TlsCredentials> tls = nullptr);
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -45,6 +48,12 @@ class Service {
   // Makes Serve return; open connections are dropped.
   void Stop() { listener_->Stop(); }
 
+  // Reads the certificate pair again for new connections (see TlsCredentials::Reload); without
+  // TLS there is nothing to do. Callable from any thread.
+  std::expected<void, std::string> ReloadTls() {
+    return tls_ ? tls_->Reload() : std::expected<void, std::string>{};
+  }
+
  private:
   Service(Config config, SweepSchedule sweep, const Logger& log);
 
@@ -54,6 +63,7 @@ class Service {
   UploadPolicy policy_;
   StoragePool pool_;
   ExpirySweep sweep_;
+  std::unique_ptr<TlsCredentials> tls_;  // before the listener, which uses it
   std::unique_ptr<HttpListener> listener_;
 };
 

@@ -3,14 +3,19 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <exception>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "server/config.hpp"
 #include "server/connection_limits.hpp"
 #include "server/expiry.hpp"
+#include "server/hangup.hpp"
 #include "server/log.hpp"
 #include "server/service.hpp"
 #include "server/storage_dir.hpp"
+#include "server/tls_credentials.hpp"
 
 namespace korvel::server {
 namespace {
@@ -21,6 +26,17 @@ void RaiseOpenFileLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// One log line either way; a failed reload leaves the pair in force.
+void ReloadTls(Service& service, const Logger& log) {
+  try {
+    const auto reloaded = service.ReloadTls();
+    log.Log(reloaded ? "TLS: certificate pair reloaded"
+                     : reloaded.error() + "; keeping the pair in use");
+  } catch (const std::exception& e) {
+    log.Log(std::string("TLS: reload failed: ") + e.what() + "; keeping the pair in use");
   }
 }
 
@@ -39,15 +55,32 @@ int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
   PrepareStorage(config.StoragePath, log);
   const SweepSchedule sweep{.retention = RetentionOf(config, log), .interval = sweepInterval};
   const ConnectionLimits limits = ConnectionLimitsOf(config, OpenFileLimit(), log);
+  auto tls = TlsCredentialsOf(config);
+  if (!tls) {
+    log.Log(tls.error());
+    return 1;
+  }
+  const bool secure = *tls != nullptr;
+  // With TLS, SIGHUP reloads the pair; it must reach no thread but the watch's.
+  if (secure) BlockHangup();
 
-  out << "Korvel Daemon listening on :" << config.Port << " (Storage: " << config.StoragePath
-      << ", MaxSize: " << config.MaxFileSize << " bytes)\n";
+  out << "Korvel Daemon listening on :" << config.Port << (secure ? " (TLS)" : "")
+      << " (Storage: " << config.StoragePath << ", MaxSize: " << config.MaxFileSize << " bytes)\n";
   out.flush();
 
-  auto service = Service::Open(std::move(config), sweep, log, limits);
+  auto service = Service::Open(std::move(config), sweep, log, limits, std::move(*tls));
   if (!service) {
     log.Log(service.error());
     return 1;
+  }
+  std::unique_ptr<HangupWatch> hangup;
+  if (secure) {
+    auto watch = HangupWatch::Start([&running = **service, &log] { ReloadTls(running, log); });
+    if (!watch) {
+      log.Log("TLS: cannot watch for SIGHUP: " + watch.error());
+      return 1;
+    }
+    hangup = std::move(*watch);
   }
   (*service)->Serve();
   log.Log("http: server stopped");

@@ -1,0 +1,48 @@
+// The server's certificate and private key, read from two PEM files into a TLS context that
+// speaks TLS 1.2 and 1.3 only, with forward-secret AEAD cipher suites, no compression and no
+// renegotiation.
+//
+// Loading fails with one line naming the problem (a file that cannot be read, one that holds no
+// certificate or key, a key that does not belong to the certificate). Reload reads the same two
+// files again: on success new connections get the new pair, while connections already open keep
+// the context they started with (each holds its own reference); on failure the pair in force
+// stays. Current and Reload may be called from any thread.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/config.hpp"
+
+namespace korvel::server {
+
+class TlsCredentials {
+ public:
+  // Reads the pair at `certPath` (the certificate first, then any intermediates) and `keyPath`.
+  static std::expected<std::unique_ptr<TlsCredentials>, std::string> Load(std::string certPath,
+                                                                          std::string keyPath);
+
+  // Reads both files again; the error says why the old pair stays.
+  std::expected<void, std::string> Reload();
+
+  // The context for a connection accepted now.
+  std::shared_ptr<SSL_CTX> Current() const;
+
+ private:
+  TlsCredentials(std::string certPath, std::string keyPath, std::shared_ptr<SSL_CTX> context);
+
+  const std::string certPath_;
+  const std::string keyPath_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<SSL_CTX> context_;
+};
+
+// The credentials the configuration asks for: none when neither "tls_cert" nor "tls_key" is
+// set; an error when only one of them is, or when the pair cannot be loaded.
+std::expected<std::unique_ptr<TlsCredentials>, std::string> TlsCredentialsOf(const Config& config);
+
+}  // namespace korvel::server
