@@ -19,14 +19,20 @@ namespace {
 
 const char kDefaultHost[] = "http://localhost:8080";
 
+// What a subcommand may read besides its options.
+struct Inputs {
+  bool noArguments = false;
+  const KeySources& keys;
+};
+
 struct Subcommand {
   OptionSet options;
   // Runs the subcommand with its parsed options; returns the exit status.
   int (*action)(const ParsedOptions& options, std::ostream& out, bool outIsTerminal,
-                std::ostream& err);
+                std::ostream& err, const Inputs& inputs);
 };
 
-int RunServer(const ParsedOptions& options, std::ostream& out, bool, std::ostream&) {
+int RunServer(const ParsedOptions& options, std::ostream& out, bool, std::ostream&, const Inputs&) {
   // Read here, once: below the front end the interval is a parameter like any other.
   const auto sweepInterval = server::SweepIntervalOf(std::getenv("KORVEL_SWEEP_INTERVAL"));
   return server::Start(options["config"], sweepInterval, out);
@@ -39,7 +45,8 @@ client::CurlTransport MakeTransport() {
   return client::CurlTransport({}, client::ProcessEnv, {}, caFile != nullptr ? caFile : "");
 }
 
-int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream& err) {
+int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream& err,
+            const Inputs&) {
   if (options["file"].empty()) {
     out << "Error: -file is required\n";
     return base::kExitFailure;
@@ -48,16 +55,18 @@ int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream&
   return client::Send(options["host"], options["file"], out, err, transport);
 }
 
-int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, std::ostream& err) {
-  if (options["id"].empty() || options["key"].empty()) {
-    out << "Error: -id and -key are required\n";
+int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, std::ostream& err,
+           const Inputs& inputs) {
+  const auto target = ResolveGetTarget(options, inputs.noArguments, inputs.keys);
+  if (!target) {
+    out << target.error() << "\n";
     return base::kExitFailure;
   }
   // A file-size limit must fail the write with a message, not end the process mid-download.
   std::signal(SIGXFSZ, SIG_IGN);
   client::CurlTransport transport = MakeTransport();
-  return client::Get(options["host"], options["id"], options["key"], out, outIsTerminal, err,
-                     transport, ".");
+  return client::Get(target->host, target->id, target->key, out, outIsTerminal, err, transport,
+                     ".");
 }
 
 const std::vector<Subcommand>& Subcommands() {
@@ -96,7 +105,8 @@ int RunGuarded(const std::function<int()>& command, std::ostream& err) {
   return base::kExitUsage;
 }
 
-int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsTerminal) {
+int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsTerminal,
+        const KeySources& keys) {
   if (args.size() < 2) {
     printHelp(out);
     return base::kExitFailure;
@@ -114,7 +124,8 @@ int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsT
       case ParseStatus::kOk:
         break;
     }
-    return subcommand.action(parsed, out, outIsTerminal, err);
+    return subcommand.action(parsed, out, outIsTerminal, err,
+                             {.noArguments = rest.empty(), .keys = keys});
   }
   printHelp(out);
   return base::kExitFailure;

@@ -6,11 +6,15 @@
 #include <ostream>
 #include <span>
 
+#include "cli/get_target.hpp"
+
 namespace korvel::cli {
 
 // `args` are the process arguments, the program name first; `outIsTerminal` says whether `out`
-// is shown on a terminal. Returns the process exit status.
-int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsTerminal = false);
+// is shown on a terminal; `keys` are where `get` may read a key or link besides its arguments.
+// Returns the process exit status.
+int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsTerminal = false,
+        const KeySources& keys = {});
 
 // Calls `command` (main passes Run) and returns its status. Anything it throws, which no
 // command should, becomes one line on `err`, "Internal error: " and what is known of it, and

@@ -26,7 +26,7 @@ std::string Quoted(std::string_view text) {
 ParsedOptions Reject(const OptionSet& set, const std::string& line, std::ostream& err) {
   err << line << '\n';
   PrintUsage(set, err);
-  return ParsedOptions{.status = ParseStatus::kRejected, .values = {}};
+  return ParsedOptions{.status = ParseStatus::kRejected, .values = {}, .arguments = {}};
 }
 
 }  // namespace
@@ -48,7 +48,10 @@ ParsedOptions ParseOptions(const OptionSet& set, std::span<const std::string> ar
     const std::string& arg = args.front();
     if (arg.size() < 2 || arg[0] != '-') break;
     std::size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (arg == "--") break;
+    if (arg == "--") {
+      args = args.subspan(1);
+      break;
+    }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return Reject(set, "bad flag syntax: " + arg, err);
@@ -63,7 +66,7 @@ ParsedOptions ParseOptions(const OptionSet& set, std::span<const std::string> ar
     if (Find(set, name) == nullptr) {
       if (name == "h" || name == "help") {
         PrintUsage(set, err);
-        return ParsedOptions{.status = ParseStatus::kHelp, .values = {}};
+        return ParsedOptions{.status = ParseStatus::kHelp, .values = {}, .arguments = {}};
       }
       return Reject(set, "flag provided but not defined: -" + std::string(name), err);
     }
@@ -74,6 +77,7 @@ ParsedOptions ParseOptions(const OptionSet& set, std::span<const std::string> ar
     }
     parsed.values.find(name)->second = std::string(*inlineValue);
   }
+  parsed.arguments.assign(args.begin(), args.end());
   return parsed;
 }
 

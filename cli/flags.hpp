@@ -31,6 +31,7 @@ enum class ParseStatus { kOk, kHelp, kRejected };
 struct ParsedOptions {
   ParseStatus status = ParseStatus::kOk;
   std::map<std::string, std::string, std::less<>> values;  // every option, defaulted if absent
+  std::vector<std::string> arguments;  // what follows the options ("--" itself dropped)
 
   // The value of an option of the set; a name the set does not define is a programming error and
   // throws std::out_of_range.
@@ -38,7 +39,7 @@ struct ParsedOptions {
 };
 
 // Parses `args` (the arguments after the subcommand name). Options end at the first argument
-// that is not one ("-" and "" included) or after "--"; what follows is ignored.
+// that is not one ("-" and "" included) or after "--"; what follows is kept in `arguments`.
 ParsedOptions ParseOptions(const OptionSet& set, std::span<const std::string> args,
                            std::ostream& err);
 

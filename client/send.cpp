@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "client/link.hpp"
 #include "client/payload.hpp"
 #include "client/text_escape.hpp"
 #include "client/tracked_reader.hpp"
@@ -122,7 +123,8 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
       << "ID:  " << id << "\n"
       << "KEY: " << keyText << "\n"
       << "\nTo retrieve:\n"
-      << "korvel get -id " << id << " -key " << keyText << "\n";
+      << "korvel get -id " << id << " -key " << keyText << "\n"
+      << "\nLink: " << EscapeControls(FormatLink(serverURL, id, keyText)) << "\n";
   out.flush();
   return 0;
 }

@@ -63,7 +63,8 @@ TEST_F(SendTest, UploadsOnlySealedTextAndPrintsTheDrop) {
   progress += ProgressLine(total, total) + ProgressLine(total, total);
   EXPECT_EQ(out, "Reading notes.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" +
                      progress + "\n[SECURE DROP CREATED]\nID:  " + kId + "\nKEY: " + keyText +
-                     "\n\nTo retrieve:\nkorvel get -id " + kId + " -key " + keyText + "\n");
+                     "\n\nTo retrieve:\nkorvel get -id " + kId + " -key " + keyText +
+                     "\n\nLink: http://drop.test/d/" + kId + "#" + keyText + "\n");
   EXPECT_EQ(err_.str(), "");
   EXPECT_LE(fake_.answerLimit, 1024u);  // an endless answer is never held
 }

@@ -80,7 +80,8 @@ TEST_F(ClientCycle, StandardOutputOfSendAndGetIsExact) {
   EXPECT_EQ(sent.out, "Reading hello.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" +
                           full + full + "\n[SECURE DROP CREATED]\nID:  " + drop.id +
                           "\nKEY: " + drop.key + "\n\nTo retrieve:\nkorvel get -id " + drop.id +
-                          " -key " + drop.key + "\n");
+                          " -key " + drop.key + "\n\nLink: " + server_.url() + "/d/" + drop.id +
+                          "#" + drop.key + "\n");
   EXPECT_EQ(sent.err, "");
 
   // A small drop is answered with a declared length, so the bar counts against it.

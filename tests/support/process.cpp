@@ -51,12 +51,16 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return pointers;
 }
 
-// Starts argv with standard output and error going to the two files; returns the pid or -1.
+// Starts argv with standard output and error going to the two files (standard input from a file
+// beside them when given); returns the pid or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const ProcessOptions& options,
             const std::filesystem::path& outFile, const std::filesystem::path& errFile) {
+  const std::filesystem::path inFile = outFile.parent_path() / "stdin";
+  if (options.stdinText) std::ofstream(inFile, std::ios::binary) << *options.stdinText;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, options.stdinText ? inFile.c_str() : "/dev/null",
+                                   O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,8 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Names removed from the inherited environment (e.g. proxy variables).
   std::vector<std::string> unsetEnv;
+  // Standard input's contents; without it, standard input is /dev/null.
+  std::optional<std::string> stdinText;
 };
 
 struct ProcessResult {

@@ -47,7 +47,8 @@ ServerProcess::ServerProcess(const std::string& binary, ServerSettings settings)
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     WriteFile(dir_ / "korvel.json", ConfigText(settings_, port_));
-    ProcessOptions options{.cwd = dir_.path(), .env = settings_.env, .unsetEnv = {}};
+    ProcessOptions options{
+        .cwd = dir_.path(), .env = settings_.env, .unsetEnv = {}, .stdinText = {}};
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{binary, "server", "-config", "korvel.json"}, options);
     if (WaitUntilAccepting(*process_, port_)) return;

@@ -1,0 +1,56 @@
+#include "cli/get_target.hpp"
+
+#include "client/link.hpp"
+
+namespace korvel::cli {
+namespace {
+
+const char kRequired[] = "Error: -id and -key are required";
+
+std::string WithoutLineEnd(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::expected<GetTarget, std::string> ResolveGetTarget(const ParsedOptions& options,
+                                                       bool noArguments,
+                                                       const KeySources& sources) {
+  GetTarget target{options["host"], options["id"], options["key"]};
+  std::string linkKey;
+  const auto takeLink = [&](const std::string& text) -> std::expected<void, std::string> {
+    auto link = client::ParseLink(text);
+    if (!link) return std::unexpected("Error: Invalid link: " + link.error());
+    target.host = std::move(link->host);
+    target.id = std::move(link->id);
+    linkKey = std::move(link->key);
+    return {};
+  };
+
+  std::optional<std::string> linkText;
+  if (!options.arguments.empty()) {
+    linkText = options.arguments.front();
+  } else if (noArguments && sources.promptLink) {
+    linkText = sources.promptLink();
+    if (!linkText || linkText->empty()) return std::unexpected(kRequired);
+  }
+  if (linkText) {
+    if (auto taken = takeLink(*linkText); !taken) return std::unexpected(taken.error());
+  }
+
+  if (target.key == "-") {
+    const auto line = sources.readLine ? sources.readLine() : std::nullopt;
+    target.key = line ? WithoutLineEnd(*line) : "";
+    if (client::LooksLikeLink(target.key)) {
+      if (auto taken = takeLink(target.key); !taken) return std::unexpected(taken.error());
+      target.key = linkKey;
+    }
+  } else if (target.key.empty()) {
+    target.key = !linkKey.empty() ? linkKey : sources.keyVariable.value_or("");
+  }
+  if (target.id.empty() || target.key.empty()) return std::unexpected(kRequired);
+  return target;
+}
+
+}  // namespace korvel::cli

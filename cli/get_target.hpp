@@ -1,0 +1,38 @@
+// Where `get` takes the server, the drop ID and the key from: the options, a link given as the
+// argument after them, the first line of standard input ("-key -"), the KORVEL_KEY variable, or
+// a link typed at a prompt. The sources are handed in by the front end; nothing here reads the
+// environment or a terminal itself.
+//
+// Precedence of the key: "-key" (its value, or for "-" the line read), then the link's
+// fragment, then KORVEL_KEY. A link read from any source also gives the host and the ID.
+// Failures are the message line to print. Thread-safe as far as the sources are.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/flags.hpp"
+
+namespace korvel::cli {
+
+struct KeySources {
+  // The first line of standard input without its line end; nothing at its end.
+  std::function<std::optional<std::string>()> readLine;
+  std::optional<std::string> keyVariable;  // KORVEL_KEY, when set
+  // Asks for a link on the terminal with echo off; null when standard input is no terminal.
+  std::function<std::optional<std::string>()> promptLink;
+};
+
+struct GetTarget {
+  std::string host;
+  std::string id;
+  std::string key;
+};
+
+// `noArguments`: nothing at all followed the subcommand name, which alone allows the prompt.
+std::expected<GetTarget, std::string> ResolveGetTarget(const ParsedOptions& options,
+                                                       bool noArguments, const KeySources& sources);
+
+}  // namespace korvel::cli

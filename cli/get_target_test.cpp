@@ -1,0 +1,184 @@
+#include "cli/get_target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace korvel::cli {
+namespace {
+
+constexpr char kKey[] = "q83vEjRWeJq8vN7wESIzRFVmd4iZqrvM3e7_ABEiM0Q=";
+constexpr char kOtherKey[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+constexpr char kLink[] = "https://h:8443/k/d/the-id#q83vEjRWeJq8vN7wESIzRFVmd4iZqrvM3e7_ABEiM0Q=";
+
+const OptionSet kGet = {"get",
+                        {{"id", "", "File ID"},
+                         {"key", "", "Decryption Key"},
+                         {"host", "http://localhost:8080", "Korvel Server URL"}}};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<std::string> stdinLine;  // what "-key -" reads
+  std::optional<std::string> variable;   // KORVEL_KEY
+  std::optional<std::string> prompted;   // the answer at the prompt, when there is a terminal
+  std::string host, id, key;             // expected, or
+  std::string error;                     // the message
+};
+
+TEST(GetTargetTest, TakesTheKeyFromWhereTheUserPutIt) {
+  const std::string localhost = "http://localhost:8080";
+  const std::string required = "Error: -id and -key are required";
+  const Case cases[] = {
+      {"options", {"-id", "x", "-key", kKey}, {}, {}, {}, localhost, "x", kKey, ""},
+      {"link", {kLink}, {}, {}, {}, "https://h:8443/k", "the-id", kKey, ""},
+      {"link after --", {"--", kLink}, {}, {}, {}, "https://h:8443/k", "the-id", kKey, ""},
+      {"link beats -id and -host",
+       {"-id", "y", "-host", "http://o", kLink},
+       {},
+       {},
+       {},
+       "https://h:8443/k",
+       "the-id",
+       kKey,
+       ""},
+      {"-key beats the link's key",
+       {"-key", kOtherKey, kLink},
+       {},
+       {},
+       {},
+       "https://h:8443/k",
+       "the-id",
+       kOtherKey,
+       ""},
+      {"link's key beats the variable",
+       {kLink},
+       {},
+       kOtherKey,
+       {},
+       "https://h:8443/k",
+       "the-id",
+       kKey,
+       ""},
+      {"link without key, variable",
+       {"http://h/d/z"},
+       {},
+       kOtherKey,
+       {},
+       "http://h",
+       "z",
+       kOtherKey,
+       ""},
+      {"link without key, -key -",
+       {"-key", "-", "http://h/d/z"},
+       kOtherKey + std::string("\r"),
+       {},
+       {},
+       "http://h",
+       "z",
+       kOtherKey,
+       ""},
+      {"-key - reads a key",
+       {"-id", "x", "-key", "-"},
+       kKey,
+       kOtherKey,
+       {},
+       localhost,
+       "x",
+       kKey,
+       ""},
+      {"-key - reads a whole link",
+       {"-key", "-"},
+       kLink,
+       {},
+       {},
+       "https://h:8443/k",
+       "the-id",
+       kKey,
+       ""},
+      {"-key - with nothing to read",
+       {"-id", "x", "-key", "-"},
+       {},
+       kOtherKey,
+       {},
+       "",
+       "",
+       "",
+       required},
+      {"-key - with an empty line", {"-id", "x", "-key", "-"}, "", {}, {}, "", "", "", required},
+      {"-key - with a broken link",
+       {"-key", "-"},
+       "http://h/x#k",
+       {},
+       {},
+       "",
+       "",
+       "",
+       "Error: Invalid link: no host and \"/d/<ID>\" in the link"},
+      {"variable", {"-id", "x"}, {}, kOtherKey, {}, localhost, "x", kOtherKey, ""},
+      {"empty variable", {"-id", "x"}, {}, "", {}, "", "", "", required},
+      {"no key anywhere", {"-id", "x"}, {}, {}, {}, "", "", "", required},
+      {"no id", {"-key", kKey}, {}, {}, {}, "", "", "", required},
+      {"link without key and nothing else", {"http://h/d/z"}, {}, {}, {}, "", "", "", required},
+      {"not a link",
+       {"x"},
+       {},
+       {},
+       {},
+       "",
+       "",
+       "",
+       "Error: Invalid link: not an http or https link"},
+      {"prompt", {}, {}, {}, kLink, "https://h:8443/k", "the-id", kKey, ""},
+      {"prompt, key from the variable",
+       {},
+       {},
+       kOtherKey,
+       "http://h/d/z",
+       "http://h",
+       "z",
+       kOtherKey,
+       ""},
+      {"prompt answered with nothing", {}, {}, {}, "", "", "", "", required},
+      {"no prompt once an option is given",
+       {"-host", "http://h"},
+       {},
+       {},
+       kLink,
+       "",
+       "",
+       "",
+       required},
+      {"no terminal, no prompt", {}, {}, {}, {}, "", "", "", required},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream err;
+    const ParsedOptions options = ParseOptions(kGet, c.args, err);
+    ASSERT_EQ(options.status, ParseStatus::kOk);
+    KeySources sources;
+    bool read = false;
+    sources.readLine = [&]() {
+      read = true;
+      return c.stdinLine;
+    };
+    sources.keyVariable = c.variable;
+    if (c.prompted) sources.promptLink = [&]() { return c.prompted; };
+    const auto target = ResolveGetTarget(options, c.args.empty(), sources);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(target->host, c.host);
+    EXPECT_EQ(target->id, c.id);
+    EXPECT_EQ(target->key, c.key);
+    // Standard input is read only when asked for.
+    EXPECT_EQ(read, std::ranges::find(c.args, "-") != c.args.end());
+  }
+}
+
+}  // namespace
+}  // namespace korvel::cli

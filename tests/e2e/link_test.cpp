@@ -1,0 +1,174 @@
+// The link `send` prints and the ways `get` takes a key besides its arguments, through the real
+// binaries: the link as the argument, "-key -", KORVEL_KEY, and the hidden prompt on a terminal.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/drop_helpers.hpp"
+#include "tests/e2e/tcp_relay.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace korvel::testing {
+namespace {
+
+class LinkCycle : public ::testing::Test {
+ protected:
+  LinkCycle() : server_(KORVEL_BINARY), relay_(server_.port()) {}
+
+  std::string Host() const { return "http://127.0.0.1:" + std::to_string(relay_.port()); }
+
+  // Sends a new file through the relay; returns the drop and the printed link.
+  std::pair<Drop, std::string> SendNew(const std::string& contents) {
+    WriteFile(sender_ / "note.txt", contents);
+    const ProcessResult sent =
+        Korvel({"send", "-file", "note.txt", "-host", Host()}, sender_.path());
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+    return {AnnouncedDrop(sent.out), Field(sent.out, "Link: ")};
+  }
+
+  ProcessResult Get(std::vector<std::string> args, ProcessOptions options) {
+    args.insert(args.begin(), {KORVEL_BINARY, "get"});
+    options.cwd = receiver_.path();
+    return RunProcess(args, options);
+  }
+
+  ServerProcess server_;
+  TcpRelay relay_;
+  TempDir sender_;
+  TempDir receiver_;
+};
+
+TEST_F(LinkCycle, EveryWayOfGivingTheKeyFetchesTheDropAndTheServerNeverSeesTheKey) {
+  struct Way {
+    std::string name;
+    // From the drop and its link: the arguments, standard input, KORVEL_KEY.
+    std::vector<std::string> (*args)(const Drop&, const std::string& link, const std::string& host);
+    std::string (*stdinText)(const Drop&, const std::string& link);  // null: none
+    bool keyInEnvironment;
+  };
+  const Way ways[] = {
+      {"link argument",
+       [](const Drop&, const std::string& link, const std::string&) {
+         return std::vector<std::string>{link};
+       },
+       nullptr, false},
+      {"-key - with the link",
+       [](const Drop&, const std::string&, const std::string&) {
+         return std::vector<std::string>{"-key", "-"};
+       },
+       [](const Drop&, const std::string& link) { return link + "\n"; }, false},
+      {"-key - with the key",
+       [](const Drop& drop, const std::string&, const std::string& host) {
+         return std::vector<std::string>{"-id", drop.id, "-host", host, "-key", "-"};
+       },
+       [](const Drop& drop, const std::string&) { return drop.key + "\r\n"; }, false},
+      {"KORVEL_KEY",
+       [](const Drop& drop, const std::string&, const std::string& host) {
+         return std::vector<std::string>{"-id", drop.id, "-host", host};
+       },
+       nullptr, true},
+  };
+  std::vector<std::string> keys;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const auto [drop, link] = SendNew("contents for " + way.name);
+    ASSERT_EQ(link, Host() + "/d/" + drop.id + "#" + drop.key);
+    keys.push_back(drop.key);
+    ProcessOptions options = NoProxyIn({});
+    if (way.stdinText != nullptr) options.stdinText = way.stdinText(drop, link);
+    if (way.keyInEnvironment) options.env.emplace_back("KORVEL_KEY", drop.key);
+    const ProcessResult got = Get(way.args(drop, link, Host()), options);
+    ASSERT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_TRUE(got.out.ends_with("\n[SUCCESS] Saved as: downloaded_note.txt\n")) << got.out;
+    EXPECT_EQ(ReadFile(receiver_ / "downloaded_note.txt"), "contents for " + way.name);
+  }
+  const std::string seen = relay_.FromClients();
+  const std::string logged = server_.process().Stdout() + server_.process().Stderr();
+  for (const std::string& key : keys) {
+    EXPECT_EQ(seen.find(key), std::string::npos);
+    EXPECT_EQ(seen.find(key.substr(0, 20)), std::string::npos);
+    EXPECT_EQ(logged.find(key.substr(0, 20)), std::string::npos);
+  }
+}
+
+TEST_F(LinkCycle, AWrongKeyFromAnySourceIsRefusedBeforeTheDropIsFetched) {
+  const auto [drop, link] = SendNew("kept");
+  const std::string linkWithoutKey = Host() + "/d/" + drop.id;
+  ProcessOptions bad = NoProxyIn({});
+  bad.stdinText = "not a key\n";
+  EXPECT_EQ(Get({"-key", "-", linkWithoutKey}, bad).out, "Error: Invalid key format.\n");
+  EXPECT_EQ(Get({linkWithoutKey + "#short="}, NoProxyIn({})).out, "Error: Invalid key format.\n");
+  const ProcessResult missing = Get({linkWithoutKey}, NoProxyIn({}));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "Error: -id and -key are required\n");
+  EXPECT_EQ(server_.StoredDrops(), std::vector<std::string>{drop.id});
+}
+
+// Runs `korvel get` with no arguments on a fresh pseudo-terminal, answers its prompt with
+// `answer`, and returns all it wrote to the terminal and its status.
+std::pair<std::string, int> GetOnTerminal(const std::filesystem::path& cwd,
+                                          const std::string& answer) {
+  // Made before the fork: the child only calls what is safe after one.
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    if (!name.ends_with("_PROXY") && !name.ends_with("_proxy") && name != "KORVEL_KEY") {
+      env.emplace_back(text);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>(KORVEL_BINARY), const_cast<char*>("get"), nullptr};
+
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(120);
+    ::execve(KORVEL_BINARY, argv, envp.data());
+    ::_exit(121);
+  }
+  std::string seen;
+  bool answered = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{master, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the child has gone and closed the terminal
+    seen.append(buffer, static_cast<std::size_t>(got));
+    if (!answered && seen.ends_with("Link: ")) {
+      const std::string line = answer + "\n";
+      EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      answered = true;
+    }
+  }
+  ::close(master);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  return {seen, WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+}
+
+TEST_F(LinkCycle, WithNoArgumentsOnATerminalGetAsksForTheLinkWithoutEchoingIt) {
+  const auto [drop, link] = SendNew("typed in");
+  const auto [seen, status] = GetOnTerminal(receiver_.path(), link);
+  EXPECT_EQ(status, 0) << seen;
+  EXPECT_TRUE(seen.starts_with("Link: \r\n")) << seen;
+  EXPECT_EQ(seen.find(drop.key.substr(0, 20)), std::string::npos) << seen;
+  EXPECT_NE(seen.find("[SUCCESS] Saved as: downloaded_note.txt"), std::string::npos) << seen;
+  EXPECT_EQ(ReadFile(receiver_ / "downloaded_note.txt"), "typed in");
+}
+
+}  // namespace
+}  // namespace korvel::testing
