@@ -5,6 +5,7 @@
 #include "base/hex.hpp"
 #include "server/drop_service.hpp"
 #include "server/request_target.hpp"
+#include "server/web_page.hpp"
 
 namespace korvel::server {
 namespace {
@@ -68,6 +69,16 @@ Response Redirect(std::string_view location, std::string_view method) {
   if (method == "GET" || method == "HEAD") {
     response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
     response.body = "<a href=\"" + EscapeHtml(escaped) + "\">Moved Permanently</a>.\n\n";
+  }
+  return response;
+}
+
+// A drop is never cached on the way. HEAD, which the receive page uses to show a drop before
+// taking it, also names the drop's size, which a large answer's framing does not declare.
+Response WithDownloadHeaders(Response response, const Request& request) {
+  response.headers.emplace_back("Cache-Control", "no-store");
+  if (request.method == "HEAD" && response.status == 200 && response.headLength) {
+    response.headers.emplace_back("Korvel-Size", std::to_string(*response.headLength));
   }
   return response;
 }
@@ -139,6 +150,9 @@ Route Resolve(std::string_view target) {
   if (split->path.starts_with("/download/")) {
     return {RouteKind::kDownload, {}};
   }
+  if (IsPagePath(split->path)) {
+    return {RouteKind::kPage, {}};
+  }
   return {};
 }
 
@@ -149,6 +163,7 @@ bool NeedsStore(const Request& request) {
     case RouteKind::kDownload:
       return !RequestedDropId(request).empty();
     case RouteKind::kRedirect:
+    case RouteKind::kPage:
     case RouteKind::kNotFound:
       break;
   }
@@ -170,9 +185,11 @@ Response Dispatch(const Request& request, DropStore& store, const Logger& log,
     case RouteKind::kUpload:
       return handleUpload(request, store, log, policy);
     case RouteKind::kDownload:
-      return StreamDownload(request, store, log);
+      return WithDownloadHeaders(StreamDownload(request, store, log), request);
     case RouteKind::kRedirect:
       return Redirect(route.location, request.method);
+    case RouteKind::kPage:
+      return PageResponse(request);
     case RouteKind::kNotFound:
       break;
   }

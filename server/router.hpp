@@ -1,5 +1,5 @@
 // Routing of the drop service: the exact path "/upload", everything below "/download/", a
-// redirect for "/download" and for unclean paths, 404 for the rest. Routes are matched on the
+// redirect for "/download" and for unclean paths, the browser page's paths, 404 for the rest. Routes are matched on the
 // target as sent, before percent-escapes are decoded, so an encoded "/" or "." never changes
 // which route is taken.
 //
@@ -17,7 +17,7 @@
 
 namespace korvel::server {
 
-enum class RouteKind { kUpload, kDownload, kRedirect, kNotFound };
+enum class RouteKind { kUpload, kDownload, kRedirect, kPage, kNotFound };
 
 struct Route {
   RouteKind kind = RouteKind::kNotFound;
@@ -35,8 +35,8 @@ std::string CleanPath(std::string_view path);
 // clean, and routing them should cost no more than looking at them.
 bool IsCleanPath(std::string_view path);
 
-// Answers one request: routes it and calls handleUpload or handleDownload, or answers the
-// redirect or the 404 itself. Uploads pass `policy` first when there is one.
+// Answers one request: routes it and calls handleUpload or handleDownload or the page, or answers
+// the redirect or the 404 itself. Uploads pass `policy` first when there is one.
 Response Dispatch(const Request& request, DropStore& store, const Logger& log,
                   UploadPolicy* policy = nullptr);
 
