@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   python3-cryptography
+  chromium chromium-driver python3-selenium
 )
 if [[ ${1:-} == --bench ]]; then
   packages+=(curl wrk nginx-light time openssl)

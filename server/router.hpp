@@ -1,7 +1,7 @@
 // Routing of the drop service: the exact path "/upload", everything below "/download/", a
-// redirect for "/download" and for unclean paths, the browser page's paths, 404 for the rest. Routes are matched on the
-// target as sent, before percent-escapes are decoded, so an encoded "/" or "." never changes
-// which route is taken.
+// redirect for "/download" and for unclean paths, the browser page's paths, 404 for the rest.
+// Routes are matched on the target as sent, before percent-escapes are decoded, so an encoded "/"
+// or "." never changes which route is taken.
 //
 // Pure apart from the handlers that Dispatch calls; thread-safe.
 #pragma once

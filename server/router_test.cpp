@@ -38,7 +38,11 @@ TEST(Resolve, RoutesOnTheTargetAsSent) {
       {"/%75pload", RouteKind::kNotFound, ""},
       {"/download", RouteKind::kRedirect, "/download/"},
       {"/download?x=1&y", RouteKind::kRedirect, "/download/?x=1&y"},
-      {"/", RouteKind::kNotFound, ""},
+      {"/", RouteKind::kPage, ""},
+      {"/d/x", RouteKind::kPage, ""},
+      {"/assets/send.js", RouteKind::kPage, ""},
+      {"/d", RouteKind::kNotFound, ""},
+      {"/assetsx", RouteKind::kNotFound, ""},
       {"/favicon.ico", RouteKind::kNotFound, ""},
       // Unclean paths go to their clean form, query kept.
       {"//upload", RouteKind::kRedirect, "/upload"},
@@ -57,7 +61,7 @@ TEST(Resolve, RoutesOnTheTargetAsSent) {
       // Absolute form, as sent to proxies.
       {"http://example.com/upload", RouteKind::kUpload, ""},
       {"http://example.com/download/x?q", RouteKind::kDownload, ""},
-      {"http://example.com", RouteKind::kNotFound, ""},
+      {"http://example.com/x", RouteKind::kNotFound, ""},
       {"*", RouteKind::kNotFound, ""},
   };
   for (const Case& c : cases) {
@@ -131,6 +135,27 @@ TEST_F(DispatchTest, RedirectsOfOtherMethodsHaveNoBody) {
 TEST_F(DispatchTest, RoutesReachTheHandlers) {
   EXPECT_EQ(Dispatch(Get("/upload"), *store_, log_).body, "Method not allowed\n");
   EXPECT_EQ(Dispatch(Get("/download/x"), *store_, log_).body, "File not found or already burnt\n");
+  EXPECT_EQ(HeaderOf(Dispatch(Get("/"), *store_, log_), "Content-Type"),
+            "text/html; charset=utf-8");
+}
+
+TEST_F(DispatchTest, DownloadsAreNeverCachedAndHeadNamesTheSizeWithoutTakingTheDrop) {
+  Request upload = Get("/upload", "POST");
+  upload.body = std::string(5000, 's');
+  const std::string id = Dispatch(upload, *store_, log_).body;
+
+  const Response head = Dispatch(Get("/download/" + id, "HEAD"), *store_, log_);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(HeaderOf(head, "Korvel-Size"), "5000");
+  EXPECT_EQ(HeaderOf(head, "Cache-Control"), "no-store");
+
+  const Response taken = Dispatch(Get("/download/" + id), *store_, log_);
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_EQ(HeaderOf(taken, "Cache-Control"), "no-store");
+  EXPECT_EQ(HeaderOf(taken, "Korvel-Size"), "");
+  const Response gone = Dispatch(Get("/download/" + id, "HEAD"), *store_, log_);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(HeaderOf(gone, "Korvel-Size"), "");
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ void AddPageHeaders(Response& response) {
   response.headers.emplace_back("Referrer-Policy", "no-referrer");
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.headers.emplace_back("Cache-Control", "no-store");
-  response.headers.emplace_back("Cross-Origin-Opener-Policy", "same-origin");
   response.headers.emplace_back("Cross-Origin-Resource-Policy", "same-origin");
 }
 
@@ -41,7 +40,7 @@ const WebAsset* AssetFor(std::string_view path) {
   }
   const auto name = path.substr(1);  // "assets/..."
   return name.find('/', kAssetPrefix.size() - 1) == std::string_view::npos ? FindAsset(name)
-                                                                            : nullptr;
+                                                                           : nullptr;
 }
 
 }  // namespace

@@ -132,9 +132,9 @@
     const first = await reader.peek();
     let sink;
     if (first !== null && F.isV2(first)) {
-      await F.openV2(reader, key, async (metadata) => {
-        P.status(`Opening ${F.baseName(metadata.filename)}, ${P.size(metadata.size)}…`);
-        sink = await sinkFor(metadata.filename, metadata.size);
+      await F.openV2(reader, key, async (file) => {
+        P.status(`Opening ${F.baseName(file.name)}, ${P.size(file.size)}…`);
+        sink = await sinkFor(file.name, file.size);
         return sink;
       });
     } else {
@@ -185,5 +185,7 @@
     }, { once: true });
   }
 
+  // A changed fragment is another key: start over with it.
+  window.addEventListener('hashchange', () => location.reload());
   start();
 })();

@@ -1,0 +1,357 @@
+#!/usr/bin/python3
+"""The browser page in a real headless Chromium, against a real korvel server on loopback.
+
+Usage: page_test.py KORVEL_BINARY [unittest arguments]. Exits 77 (skipped) when Chromium,
+its driver or Selenium are missing.
+"""
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    sys.exit(77)
+
+CHROMIUM = shutil.which("chromium")
+DRIVER = shutil.which("chromedriver")
+if CHROMIUM is None or DRIVER is None:
+    sys.exit(77)
+
+KORVEL = None  # set from the command line
+WAIT = 60  # seconds: the bound of every wait below
+# Proxy settings of the machine must not come between the clients and the loopback server.
+CLEAN_ENV = {k: v for k, v in os.environ.items()
+             if k.lower() not in ("http_proxy", "https_proxy", "no_proxy", "all_proxy", "korvel_key")}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepting(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def pseudo_random(length, seed):
+    out = bytearray()
+    block = hashlib.sha256(str(seed).encode()).digest()
+    while len(out) < length:
+        block = hashlib.sha256(block).digest()
+        out += block
+    return bytes(out[:length])
+
+
+class Server:
+    """`korvel server` in its own directory on a free port."""
+
+    def __init__(self, max_size=64 * 1024 * 1024):
+        self.dir = tempfile.mkdtemp(prefix="korvel-page-server-")
+        self.storage = os.path.join(self.dir, "uploads")
+        for _ in range(5):
+            self.port = free_port()
+            with open(os.path.join(self.dir, "korvel.json"), "w") as f:
+                json.dump({"port": str(self.port), "storage_path": "uploads",
+                           "max_file_size": max_size, "retention": "1h"}, f)
+            self.log = open(os.path.join(self.dir, "server.log"), "wb")
+            self.process = subprocess.Popen([KORVEL, "server", "-config", "korvel.json"],
+                                            cwd=self.dir, stdout=self.log, stderr=self.log,
+                                            env=CLEAN_ENV)
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline and self.process.poll() is None:
+                if accepting(self.port):
+                    return
+                time.sleep(0.02)
+            self.stop()
+        raise RuntimeError("korvel server did not come up")
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def drops(self):
+        return sorted(os.listdir(self.storage)) if os.path.isdir(self.storage) else []
+
+    def log_text(self):
+        with open(os.path.join(self.dir, "server.log"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.log.close()
+
+
+def korvel(args, cwd, stdin=None):
+    return subprocess.run([KORVEL] + args, cwd=cwd, env=CLEAN_ENV, capture_output=True,
+                          input=stdin, timeout=WAIT)
+
+
+def printed_link(send_output):
+    match = re.search(r"^Link: (\S+)$", send_output, re.M)
+    assert match, send_output
+    return match.group(1)
+
+
+def new_browser(download_dir, profile_dir):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                 f"--user-data-dir={profile_dir}",
+                 # A name that is not the loopback address, for the plain-HTTP message.
+                 "--host-resolver-rules=MAP korvel.test 127.0.0.1"):
+        options.add_argument(flag)
+    options.add_experimental_option("prefs", {
+        "download.default_directory": download_dir,
+        "download.prompt_for_download": False,
+    })
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                           {"behavior": "allow", "downloadPath": download_dir})
+    # No file picker can be answered headless: the page takes its in-memory way, as in a browser
+    # without the file-saving API.
+    driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                           {"source": "delete window.showSaveFilePicker;"})
+    return driver
+
+
+class PageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.work = tempfile.mkdtemp(prefix="korvel-page-")
+        cls.downloads = os.path.join(cls.work, "downloads")
+        os.mkdir(cls.downloads)
+        cls.driver = new_browser(cls.downloads, os.path.join(cls.work, "profile"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.server.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+        shutil.rmtree(cls.server.dir, ignore_errors=True)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=self.work)
+        for name in os.listdir(self.downloads):
+            os.remove(os.path.join(self.downloads, name))
+
+    def tearDown(self):
+        # Whatever a test did, the page must not have broken its own policy or failed a script.
+        problems = [entry["message"] for entry in self.driver.get_log("browser")
+                    if entry["level"] == "SEVERE" and "favicon.ico" not in entry["message"]]
+        self.assertEqual(problems, [])
+
+    # ---- helpers
+    def wait(self, condition, timeout=WAIT):
+        return WebDriverWait(self.driver, timeout).until(condition)
+
+    def by_id(self, element_id):
+        return self.driver.find_element(By.ID, element_id)
+
+    def text_of(self, element_id, containing):
+        return self.wait(lambda d: containing in d.find_element(By.ID, element_id).text
+                         and d.find_element(By.ID, element_id).text)
+
+    def write(self, name, contents):
+        path = os.path.join(os.fsencode(self.dir) if isinstance(name, bytes) else self.dir, name)
+        with open(path, "wb") as f:
+            f.write(contents)
+        return path
+
+    def send_in_page(self, path):
+        self.driver.get(self.server.url + "/")
+        self.by_id("file").send_keys(path)
+        self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
+        self.by_id("send").click()
+        return self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
+
+    def send_with_cli(self, name, contents):
+        self.write(name, contents)
+        sent = korvel(["send", "-file", name, "-host", self.server.url], self.dir)
+        self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
+        return printed_link(sent.stdout.decode())
+
+    def receive_in_page(self, link):
+        self.driver.get(link)
+        self.text_of("presence", "The drop is there")
+        self.by_id("receive").click()
+        return self.text_of("status", "")
+
+    def downloaded(self, name):
+        path = os.path.join(self.downloads, name)
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if os.path.exists(path) and not any(n.endswith(".crdownload") for n in os.listdir(self.downloads)):
+                with open(path, "rb") as f:
+                    return f.read()
+            time.sleep(0.05)
+        self.fail(f"{name} was not downloaded; the folder holds {os.listdir(self.downloads)}")
+
+    # ---- the cycle both ways
+    def test_a_file_sent_from_the_page_arrives_with_the_command_line(self):
+        for name, contents in [("page note.txt", b"sealed in the browser\n"),
+                               ("binary.bin", pseudo_random(300 * 1024, 1)),
+                               ("empty.txt", b"")]:
+            with self.subTest(name):
+                link = self.send_in_page(self.write(name, contents))
+                self.assertRegex(link, r"^" + re.escape(self.server.url) +
+                                 r"/d/[0-9a-f-]{36}#[A-Za-z0-9_-]{43}=$")
+                key = link.split("#", 1)[1]
+                got = korvel(["get", link], self.dir)
+                self.assertEqual(got.returncode, 0, got.stdout)
+                self.assertTrue(got.stdout.endswith(
+                    f"[SUCCESS] Saved as: downloaded_{name}\n".encode()), got.stdout)
+                with open(os.path.join(self.dir, "downloaded_" + name), "rb") as f:
+                    self.assertEqual(f.read(), contents)
+                self.assertNotIn(key[:20], self.server.log_text())
+                self.assertNotIn(link.split("#")[0].rsplit("/", 1)[1], self.server.drops())
+
+    def test_a_file_sent_with_the_command_line_arrives_in_the_page(self):
+        for name, contents in [("na\u00efve file.txt", b"from the command line\n"),
+                               ("large.bin", pseudo_random(3 * 1024 * 1024 + 5, 2))]:
+            with self.subTest(name):
+                for leftover in os.listdir(self.downloads):
+                    os.remove(os.path.join(self.downloads, leftover))
+                link = self.send_with_cli(name.encode(), contents)
+                self.receive_in_page(link)
+                self.assertEqual(self.downloaded(name), contents)
+                self.assertNotIn(link.split("#")[0].rsplit("/", 1)[1], self.server.drops())
+
+    def test_a_large_file_sealed_in_chunks_by_the_page_opens_in_the_page(self):
+        contents = pseudo_random(10485760 + 65536 * 2 + 7, 3)
+        link = self.send_in_page(self.write("chunked.bin", contents))
+        drop_id = link.split("#")[0].rsplit("/", 1)[1]
+        with open(os.path.join(self.server.storage, drop_id), "rb") as f:
+            self.assertEqual(f.read(8), b"\x8bKORVEL\x02")
+        self.receive_in_page(link)
+        self.assertEqual(self.downloaded("chunked.bin"), contents)
+
+    # ---- what must not burn a drop
+    def test_fetching_or_opening_the_link_burns_nothing(self):
+        link = self.send_with_cli(b"kept.txt", b"still here")
+        page = link.split("#")[0]
+        drop_id = page.rsplit("/", 1)[1]
+        self.assertIn(drop_id, self.server.drops())
+        no_redirects = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        for method, url in [("GET", link), ("HEAD", link),
+                            ("GET", self.server.url + "/d/./" + drop_id),  # redirected, followed
+                            ("GET", self.server.url + "//d/" + drop_id),
+                            ("HEAD", self.server.url + "/download/" + drop_id)]:
+            with self.subTest(f"{method} {url}"):
+                with no_redirects.open(urllib.request.Request(url, method=method), timeout=WAIT) as answer:
+                    self.assertEqual(answer.status, 200)
+                    if method == "GET":
+                        self.assertIn(b"Receive a file", answer.read())
+                self.assertIn(drop_id, self.server.drops())
+        self.driver.get(link)
+        sealed = os.path.getsize(os.path.join(self.server.storage, drop_id))
+        self.text_of("presence", f"The drop is there: {sealed} bytes sealed")
+        self.assertIn(drop_id, self.server.drops())
+        got = korvel(["get", link], self.dir)
+        self.assertEqual(got.returncode, 0, got.stdout)
+
+    # ---- keys that do not fit
+    def test_a_wrong_or_malformed_key_says_so(self):
+        link = self.send_with_cli(b"secret.txt", b"not for you")
+        page = link.split("#")[0]
+        self.driver.get(page + "#not-a-key")
+        self.text_of("presence", "malformed")
+        self.assertFalse(self.by_id("receive").is_enabled())
+        self.driver.get(page)
+        self.text_of("presence", "no key")
+        drop_id = page.rsplit("/", 1)[1]
+        self.assertIn(drop_id, self.server.drops())
+
+        wrong = "A" * 43 + "="
+        status = self.receive_in_page(page + "#" + wrong)
+        status = self.text_of("status", "gone")
+        self.assertIn("The key does not open this drop.", status)
+        self.assertNotIn(drop_id, self.server.drops())
+
+    # ---- where the page cannot work
+    def test_over_plain_http_from_another_name_the_page_asks_for_https(self):
+        for path in ("/", "/d/00000000-0000-4000-8000-000000000000#" + "A" * 43 + "="):
+            with self.subTest(path):
+                self.driver.get(f"http://korvel.test:{self.server.port}{path}")
+                self.wait(lambda d: d.find_element(By.ID, "insecure").is_displayed())
+                self.assertIn("needs HTTPS", self.by_id("insecure").text)
+                for hidden in ("send-form", "receive-box"):
+                    found = self.driver.find_elements(By.ID, hidden)
+                    self.assertTrue(all(not e.is_displayed() for e in found))
+
+    # ---- accessibility
+    def accessibility_problems(self):
+        """Named controls, a main landmark and one h1, from Chromium's own accessibility tree."""
+        tree = self.driver.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+        problems = []
+        roles = []
+        for node in tree:
+            if node.get("ignored"):
+                continue
+            role = node.get("role", {}).get("value", "")
+            roles.append(role)
+            name = node.get("name", {}).get("value", "")
+            if role in ("button", "textbox", "link", "progressbar") and not name.strip():
+                problems.append(f"{role} without a name")
+        if "main" not in roles:
+            problems.append("no main landmark")
+        if self.driver.execute_script("return document.querySelectorAll('h1').length") != 1:
+            problems.append("not exactly one h1")
+        if not self.driver.execute_script("return document.documentElement.lang"):
+            problems.append("no language")
+        # Every control is reachable with the Tab key alone.
+        controls = self.driver.execute_script(
+            "return [...document.querySelectorAll('input,button,a[href]')]"
+            ".filter(e => e.offsetParent !== null && !e.disabled).map(e => e.id)")
+        reached = set()
+        body = self.driver.find_element(By.TAG_NAME, "body")
+        body.click()
+        for _ in range(2 * len(controls) + 2):
+            self.driver.switch_to.active_element.send_keys(Keys.TAB)
+            reached.add(self.driver.switch_to.active_element.get_attribute("id"))
+        problems += [f"{c} not reachable by Tab" for c in controls if c not in reached]
+        return problems
+
+    def test_both_pages_pass_the_accessibility_check(self):
+        link = self.send_in_page(self.write("a11y.txt", b"accessible"))
+        # The focus follows the work: on the link's heading once it is there.
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "result-heading")
+        self.assertEqual(self.accessibility_problems(), [])
+        self.driver.get(link)
+        self.text_of("presence", "The drop is there")
+        self.assertEqual(self.accessibility_problems(), [])
+        # Keyboard alone: the button takes Enter.
+        self.by_id("receive").send_keys(Keys.ENTER)
+        self.text_of("status", "Opened a11y.txt")
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "result-heading")
+        self.assertEqual(self.downloaded("a11y.txt"), b"accessible")
+
+
+if __name__ == "__main__":
+    KORVEL = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
