@@ -4,12 +4,14 @@
 Usage: page_test.py KORVEL_BINARY [unittest arguments]. Exits 77 (skipped) when Chromium,
 its driver or Selenium are missing.
 """
+import base64
 import hashlib
 import json
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -24,6 +26,13 @@ try:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    sys.exit(77)
+
+try:
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 except ImportError:
     sys.exit(77)
 
@@ -60,6 +69,55 @@ def pseudo_random(length, seed):
         block = hashlib.sha256(block).digest()
         out += block
     return bytes(out[:length])
+
+
+# ---- both sealed formats, written here from their description and nothing else, to check the
+# page against a second, independent implementation.
+def b64url(data):
+    return base64.urlsafe_b64encode(data).decode()
+
+
+def hkdf(key, salt, info):
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info.encode()).derive(key)
+
+
+def open_v1(text, key):
+    sealed = base64.urlsafe_b64decode(text)
+    return AESGCM(key).decrypt(sealed[:12], sealed[12:], None)
+
+
+def claim_hash(key):
+    token = hkdf(key, b"", "korvel v2 claim token")
+    return b64url(token), b64url(hashlib.sha256(token).digest())
+
+
+def seal_v2(name, contents, key):
+    salt = os.urandom(32)
+    metadata = json.dumps({"filename": name, "size": len(contents)}, separators=(",", ":")).encode()
+    header = (b"\x8bKORVEL\x02" + salt + hkdf(key, salt, "korvel v2 commitment") +
+              struct.pack(">I", len(metadata) + 16))
+    out = header + AESGCM(hkdf(key, salt, "korvel v2 metadata")).encrypt(bytes(12), metadata, header)
+    chunks = [contents[i:i + 65536] for i in range(0, len(contents), 65536)] or [b""]
+    contents_key = AESGCM(hkdf(key, salt, "korvel v2 contents"))
+    for i, chunk in enumerate(chunks):
+        nonce = i.to_bytes(11, "big") + (b"\x01" if i == len(chunks) - 1 else b"\x00")
+        out += contents_key.encrypt(nonce, chunk, None)
+    return out
+
+
+def open_v2(data, key):
+    """(metadata text, contents) of a v2 drop."""
+    assert data[:8] == b"\x8bKORVEL\x02"
+    header, salt = data[:76], data[8:40]
+    assert data[40:72] == hkdf(key, salt, "korvel v2 commitment")
+    (length,) = struct.unpack(">I", data[72:76])
+    metadata = AESGCM(hkdf(key, salt, "korvel v2 metadata")).decrypt(bytes(12), data[76:76 + length], header)
+    rest = data[76 + length:]
+    contents_key = AESGCM(hkdf(key, salt, "korvel v2 contents"))
+    sealed = [rest[i:i + 65552] for i in range(0, len(rest), 65552)]
+    contents = b"".join(contents_key.decrypt(i.to_bytes(11, "big") + (b"\x01" if i == len(sealed) - 1 else b"\x00"),
+                                             piece, None) for i, piece in enumerate(sealed))
+    return metadata.decode(), contents
 
 
 class Server:
@@ -185,7 +243,7 @@ class PageTest(unittest.TestCase):
 
     def send_in_page(self, path):
         self.driver.get(self.server.url + "/")
-        self.by_id("file").send_keys(path)
+        self.by_id("file").send_keys(os.fsdecode(path))
         self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
         self.by_id("send").click()
         return self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
@@ -242,14 +300,52 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(self.downloaded(name), contents)
                 self.assertNotIn(link.split("#")[0].rsplit("/", 1)[1], self.server.drops())
 
-    def test_a_large_file_sealed_in_chunks_by_the_page_opens_in_the_page(self):
-        contents = pseudo_random(10485760 + 65536 * 2 + 7, 3)
-        link = self.send_in_page(self.write("chunked.bin", contents))
-        drop_id = link.split("#")[0].rsplit("/", 1)[1]
+    # ---- the page against the formats' description
+    def test_the_page_seals_the_record_exactly_as_the_command_line_does(self):
+        name = "r\u00e9sum\u00e9 <a&b> \"q\" \u2028 'x'.txt"
+        contents = pseudo_random(5000, 4)
+        records = []
+        for link in (self.send_with_cli(name.encode(), contents),
+                     self.send_in_page(self.write(name.encode(), contents))):
+            drop_id, key = link.split("/d/", 1)[1].split("#")
+            with open(os.path.join(self.server.storage, drop_id), "rb") as f:
+                records.append(open_v1(f.read(), base64.urlsafe_b64decode(key)))
+        self.assertEqual(records[1], records[0])
+        self.assertIn(b"\\u003ca\\u0026b\\u003e \\\"q\\\" \\u2028", records[0])
+
+    def test_large_files_follow_the_chunked_format_both_ways(self):
+        # Sealed by the page: opened here.
+        contents = pseudo_random(10485760 + 65536 + 9, 5)
+        link = self.send_in_page(self.write("out.bin", contents))
+        drop_id, key = link.split("/d/", 1)[1].split("#")
         with open(os.path.join(self.server.storage, drop_id), "rb") as f:
-            self.assertEqual(f.read(8), b"\x8bKORVEL\x02")
+            metadata, opened = open_v2(f.read(), base64.urlsafe_b64decode(key))
+        self.assertEqual(metadata, '{"filename":"out.bin","size":%d}' % len(contents))
+        self.assertTrue(opened == contents)
         self.receive_in_page(link)
-        self.assertEqual(self.downloaded("chunked.bin"), contents)
+        self.assertTrue(self.downloaded("out.bin") == contents)
+        # Sealed here, with the claim hash: opened in the page, which shows its claim token.
+        for size in (0, 65536, 200 * 1024 + 3):
+            with self.subTest(size=size):
+                key = os.urandom(32)
+                contents = pseudo_random(size, size)
+                token, hashed = claim_hash(key)
+                request = urllib.request.Request(self.server.url + "/upload", method="POST",
+                                                 data=seal_v2("in.bin", contents, key), headers={
+                                                     "Content-Type": "application/octet-stream",
+                                                     "Korvel-Claim-Hash": hashed})
+                with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(request) as answer:
+                    drop_id = answer.read().decode()
+                for leftover in os.listdir(self.downloads):
+                    os.remove(os.path.join(self.downloads, leftover))
+                self.receive_in_page(f"{self.server.url}/d/{drop_id}#{b64url(key)}")
+                self.assertEqual(self.downloaded("in.bin"), contents)
+                shown = self.driver.execute_async_script(
+                    "const done = arguments[arguments.length - 1];"
+                    "Promise.all([KorvelFormats.claimToken(KorvelFormats.keyFromText(arguments[0])),"
+                    "KorvelFormats.claimHash(KorvelFormats.keyFromText(arguments[0]))]).then(done);",
+                    b64url(key))
+                self.assertEqual(shown, [token, hashed])
 
     # ---- what must not burn a drop
     def test_fetching_or_opening_the_link_burns_nothing(self):
