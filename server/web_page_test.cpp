@@ -50,7 +50,9 @@ TEST(WebPageTest, AnswersItsPathsAndNothingElse) {
     SCOPED_TRACE(c.method + " " + c.target);
     const Response response = Answer(c.target, c.method);
     EXPECT_EQ(response.status, c.status);
-    if (c.status == 200) EXPECT_EQ(HeaderOf(response, "Content-Type"), c.type);
+    if (c.status == 200) {
+      EXPECT_EQ(HeaderOf(response, "Content-Type"), c.type);
+    }
   }
   EXPECT_EQ(HeaderOf(Answer("/", "PUT"), "Allow"), "GET, HEAD");
 }

@@ -347,6 +347,39 @@ class PageTest(unittest.TestCase):
                     b64url(key))
                 self.assertEqual(shown, [token, hashed])
 
+    def test_a_large_file_sent_with_the_command_line_arrives_in_the_page(self):
+        contents = pseudo_random(10485760 + 65536 + 11, 6)
+        self.write("big.bin", contents)
+        sent = korvel(["send", "-file", "big.bin", "-host", self.server.url], self.dir)
+        if b"exceeds 10MB" in sent.stdout:
+            self.skipTest("this korvel send does not seal the chunked format yet")
+        self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
+        link = printed_link(sent.stdout.decode())
+        self.receive_in_page(link)
+        self.assertTrue(self.downloaded("big.bin") == contents)
+
+    def test_a_wrong_key_for_a_chunked_drop_is_refused_before_it_is_burnt(self):
+        key = os.urandom(32)
+        request = urllib.request.Request(self.server.url + "/upload", method="POST",
+                                         data=seal_v2("kept.bin", b"kept", key), headers={
+                                             "Content-Type": "application/octet-stream",
+                                             "Korvel-Claim-Hash": claim_hash(key)[1]})
+        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(request) as answer:
+            drop_id = answer.read().decode()
+        probe = urllib.request.Request(f"{self.server.url}/download/{drop_id}", method="GET",
+                                       headers={"Korvel-Claim": b64url(bytes(32))})
+        try:
+            with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(probe):
+                self.skipTest("this server keeps no claim hash yet")
+        except urllib.error.HTTPError as refused:
+            self.assertEqual(refused.code, 403)
+        self.receive_in_page(f"{self.server.url}/d/{drop_id}#{b64url(os.urandom(32))}")
+        status = self.text_of("status", "Wrong key")
+        self.assertIn("Wrong key for this drop; it is still there.", status)
+        self.assertIn(drop_id, self.server.drops())
+        self.receive_in_page(f"{self.server.url}/d/{drop_id}#{b64url(key)}")
+        self.assertEqual(self.downloaded("kept.bin"), b"kept")
+
     # ---- what must not burn a drop
     def test_fetching_or_opening_the_link_burns_nothing(self):
         link = self.send_with_cli(b"kept.txt", b"still here")

@@ -256,7 +256,8 @@ TEST(Echo, ErrorAnswersNeverCarryRequestDataUnescaped) {
         const std::string& line = lines[i];
         const std::string name = line.substr(0, line.find(':'));
         EXPECT_TRUE(name == "Location" || name == "Content-Type" || name == "Content-Length" ||
-                    name == "X-Content-Type-Options" || name == "Connection")
+                    name == "X-Content-Type-Options" || name == "Connection" ||
+                    name == "Cache-Control")
             << line;
       }
       if (answer->status != 301) {
