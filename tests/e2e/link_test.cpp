@@ -114,9 +114,10 @@ TEST_F(LinkCycle, AWrongKeyFromAnySourceIsRefusedBeforeTheDropIsFetched) {
 }
 
 // Runs `korvel get` with no arguments on a fresh pseudo-terminal, answers its prompt with
-// `answer`, and returns all it wrote to the terminal and its status.
+// `answer` (and a line end when `endLine`), and returns all it wrote to the terminal and its
+// status.
 std::pair<std::string, int> GetOnTerminal(const std::filesystem::path& cwd,
-                                          const std::string& answer) {
+                                          const std::string& answer, bool endLine = true) {
   // Made before the fork: the child only calls what is safe after one.
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -149,7 +150,7 @@ std::pair<std::string, int> GetOnTerminal(const std::filesystem::path& cwd,
     if (got <= 0) break;  // EIO once the child has gone and closed the terminal
     seen.append(buffer, static_cast<std::size_t>(got));
     if (!answered && seen.ends_with("Link: ")) {
-      const std::string line = answer + "\n";
+      const std::string line = answer + (endLine ? "\n" : "");
       EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
       answered = true;
     }
@@ -162,12 +163,23 @@ std::pair<std::string, int> GetOnTerminal(const std::filesystem::path& cwd,
 
 TEST_F(LinkCycle, WithNoArgumentsOnATerminalGetAsksForTheLinkWithoutEchoingIt) {
   const auto [drop, link] = SendNew("typed in");
-  const auto [seen, status] = GetOnTerminal(receiver_.path(), link);
+  // Typed with a slip that Backspace takes back.
+  const auto [seen, status] = GetOnTerminal(receiver_.path(), link + "x\x7f");
   EXPECT_EQ(status, 0) << seen;
   EXPECT_TRUE(seen.starts_with("Link: \r\n")) << seen;
   EXPECT_EQ(seen.find(drop.key.substr(0, 20)), std::string::npos) << seen;
   EXPECT_NE(seen.find("[SUCCESS] Saved as: downloaded_note.txt"), std::string::npos) << seen;
   EXPECT_EQ(ReadFile(receiver_ / "downloaded_note.txt"), "typed in");
+}
+
+TEST_F(LinkCycle, CtrlCOrCtrlDAtThePromptEndsGetWithoutAKey) {
+  const auto [drop, link] = SendNew("left alone");
+  for (const std::string answer : {std::string("http://half\x03"), std::string("\x04")}) {
+    const auto [seen, status] = GetOnTerminal(receiver_.path(), answer, /*endLine=*/false);
+    EXPECT_EQ(status, 1) << seen;
+    EXPECT_EQ(seen, "Link: \r\nError: -id and -key are required\r\n");
+  }
+  EXPECT_EQ(server_.StoredDrops(), std::vector<std::string>{drop.id});
 }
 
 }  // namespace
