@@ -61,6 +61,7 @@ TEST(Resolve, RoutesOnTheTargetAsSent) {
       // Absolute form, as sent to proxies.
       {"http://example.com/upload", RouteKind::kUpload, ""},
       {"http://example.com/download/x?q", RouteKind::kDownload, ""},
+      {"http://example.com", RouteKind::kPage, ""},
       {"http://example.com/x", RouteKind::kNotFound, ""},
       {"*", RouteKind::kNotFound, ""},
   };

@@ -59,7 +59,6 @@
       if (!DROP_ID.test(answer.responseText)) throw new Error('The server did not answer with a drop ID.');
       const link = new URL('d/' + answer.responseText, document.baseURI).href + '#' + F.keyText(key);
       $('link').value = link;
-      $('command').textContent = 'korvel get, then paste the link when it asks';
       P.status('Done: the file is sealed and uploaded.');
       P.reveal('result', 'result-heading');
     } catch (error) {
