@@ -453,6 +453,13 @@ class PageTest(unittest.TestCase):
             problems.append("not exactly one h1")
         if not self.driver.execute_script("return document.documentElement.lang"):
             problems.append("no language")
+        # On a phone's width nothing runs off the side of the screen.
+        size = self.driver.get_window_size()
+        self.driver.set_window_size(360, 740)
+        if self.driver.execute_script(
+                "return document.documentElement.scrollWidth > document.documentElement.clientWidth"):
+            problems.append("wider than a phone's screen")
+        self.driver.set_window_size(size["width"], size["height"])
         # Every control is reachable with the Tab key alone.
         controls = self.driver.execute_script(
             "return [...document.querySelectorAll('input,button,a[href]')]"
