@@ -29,7 +29,8 @@ std::expected<GetTarget, std::string> ResolveGetTarget(const ParsedOptions& opti
   };
 
   std::optional<std::string> linkText;
-  if (!options.arguments.empty()) {
+  // Other arguments after the options are ignored, as they always were.
+  if (!options.arguments.empty() && client::LooksLikeLink(options.arguments.front())) {
     linkText = options.arguments.front();
   } else if (noArguments && sources.promptLink) {
     linkText = sources.promptLink();

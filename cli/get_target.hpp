@@ -1,7 +1,7 @@
 // Where `get` takes the server, the drop ID and the key from: the options, a link given as the
-// argument after them, the first line of standard input ("-key -"), the KORVEL_KEY variable, or
-// a link typed at a prompt. The sources are handed in by the front end; nothing here reads the
-// environment or a terminal itself.
+// argument after them (any other argument there is ignored, as before), the first line of standard
+// input ("-key -"), the KORVEL_KEY variable, or a link typed at a prompt. The sources are handed in
+// by the front end; nothing here reads the environment or a terminal itself.
 //
 // Precedence of the key: "-key" (its value, or for "-" the line read), then the link's
 // fragment, then KORVEL_KEY. A link read from any source also gives the host and the ID.
