@@ -174,7 +174,7 @@ TEST_F(LinkCycle, WithNoArgumentsOnATerminalGetAsksForTheLinkWithoutEchoingIt) {
 
 TEST_F(LinkCycle, CtrlCOrCtrlDAtThePromptEndsGetWithoutAKey) {
   const auto [drop, link] = SendNew("left alone");
-  for (const std::string answer : {std::string("http://half\x03"), std::string("\x04")}) {
+  for (const std::string& answer : {std::string("http://half\x03"), std::string("\x04")}) {
     const auto [seen, status] = GetOnTerminal(receiver_.path(), answer, /*endLine=*/false);
     EXPECT_EQ(status, 1) << seen;
     EXPECT_EQ(seen, "Link: \r\nError: -id and -key are required\r\n");
