@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -159,6 +160,47 @@ class Server:
             self.process.kill()
         self.process.wait()
         self.log.close()
+
+
+class RecordingRelay:
+    """A loopback TCP relay in front of the server that keeps every byte the clients send."""
+
+    def __init__(self, target_port):
+        self.target = target_port
+        self.sent = bytearray()
+        self.lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(("127.0.0.1", self.target))
+            threading.Thread(target=self.pump, args=(client, server, True), daemon=True).start()
+            threading.Thread(target=self.pump, args=(server, client, False), daemon=True).start()
+
+    def pump(self, source, sink, record):
+        try:
+            while data := source.recv(65536):
+                if record:
+                    with self.lock:
+                        self.sent += data
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
 
 
 def korvel(args, cwd, stdin=None):
@@ -379,6 +421,30 @@ class PageTest(unittest.TestCase):
         self.assertIn(drop_id, self.server.drops())
         self.receive_in_page(f"{self.server.url}/d/{drop_id}#{b64url(key)}")
         self.assertEqual(self.downloaded("kept.bin"), b"kept")
+
+    def test_the_server_never_receives_the_key_from_the_page(self):
+        relay = RecordingRelay(self.server.port)
+        try:
+            origin = f"http://127.0.0.1:{relay.port}"
+            self.driver.get(origin + "/")
+            self.by_id("file").send_keys(self.write("quiet.txt", b"between us"))
+            self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
+            self.by_id("send").click()
+            link = self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
+            self.assertTrue(link.startswith(origin + "/d/"), link)
+            self.receive_in_page(link)
+            self.assertEqual(self.downloaded("quiet.txt"), b"between us")
+            key = link.split("#", 1)[1]
+            with relay.lock:
+                sent = bytes(relay.sent)
+            self.assertIn(b"POST /upload", sent)
+            self.assertIn(b"GET /download/", sent)
+            raw = base64.urlsafe_b64decode(key)
+            for form in (key.encode(), key[:20].encode(), raw.hex()[:20].encode(), raw):
+                self.assertNotIn(form, sent)
+            self.assertNotIn(key[:20], self.server.log_text())
+        finally:
+            relay.close()
 
     # ---- what must not burn a drop
     def test_fetching_or_opening_the_link_burns_nothing(self):
