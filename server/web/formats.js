@@ -235,9 +235,10 @@ const KorvelFormats = (() => {
   }
 
   // Seals a File (or Blob) chunk by chunk into a list of byte arrays to upload as one Blob.
-  // `progress(done, total)` follows the plaintext read.
-  async function sealV2(file, name, key, progress = () => {}) {
-    const salt = window.crypto.getRandomValues(new Uint8Array(32));
+  // `progress(done, total)` follows the plaintext read. A salt is passed in only to check the
+  // sealer against known vectors; every drop gets a fresh one.
+  async function sealV2(file, name, key, progress = () => {}, salt = null) {
+    salt = salt || window.crypto.getRandomValues(new Uint8Array(32));
     const keys = await v2Keys(key, salt);
     const metadata = utf8.encode('{"filename":' + jsonName(name) + ',"size":' + file.size + '}');
     const header = new Uint8Array(HEADER);
@@ -298,7 +299,7 @@ const KorvelFormats = (() => {
   const isV2 = (firstByte) => firstByte === MAGIC[0];
 
   // Opens a v2 drop from `reader`. `begin({name, size})` is awaited once the metadata is open
-  // and returns the sink {write(bytes), close()} the contents go to.
+  // and returns the sink {write(bytes), close()} the contents go to. Returns {name, size}.
   async function openV2(reader, key, begin) {
     const header = await reader.read(HEADER);
     if (header.length < HEADER || MAGIC.some((b, i) => header[i] !== b))
@@ -318,7 +319,8 @@ const KorvelFormats = (() => {
     if (metadata === null || typeof metadata !== 'object' || typeof metadata.filename !== 'string' ||
         !Number.isSafeInteger(metadata.size) || metadata.size < 0)
       throw new FormatError('The drop is damaged: its metadata are incomplete.');
-    const sink = await begin({ name: metadata.filename, size: metadata.size });
+    const file = { name: metadata.filename, size: metadata.size };
+    const sink = await begin(file);
 
     let total = 0;
     let current = await reader.read(SEALED_CHUNK);
@@ -338,7 +340,7 @@ const KorvelFormats = (() => {
     }
     if (total !== metadata.size) throw new FormatError('The drop is damaged: it is cut short.');
     await sink.close();
-    return metadata;
+    return file;
   }
 
   return {

@@ -92,9 +92,10 @@ def claim_hash(key):
     return b64url(token), b64url(hashlib.sha256(token).digest())
 
 
-def seal_v2(name, contents, key):
-    salt = os.urandom(32)
-    metadata = json.dumps({"filename": name, "size": len(contents)}, separators=(",", ":")).encode()
+def seal_v2(name, contents, key, salt=None):
+    salt = salt or os.urandom(32)
+    metadata = json.dumps({"filename": name, "size": len(contents)}, separators=(",", ":"),
+                          ensure_ascii=False).replace("<", "\\u003c").replace(">", "\\u003e").encode()
     header = (b"\x8bKORVEL\x02" + salt + hkdf(key, salt, "korvel v2 commitment") +
               struct.pack(">I", len(metadata) + 16))
     out = header + AESGCM(hkdf(key, salt, "korvel v2 metadata")).encrypt(bytes(12), metadata, header)
@@ -445,6 +446,60 @@ class PageTest(unittest.TestCase):
             self.assertNotIn(key[:20], self.server.log_text())
         finally:
             relay.close()
+
+    def test_the_page_agrees_with_the_published_vectors(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                               "format-vectors.json")) as f:
+            vectors = json.load(f)
+        key_text = vectors["key_text"]
+        key = base64.urlsafe_b64decode(key_text)
+        self.driver.get(self.server.url + "/")
+        self.assertEqual(self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const key = KorvelFormats.keyFromText(arguments[0]);"
+            "Promise.all([KorvelFormats.claimToken(key), KorvelFormats.claimHash(key)]).then(done);",
+            key_text), [vectors["claim_token_text"], vectors["claim_hash_text"]])
+        hex_digest = (
+            "const hex = (buffer) => [...new Uint8Array(buffer)]"
+            ".map((b) => b.toString(16).padStart(2, '0')).join('');"
+            "const digest = (parts) => new Blob(parts).arrayBuffer()"
+            ".then((b) => crypto.subtle.digest('SHA-256', b)).then(hex);")
+        seal = hex_digest + (
+            "const [keyText, saltHex, name, length, done] = arguments;"
+            "const contents = new Uint8Array(length).map((_, i) => i % 251);"
+            "const salt = Uint8Array.from(saltHex.match(/../g), (h) => parseInt(h, 16));"
+            "KorvelFormats.sealV2(new Blob([contents]), name, KorvelFormats.keyFromText(keyText),"
+            " () => {}, salt).then(digest).then(done, (e) => done('error: ' + e.message));")
+        # The drop is handed over in uneven pieces, as a download arrives.
+        open_ = hex_digest + (
+            "const [keyText, sealed, done] = arguments;"
+            "const bytes = KorvelFormats.decodeBase64(sealed, KorvelFormats.URL_SAFE);"
+            "let at = 0;"
+            "const reader = new KorvelFormats.ByteReader(async () => {"
+            "  if (at >= bytes.length) return null;"
+            "  const piece = bytes.subarray(at, at + 1000 + (at % 7)); at += piece.length; return piece; });"
+            "const parts = [];"
+            "KorvelFormats.openV2(reader, KorvelFormats.keyFromText(keyText), async () =>"
+            " ({ write: async (b) => parts.push(b), close: async () => {} }))"
+            ".then((file) => digest(parts).then((d) => done([file.name, file.size, d])),"
+            " (e) => done('error: ' + e.message));")
+        for vector in vectors["vectors"]:
+            with self.subTest(vector["title"]):
+                name = json.loads(vector["metadata"])["filename"]
+                contents = bytes(i % 251 for i in range(vector["contents_length"]))
+                self.assertEqual(self.driver.execute_async_script(
+                    seal, key_text, vectors["salt_hex"], name, len(contents)), vector["sealed_sha256"])
+                sealed = seal_v2(name, contents, key, salt=bytes.fromhex(vectors["salt_hex"]))
+                self.assertEqual(hashlib.sha256(sealed).hexdigest(), vector["sealed_sha256"])
+                self.assertEqual(self.driver.execute_async_script(open_, key_text, b64url(sealed)),
+                                 [name, len(contents), hashlib.sha256(contents).hexdigest()])
+                for damage, broken in [("cut short", sealed[:-1]), ("one byte more", sealed + b"\0"),
+                                       ("a chunk's byte changed", sealed[:-1] + bytes([sealed[-1] ^ 1]))]:
+                    with self.subTest(damage=damage):
+                        self.assertTrue(str(self.driver.execute_async_script(
+                            open_, key_text, b64url(broken))).startswith("error: The drop is damaged"))
+                wrong = self.driver.execute_async_script(open_, b64url(bytes(32)), b64url(sealed))
+                self.assertEqual(wrong, "error: The key does not open this drop.")
 
     # ---- what must not burn a drop
     def test_fetching_or_opening_the_link_burns_nothing(self):
