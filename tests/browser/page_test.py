@@ -420,6 +420,11 @@ class PageTest(unittest.TestCase):
         status = self.text_of("status", "Wrong key")
         self.assertIn("Wrong key for this drop; it is still there.", status)
         self.assertIn(drop_id, self.server.drops())
+        # The refusal shows in the console as a failed load, and nothing else does.
+        for entry in self.driver.get_log("browser"):
+            if entry["level"] == "SEVERE":
+                self.assertIn(f"/download/{drop_id} - Failed to load resource: the server responded "
+                              "with a status of 403", entry["message"])
         self.receive_in_page(f"{self.server.url}/d/{drop_id}#{b64url(key)}")
         self.assertEqual(self.downloaded("kept.bin"), b"kept")
 
