@@ -317,7 +317,8 @@ class PageTest(unittest.TestCase):
     def test_a_file_sent_from_the_page_arrives_with_the_command_line(self):
         for name, contents in [("page note.txt", b"sealed in the browser\n"),
                                ("binary.bin", pseudo_random(300 * 1024, 1)),
-                               ("empty.txt", b"")]:
+                               ("empty.txt", b""),
+                               ("chunked.bin", pseudo_random(10485760 + 65536 + 5, 7))]:
             with self.subTest(name):
                 link = self.send_in_page(self.write(name, contents))
                 self.assertRegex(link, r"^" + re.escape(self.server.url) +

@@ -61,7 +61,8 @@ TEST_F(ChunkedDrops, AThirtyMiBFileArrivesWholeCountedAgainstItsSize) {
       << sent.out.substr(0, 300);
   EXPECT_TRUE(sent.out.ends_with(full + full + "\n[SECURE DROP CREATED]\nID:  " + drop.id +
                                  "\nKEY: " + drop.key + "\n\nTo retrieve:\nkorvel get -id " +
-                                 drop.id + " -key " + drop.key + "\n"));
+                                 drop.id + " -key " + drop.key + "\n\nLink: " + server_.url() +
+                                 "/d/" + drop.id + "#" + drop.key + "\n"));
   EXPECT_EQ(sent.err, "");
 
   // Raw bytes, not text: the file's size, the metadata and a tag per chunk.
