@@ -43,6 +43,12 @@ class DropSource final : public BodySource {
 
   std::uint64_t Left() const override { return left_; }
 
+  File OpenFile() const override {
+    const FileRange file = reader_->File();
+    if (file.fd < 0) return {};
+    return {file.fd, file.offset + (reader_->Metadata().size - left_)};
+  }
+
   std::optional<std::size_t> Read(std::span<char> into) override {
     if (left_ == 0) return 0;
     const auto got = reader_->Read(into.first(std::min<std::uint64_t>(into.size(), left_)));
@@ -240,9 +246,9 @@ Response StreamDownload(const Request& request, DropStore& store, const Logger& 
     // Already taken: the drop is lost either way, and a torn copy must not pass as the drop.
     return ErrorResponse(500, "Read error");
   }
-  if (size > first) {
-    response.rest = std::make_shared<DropSource>(std::move(*reader), size - first, log);
-  }
+  // Even a drop read whole stays with the answer: the listener lets go of it (closing the file,
+  // which may wait on the device) once the answer is on its way.
+  response.rest = std::make_shared<DropSource>(std::move(*reader), size - first, log);
   LogBurnt(id, log);
   return response;
 }

@@ -22,6 +22,7 @@ namespace korvel::server {
 
 // handleDownload, with a drop larger than kWholeDropUpTo answered from its reader as it is
 // read: the body holds the first piece and `rest` the remainder, which logs a read failure.
+// A taken drop's `rest` is set even when nothing remains in it, to be let go after the answer.
 Response StreamDownload(const Request& request, DropStore& store, const Logger& log);
 inline constexpr std::size_t kWholeDropUpTo = 64 * 1024;
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -49,6 +51,9 @@ constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyPieceSize = 64 * 1024;
 // A streamed answer goes out in pieces of this size.
 constexpr std::size_t kSendPieceSize = 256 * 1024;
+// At most this much of a file goes out in one storage job, so one fast reader does not keep a
+// storage thread from the others.
+constexpr std::uint64_t kSendFileBurst = 4 * 1024 * 1024;
 constexpr std::size_t kIdleBufferSize = 4 * 1024;
 // After a refusal the client may still be sending; reading that much (or for that long) lets
 // it see our answer instead of a reset.
@@ -202,6 +207,56 @@ std::string PeerText(const tcp::socket& socket) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
+}
+
+// An answer's body source with nothing left to read, taken out of the answer; null for
+// anything else.
+std::shared_ptr<BodySource> SpentSource(Response& response) {
+  if (response.rest && response.rest->Left() == 0) return std::exchange(response.rest, nullptr);
+  return nullptr;
+}
+template <typename Other>
+std::shared_ptr<BodySource> SpentSource(Other&) {
+  return nullptr;
+}
+
+// A streamed body's file and how much of it is still to be sent.
+struct FileLeft {
+  BodySource::File file;
+  std::uint64_t left = 0;
+};
+
+// What one trip of sendfile moved: `bytes`, and then either the socket was full or a burst's
+// worth went out. `error` is an errno, ENODATA for a file that ended early.
+struct FileSent {
+  std::uint64_t bytes = 0;
+  bool socketFull = false;
+  int error = 0;
+};
+
+// Sends from `from` to the non-blocking `socket` until the socket is full, the file's part is
+// sent, or a burst's worth went out.
+FileSent SendFromFile(int socket, const FileLeft& from) {
+  FileSent sent;
+  auto offset = static_cast<off_t>(from.file.offset);
+  while (sent.bytes < from.left && sent.bytes < kSendFileBurst) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(from.left - sent.bytes, kSendFileBurst - sent.bytes));
+    const ssize_t n = ::sendfile(socket, from.file.fd, &offset, want);
+    if (n > 0) {
+      sent.bytes += static_cast<std::uint64_t>(n);
+    } else if (n == 0) {
+      sent.error = ENODATA;
+      break;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      sent.socketFull = true;
+      break;
+    } else if (errno != EINTR) {
+      sent.error = errno;
+      break;
+    }
+  }
+  return sent;
 }
 
 // One connection, over a plain socket or a TLS stream on one; the plain one pays nothing for
@@ -442,6 +497,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void ReadBody() {
     parser_->body_limit(shared_.bodyLimit);
     if (!piece_) piece_ = std::make_unique<Piece>();
+    // Reads take what the buffer has room for, 512 bytes at least: room for a few KiB lets a
+    // small body come in one read.
+    buffer_.reserve(kIdleBufferSize);
     filled_ = 0;
     ReadBodySome();
   }
@@ -480,7 +538,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       RunStorage(
           [self = shared_from_this(), piece] {
             auto refused = self->sink_->Take(piece);
-            return refused ? std::move(*refused) : self->sink_->End(BodyOutcome::kOk);
+            return self->EndSink(refused ? std::move(*refused)
+                                         : self->sink_->End(BodyOutcome::kOk));
           },
           [this](Response response) { Write(std::move(response), parser_->get().keep_alive()); });
       return;
@@ -527,8 +586,38 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const bool wantsKeepAlive = parser_->get().keep_alive();
     wait_ = Wait::kStorage;
     RunStorage(
-        [self = shared_from_this()] { return self->sink_->End(self->request_.bodyOutcome); },
+        [self = shared_from_this()] {
+          return self->EndSink(self->sink_->End(self->request_.bodyOutcome));
+        },
         [this, wantsKeepAlive](Response response) { Write(std::move(response), wantsKeepAlive); });
+  }
+
+  // Runs step(value) on this connection's strand, from any thread.
+  template <typename Step, typename Value>
+  void PostToStrand(Step step, Value value) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), step = std::move(step),
+                                        value = std::move(value)]() mutable {
+      try {
+        step(std::move(value));
+      } catch (const std::exception& e) {
+        self->shared_.log.Log(std::string("http: connection dropped: ") + e.what());
+        self->Finish();
+      }
+    });
+  }
+
+  // A job for a storage pool: runs work() there and then done(result) on this connection's
+  // strand.
+  template <typename Work, typename Done>
+  StoragePool::Job StorageJob(Work work, Done done) {
+    return [self = shared_from_this(), work = std::move(work), done = std::move(done)]() mutable {
+      auto result = work();
+      auto spent = SpentSource(result);
+      self->PostToStrand(std::move(done), std::move(result));
+      // Let go of here, once the answer is on its way: closing a taken drop may wait on the
+      // device.
+      spent.reset();
+    };
   }
 
   // Runs work() on the storage pool and then done(result) on this connection's strand. A pool
@@ -539,24 +628,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       done(work());  // no pool: storage work runs where the connection does
       return;
     }
-    auto self = shared_from_this();
-    const bool queued = shared_.offload.pool->Run(
-        std::move(work), [self, done = std::move(done)](auto result) mutable {
-          asio::post(self->stream_.get_executor(), [self, done = std::move(done),
-                                                    result = std::move(result)]() mutable {
-            try {
-              done(std::move(result));
-            } catch (const std::exception& e) {
-              self->shared_.log.Log(std::string("http: connection dropped: ") + e.what());
-              self->Finish();
-            }
-          });
-        });
-    if (!queued) Finish();
+    if (!shared_.offload.pool->Post(StorageJob(std::move(work), std::move(done)))) Finish();
   }
 
   // Requests that wait on storage go to the storage pool, and the answer comes back to this
-  // connection's strand; the rest are answered here at once.
+  // connection's strand; the rest are answered here at once. When the pool has no free thread,
+  // a request that a look may settle (HEAD, a download of a missing drop) asks the look lane
+  // first, so that it never queues behind slow unlinks and flushes.
   void Answer() {
     const bool wantsKeepAlive = parser_->get().keep_alive();
     const StorageOffload& offload = shared_.offload;
@@ -565,9 +643,41 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       return;
     }
     wait_ = Wait::kStorage;
-    RunStorage(
-        [self = shared_from_this()] { return self->Handle(); },
-        [this, wantsKeepAlive](Response response) { Write(std::move(response), wantsKeepAlive); });
+    auto answer = [this, wantsKeepAlive](Response response) {
+      Write(std::move(response), wantsKeepAlive);
+    };
+    auto handle = [self = shared_from_this()] { return self->Handle(); };
+    if (offload.lookPool == nullptr || !offload.look) {
+      RunStorage(std::move(handle), std::move(answer));
+      return;
+    }
+    StoragePool::Job job = StorageJob(handle, answer);
+    if (offload.pool->PostIfIdle(job)) return;
+    const bool queued =
+        offload.lookPool->Post([self = shared_from_this(), job = std::move(job), answer]() mutable {
+          std::optional<Response> settled = self->Look();
+          if (settled) {
+            self->PostToStrand(std::move(answer), std::move(*settled));
+            return;
+          }
+          // On to the pool straight from here, not back through the strand first.
+          if (!self->shared_.offload.pool->Post(std::move(job))) {
+            self->PostToStrand([self](bool) { self->Finish(); }, true);
+          }
+        });
+    if (!queued) Finish();
+  }
+
+  // The look lane's answer to the request, or none when it needs the pool after all.
+  std::optional<Response> Look() const {
+    try {
+      return shared_.offload.look(request_);
+    } catch (const std::exception& e) {
+      shared_.log.Log(std::string("http: request failed: ") + e.what());
+    } catch (...) {
+      shared_.log.Log("http: request failed");
+    }
+    return ErrorResponse(500, "Internal Server Error");
   }
 
   // Runs the handler on the request; while it runs, nothing else of the session touches the
@@ -596,7 +706,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                                     .head = request_.method == "HEAD",
                                     .wantsKeepAlive = wantsKeepAlive,
                                     .bodyUnread = bodyUnread_});
-    streaming_ = answer_.rest != nullptr && request_.method != "HEAD";
+    streaming_ = answer_.rest != nullptr && answer_.rest->Left() != 0 && request_.method != "HEAD";
     // A streamed body's trailer goes out after its last piece.
     const std::array<asio::const_buffer, 3> pieces = {
         asio::buffer(framed_.header), asio::buffer(framed_.body),
@@ -638,8 +748,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   // The next piece of a streamed body is read on the storage pool into this connection's send
-  // buffer, then written; after the last comes the trailer.
+  // buffer, then written; after the last comes the trailer. A body kept in a file goes from the
+  // file to the socket in the kernel instead, where the connection allows it.
   void SendMore() {
+    if (!file_ && CanSendFile()) {
+      const BodySource::File file = answer_.rest->OpenFile();
+      if (file.fd >= 0) file_ = FileLeft{file, answer_.rest->Left()};
+    }
+    if (file_) {
+      SendFileSome();
+      return;
+    }
     if (!sendBuffer_) sendBuffer_ = std::make_unique<SendBuffer>();
     wait_ = Wait::kStorage;
     RunStorage([self = shared_from_this()] { return self->answer_.rest->Read(*self->sendBuffer_); },
@@ -650,18 +769,74 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
                    return;
                  }
                  if (*got == 0) {
-                   streaming_ = false;
-                   ReleaseStream();
-                   Send(asio::buffer(framed_.trailer));
+                   EndStream();
                    return;
                  }
                  Send(asio::buffer(sendBuffer_->data(), *got));
                });
   }
 
+  // The switch between the two ways of sending a body kept in a file: sendfile(2) moves the
+  // file's bytes to the socket unseen, so it serves only a connection that writes the socket
+  // as it is. Anything that must see the bytes on their way (an encrypting layer) sends them
+  // through Read.
+  static constexpr bool CanSendFile() { return std::is_same_v<Stream, tcp::socket>; }
+
+  // sendfile may wait on the device, so a pool thread moves what the socket takes; when the
+  // socket is full the connection waits for room here, holding no thread.
+  void SendFileSome() {
+    error_code ec;
+    beast::get_lowest_layer(stream_).native_non_blocking(true, ec);
+    if (ec) {
+      Finish();
+      return;
+    }
+    wait_ = Wait::kStorage;
+    RunStorage([socket = beast::get_lowest_layer(stream_).native_handle(),
+                file = *file_] { return SendFromFile(socket, file); },
+               [this](FileSent sent) { OnFileSent(sent); });
+  }
+
+  void OnFileSent(FileSent sent) {
+    SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
+    if (sent.error != 0) {
+      if (sent.error == ENODATA) shared_.log.Log("Read error: the drop ended early");
+      Finish();  // only closing tells the client the body is cut short
+      return;
+    }
+    file_->file.offset += sent.bytes;
+    file_->left -= sent.bytes;
+    if (file_->left == 0) {
+      EndStream();
+      return;
+    }
+    if (!sent.socketFull) {
+      SendFileSome();  // a burst's worth went out: other connections get the thread meanwhile
+      return;
+    }
+    beast::get_lowest_layer(stream_).async_wait(tcp::socket::wait_write,
+                                                Resume(&Session::OnWritable));
+  }
+
+  void OnWritable(error_code ec) {
+    if (ec) {
+      Finish();
+      return;
+    }
+    SendFileSome();
+  }
+
+  // The body is out: its source is let go and the trailer follows.
+  void EndStream() {
+    streaming_ = false;
+    ReleaseStream();
+    Send(asio::buffer(framed_.trailer));
+  }
+
   // A body's source may hold a taken drop open, and letting go of it is storage work.
   void ReleaseStream() {
     sendBuffer_.reset();
+    file_.reset();
     streaming_ = false;
     if (answer_.rest && shared_.offload.pool != nullptr) {
       (void)shared_.offload.pool->Post([rest = std::move(answer_.rest)] {});
@@ -729,6 +904,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     timer_.cancel();
   }
 
+  // On a pool thread, once the sink has answered: it is let go there and then, so that no
+  // second trip to the pool is needed for it.
+  Response EndSink(Response answer) {
+    sink_.reset();
+    return answer;
+  }
+
   // A sink may hold an unfinished upload, and letting go of it is storage work: the pool does it.
   void ReleaseSink() {
     if (sink_ && shared_.offload.pool != nullptr) {
@@ -758,6 +940,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   using SendBuffer = std::array<char, kSendPieceSize>;
   std::unique_ptr<SendBuffer> sendBuffer_;  // only while a body is streamed
   bool streaming_ = false;                  // answer_.rest is being sent
+  std::optional<FileLeft> file_;            // while answer_.rest goes out by sendfile
   Request request_;
   Response answer_;
   FramedAnswer framed_;  // views answer_

@@ -44,6 +44,15 @@ class BodySource {
   // Fills the front of `into` (not empty) with the next bytes: how many, 0 at the end; nothing
   // when the bytes cannot be had, and then the answer is cut short.
   virtual std::optional<std::size_t> Read(std::span<char> into) = 0;
+
+  // An open file holding the bytes still to come at [offset, offset + Left()), for a sender
+  // that can move them in the kernel (sendfile(2)) instead of through Read; fd -1 when there
+  // is none. A sender uses one of the two, never both.
+  struct File {
+    int fd = -1;
+    std::uint64_t offset = 0;
+  };
+  virtual File OpenFile() const { return {}; }
 };
 
 struct Response {

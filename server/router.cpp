@@ -170,6 +170,16 @@ bool NeedsStore(const Request& request) {
   return false;
 }
 
+std::optional<Response> Look(const Request& request, DropStore& store, const Logger& log) {
+  if (Resolve(request.target).kind != RouteKind::kDownload) return std::nullopt;
+  if (request.method == "HEAD") return StreamDownload(request, store, log);
+  const std::string_view id = RequestedDropId(request);
+  if (id.empty()) return std::nullopt;
+  const auto metadata = store.Stat(id);
+  if (metadata || metadata.error().kind != StorageErrorKind::kNotFound) return std::nullopt;
+  return DownloadFailedAnswer(metadata.error());
+}
+
 std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store, const Logger& log,
                                         UploadPolicy* policy) {
   if (request.method != "POST" || Resolve(request.target).kind != RouteKind::kUpload) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ bool IsCleanPath(std::string_view path);
 // the redirect or the 404 itself. Uploads pass `policy` first when there is one.
 Response Dispatch(const Request& request, DropStore& store, const Logger& log,
                   UploadPolicy* policy = nullptr);
+
+// What a look at the store settles without taking anything: HEAD of a drop, and a download of
+// a drop that is not there (404). None for every other request, which Dispatch answers.
+std::optional<Response> Look(const Request& request, DropStore& store, const Logger& log);
 
 // True when answering `request` needs the store: uploads and downloads of drop-ID-shaped
 // names. Everything else (405, 404, redirects) is answered without waiting on storage.

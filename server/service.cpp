@@ -18,6 +18,7 @@ Service::Service(Config config, SweepSchedule sweep, const Logger& log)
 
 Service::~Service() {
   // Jobs under way still hold connections of the listener: they finish before it goes.
+  lookPool_.Stop();
   pool_.Stop();
 }
 
@@ -38,7 +39,9 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Open(
        .sinkFor =
            [&self](const Request& request) {
              return UploadSinkFor(request, self.store_, self.log_, &self.policy_);
-           }},
+           },
+       .lookPool = &self.lookPool_,
+       .look = [&self](const Request& request) { return Look(request, self.store_, self.log_); }},
       self.tls_.get());
   if (!listener) return std::unexpected(std::move(listener.error()));
   self.listener_ = std::move(*listener);

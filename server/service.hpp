@@ -57,11 +57,15 @@ class Service {
  private:
   Service(Config config, SweepSchedule sweep, const Logger& log);
 
+  static constexpr std::size_t kLookThreads = 2;
+
   const Config config_;
   const Logger& log_;
   ReopeningStore store_;
   UploadPolicy policy_;
   StoragePool pool_;
+  // Looks that must not wait behind pool_'s unlinks and flushes.
+  StoragePool lookPool_{kLookThreads};
   ExpirySweep sweep_;
   std::unique_ptr<TlsCredentials> tls_;  // before the listener, which uses it
   std::unique_ptr<HttpListener> listener_;

@@ -82,7 +82,7 @@ struct FileRange {
 };
 
 // A drop that this caller has taken: it is already gone from the store, and its bytes are
-// streamed from here. Use Read or File, not both.
+// streamed from here: by Read, by File, or by Read first and then File from where Read stopped.
 class DropReader {
  public:
   virtual ~DropReader() = default;

@@ -28,6 +28,16 @@ bool StoragePool::Post(Job job) {
   return true;
 }
 
+bool StoragePool::PostIfIdle(Job& job) {
+  {
+    const std::scoped_lock lock(mutex_);
+    if (stopping_ || idle_ <= queue_.size()) return false;
+    queue_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+  return true;
+}
+
 void StoragePool::Stop() {
   {
     const std::scoped_lock lock(mutex_);
@@ -45,7 +55,9 @@ void StoragePool::Serve() {
     Job job;
     {
       std::unique_lock lock(mutex_);
+      ++idle_;
       ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
       // The queue drains before the threads leave: every accepted job runs.
       if (queue_.empty()) return;
       job = std::move(queue_.front());

@@ -44,6 +44,11 @@ class StoragePool {
   // Queues `job`; false (and the job is dropped unrun) once the pool is stopping.
   [[nodiscard]] bool Post(Job job);
 
+  // Queues `job` only when a thread is free to start it at once: every job already queued has
+  // a waiting thread of its own besides. Otherwise (or once stopping) false, and `job` is left
+  // to the caller untouched.
+  [[nodiscard]] bool PostIfIdle(Job& job);
+
   // Queues done(work()), or done() for a work that returns nothing.
   template <typename Work, typename Done>
   [[nodiscard]] bool Run(Work work, Done done) {
@@ -65,6 +70,7 @@ class StoragePool {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> queue_;
+  std::size_t idle_ = 0;  // threads waiting for a job
   bool stopping_ = false;
   std::mutex joining_;  // two Stops must not join one thread
   std::vector<std::thread> threads_;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server/directory_store.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/faulty_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -107,6 +108,35 @@ TEST(StoragePool, RunsAsManyJobsAtOnceAsItHasThreadsAndNoMore) {
     changed.notify_all();
   }
   EXPECT_EQ(peak, 3);
+}
+
+TEST(StoragePool, PostIfIdleTakesAJobOnlyWhenAThreadIsFreeForIt) {
+  StoragePool pool(1);
+  std::promise<void> firstGate;
+  std::promise<void> firstRunning;
+  ASSERT_TRUE(pool.Post([&, open = firstGate.get_future()] {
+    firstRunning.set_value();
+    open.wait();
+  }));
+  firstRunning.get_future().wait();
+
+  std::promise<void> secondGate;
+  std::atomic<int> ran{0};
+  StoragePool::Job second = [&, open = secondGate.get_future().share()] {
+    ++ran;
+    open.wait();
+  };
+  EXPECT_FALSE(pool.PostIfIdle(second));
+  ASSERT_TRUE(second) << "a refused job is the caller's again";
+
+  firstGate.set_value();
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return pool.PostIfIdle(second); }));
+  // The one thread is spoken for, whether or not it has started the job yet.
+  StoragePool::Job third = [&] { ++ran; };
+  EXPECT_FALSE(pool.PostIfIdle(third));
+  secondGate.set_value();
+  pool.Stop();
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(StoragePool, StoppingRunsEveryAcceptedJobOnceAndRefusesTheRest) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,8 @@ std::string Get(const std::string& id) {
 }
 
 // A listener on a free port whose uploads and downloads go through a FaultyStore over a
-// temporary storage directory, on a pool of two storage threads; the log goes to a file.
+// temporary storage directory, on a pool of two storage threads and a look lane of one; the log
+// goes to a file.
 class StreamingTest : public ::testing::Test {
  protected:
   StreamingTest() { fs::create_directory(storage_); }
@@ -66,6 +68,7 @@ class StreamingTest : public ::testing::Test {
       listener_->Stop();
       thread_.join();
     }
+    lookPool_.Stop();
     pool_.Stop();
     listener_.reset();
   }
@@ -73,9 +76,12 @@ class StreamingTest : public ::testing::Test {
   void Serve() {
     auto listener = HttpListener::Listen(
         "", 64 << 20, [this](const Request& request) { return Dispatch(request, faulty_, log_); },
-        log_, limits_, {.pool = &pool_, .needed = NeedsStore, .sinkFor = [this](const Request& r) {
-                          return UploadSinkFor(r, faulty_, log_);
-                        }});
+        log_, limits_,
+        {.pool = &pool_,
+         .needed = NeedsStore,
+         .sinkFor = [this](const Request& r) { return UploadSinkFor(r, faulty_, log_); },
+         .lookPool = &lookPool_,
+         .look = [this](const Request& r) { return Look(r, faulty_, log_); }});
     ASSERT_TRUE(listener.has_value()) << listener.error();
     listener_ = std::move(*listener);
     thread_ = std::thread([this] { listener_->Serve(); });
@@ -95,6 +101,7 @@ class StreamingTest : public ::testing::Test {
   }();
   FaultyStore faulty_{*store_};
   StoragePool pool_{2};
+  StoragePool lookPool_{1};
   std::unique_ptr<HttpListener> listener_;
   std::thread thread_;
 };
@@ -137,6 +144,51 @@ TEST_F(StreamingTest, AStoreFailingAnywhereInAStreamedUploadPublishesNothing) {
 }
 
 // A slow device is not the client's fault: the wait for the store is no idle time.
+TEST_F(StreamingTest, LooksAreAnsweredWhileEveryStorageThreadIsStuck) {
+  Serve();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    const auto stored = Exchange(port(), Upload("drop " + std::to_string(i)));
+    ASSERT_TRUE(stored.has_value());
+    ids.push_back(stored->body);
+  }
+  std::promise<void> gate;
+  faulty_.Inject(StoreOperation::kTake,
+                 {.onCall = 0, .fail = std::nullopt, .before = [open = gate.get_future().share()] {
+                    open.wait();
+                  }});
+  std::vector<std::thread> stuck;
+  std::atomic<int> served{0};
+  for (const std::string& id : ids) {
+    stuck.emplace_back([&, id] {
+      const auto got = Exchange(port(), Get(id), 20s);
+      if (got && got->status == 200) ++served;
+    });
+    // The third finds no free thread: it looks first, then waits its turn for the pool.
+    if (stuck.size() < 3) {
+      ASSERT_TRUE(Eventually([&] {
+        return static_cast<std::size_t>(faulty_.Calls(StoreOperation::kTake)) == stuck.size();
+      }));
+    }
+  }
+
+  RawConnection looker(port());
+  ASSERT_TRUE(looker.Send("HEAD /download/" + ids[0] + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto head = korvel::testing::ParseResponse(looker.ReadResponse(5s, true), true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.at("content-length"), "6");
+  const auto missing = Exchange(port(), Get("00000000-0000-4000-8000-000000000000"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(served.load(), 0);
+
+  gate.set_value();
+  for (auto& thread : stuck) thread.join();
+  EXPECT_EQ(served.load(), 3);
+  EXPECT_TRUE(ListDir(storage_).empty());
+}
+
 TEST_F(StreamingTest, AWaitForTheStoreLongerThanTheIdleTimeoutIsAnswered) {
   limits_.idleTimeout = 200ms;
   limits_.headerTimeout = 200ms;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -195,6 +196,82 @@ TEST(ServerFaults, AServerKilledMidUploadKeepsEveryAcknowledgedDropAndAnnouncesN
     EXPECT_TRUE(served->body == bodies[i]) << "drop " << i << " changed across the restart";
   }
   EXPECT_TRUE(ListDir(store.path()).empty());
+}
+
+// A server held at one point of storing an upload (see tests/support/hold_storage.cpp), then
+// killed there: the next start finds every acknowledged drop whole and no unfinished upload.
+// Until the rename the killed upload is no drop at all. Once renamed it is a whole drop that
+// was never announced (the kill came before its answer): nobody knows its ID, and the sweep
+// takes it when it expires.
+TEST(ServerFaults, AServerKilledAtAnyPointOfStoringAnUploadLeavesOnlyWholeDrops) {
+  struct Point {
+    const char* hold;
+    bool renamed;
+  };
+  const Point points[] = {
+      {"after write", false},       // part of the body in the unfinished upload
+      {"before fdatasync", false},  // the whole body in it, not yet flushed
+      {"after fdatasync", false},   // flushed, not yet renamed
+      {"after renameat2", true},    // renamed, the directory not yet flushed
+      {"after fsync", true},        // flushed under its ID, not yet answered
+  };
+  const std::vector<std::string> acknowledgedBodies = {std::string(1500, 'a'),
+                                                       PseudoRandomBytes(300 << 10, 5)};
+  const std::string heldBody = PseudoRandomBytes(200 << 10, 6);
+  std::string asanOptions = "verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
+    asanOptions = std::string(inherited) + ":" + asanOptions;
+  }
+  for (const Point& point : points) {
+    SCOPED_TRACE(point.hold);
+    TempDir store;  // outlives the servers
+    ServerSettings settings = WithLimit(8 << 20);
+    settings.storage = store.path().string();
+    std::vector<std::string> acknowledged;
+    {
+      ServerProcess plain(KORVEL_BINARY, settings);
+      for (const std::string& body : acknowledgedBodies) {
+        acknowledged.push_back(UploadRaw(plain.port(), body));
+      }
+    }
+    const fs::path signal = store.path() / ".." / (store.path().filename().string() + ".held");
+    ServerSettings holding = settings;
+    holding.env = {{"LD_PRELOAD", KORVEL_HOLD_STORAGE},
+                   {"KORVEL_TEST_HOLD", point.hold},
+                   {"KORVEL_TEST_HOLD_FILE", signal.string()},
+                   {"ASAN_OPTIONS", asanOptions}};
+    {
+      ServerProcess held(KORVEL_BINARY, holding);
+      RawConnection upload(held.port());
+      ASSERT_TRUE(upload.Send(UploadRequest(heldBody)));
+      ASSERT_TRUE(Eventually([&] { return fs::exists(signal); }, 20s)) << held.process().Stderr();
+      held.process().Signal(SIGKILL);
+      EXPECT_EQ(held.process().Wait(), kKilled);
+      EXPECT_EQ(upload.ReadUntilClosed(2s), "") << "an answer from the killed server";
+    }
+    fs::remove(signal);
+
+    ServerProcess restarted(KORVEL_BINARY, settings);
+    std::vector<std::string> unannounced;
+    for (const std::string& name : ListDir(store.path())) {
+      EXPECT_FALSE(name.starts_with(".upload-")) << name << " survived the start";
+      if (std::ranges::find(acknowledged, name) == acknowledged.end()) {
+        unannounced.push_back(name);
+      }
+    }
+    EXPECT_EQ(unannounced.size(), point.renamed ? 1u : 0u);
+    for (const std::string& id : unannounced) {
+      const auto served = Exchange(restarted.port(), DownloadRequest(id));
+      ASSERT_TRUE(served.has_value());
+      EXPECT_TRUE(served->status == 200 && served->body == heldBody) << "a torn drop " << id;
+    }
+    for (std::size_t i = 0; i < acknowledged.size(); ++i) {
+      const auto served = Exchange(restarted.port(), DownloadRequest(acknowledged[i]));
+      ASSERT_TRUE(served.has_value());
+      EXPECT_EQ(served->status, 200);
+      EXPECT_TRUE(served->body == acknowledgedBodies[i]) << "acknowledged drop " << i;
+    }
+  }
 }
 
 // Makes a directory refuse new entries and removals while it exists. Root ignores permission
