@@ -28,6 +28,7 @@ enum class Field {
   kTrustedProxies,
   kTlsCert,
   kTlsKey,
+  kDatabase,
 };
 
 // Keys match regardless of case under Unicode simple case folding. Only two non-ASCII
@@ -67,6 +68,7 @@ Field FieldOf(std::string_view key) {
   if (KeyMatches(key, "trusted_proxies")) return Field::kTrustedProxies;
   if (KeyMatches(key, "tls_cert")) return Field::kTlsCert;
   if (KeyMatches(key, "tls_key")) return Field::kTlsKey;
+  if (KeyMatches(key, "database")) return Field::kDatabase;
   return Field::kNone;
 }
 
@@ -215,6 +217,8 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
         return &config.TlsCert;
       case Field::kTlsKey:
         return &config.TlsKey;
+      case Field::kDatabase:
+        return &config.Database;
       default:
         return nullptr;
     }

@@ -36,6 +36,9 @@ struct Config {
   // PEM files; with both set the port speaks HTTPS only.
   std::string TlsCert{};
   std::string TlsKey{};
+  // A libpq connection URI: drops live in that database instead of StoragePath; empty for the
+  // directory.
+  std::string Database{};
 };
 
 Config DefaultConfig();

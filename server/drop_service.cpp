@@ -16,6 +16,12 @@ constexpr std::string_view kDownloadPrefix = "/download/";
 
 Response NotFoundAnswer() { return ErrorResponse(404, "File not found or already burnt"); }
 
+// The store cannot be reached now (a database down, say); the client may try again later.
+Response UnavailableAnswer(const StorageError& error, const Logger& log) {
+  log.Log("Storage unavailable: " + error.message);
+  return ErrorResponse(503, "Storage unavailable");
+}
+
 // Reads `size` bytes of `reader` onto the end of `body`.
 StorageResult<void> ReadInto(DropReader& reader, std::string& body, std::size_t size) {
   std::size_t filled = body.size();
@@ -85,6 +91,7 @@ Response StoredAnswer(const std::string& id, std::uint64_t size, const Logger& l
 }
 
 Response StorageFailedAnswer(const StorageError& error, const Logger& log) {
+  if (error.kind == StorageErrorKind::kUnavailable) return UnavailableAnswer(error, log);
   log.Log("Disk write error: " + error.message);
   return ErrorResponse(500, "Storage error");
 }
@@ -96,12 +103,14 @@ std::string_view RequestedDropId(const Request& request) {
   return IsDropId(id) ? id : std::string_view{};
 }
 
-Response DownloadFailedAnswer(const StorageError& error) {
+Response DownloadFailedAnswer(const StorageError& error, const Logger& log) {
   switch (error.kind) {
     case StorageErrorKind::kNotFound:
       return NotFoundAnswer();
     case StorageErrorKind::kRefused:
       return ErrorResponse(403, "Wrong or missing claim token");
+    case StorageErrorKind::kUnavailable:
+      return UnavailableAnswer(error, log);
     default:
       return ErrorResponse(500, "Read error");
   }
@@ -226,7 +235,7 @@ Response StreamDownload(const Request& request, DropStore& store, const Logger& 
   // HEAD only looks: its answer has no body, so consuming the drop would lose it.
   if (request.method == "HEAD") {
     const auto metadata = store.Stat(id);
-    if (!metadata) return DownloadFailedAnswer(metadata.error());
+    if (!metadata) return DownloadFailedAnswer(metadata.error(), log);
     Response response;
     response.headLength = metadata->size;
     return response;
@@ -238,7 +247,7 @@ Response StreamDownload(const Request& request, DropStore& store, const Logger& 
            (presented && ClaimMatches(metadata.claimHash, *presented));
   };
   auto reader = store.Take(id, check);
-  if (!reader) return DownloadFailedAnswer(reader.error());
+  if (!reader) return DownloadFailedAnswer(reader.error(), log);
   const std::uint64_t size = (*reader)->Metadata().size;
   const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(size, kWholeDropUpTo));
   Response response;

@@ -1,7 +1,7 @@
 // The drop protocol over a DropStore: uploads are stored unread under a fresh drop ID, a download
 // hands the stored bytes out once and the store forgets them.
 //
-// Failures become error responses (405, 413, 404, 500; with an UploadPolicy also 400, 429 and
+// Failures become error responses (405, 413, 404, 503, 500; with an UploadPolicy also 400, 429 and
 // 507; 403 for a drop whose claim token is wrong or missing), with the log lines of the protocol;
 // nothing throws for a request's sake. A failing secure random source ends the process (see
 // crypto/random.hpp). Every call blocks on the store: run them on a storage pool thread.
@@ -78,12 +78,13 @@ Response handleDownload(const Request& request, DropStore& store, const Logger& 
 // transfers, so that both say the same thing byte for byte.
 Response TooLargeAnswer(const Logger& log);
 Response StoredAnswer(const std::string& id, std::uint64_t size, const Logger& log);
+// A failed upload: 503 "Storage unavailable" when the store cannot be reached, else 500.
 Response StorageFailedAnswer(const StorageError& error, const Logger& log);
 // The drop ID a download asks for, or empty when the path names no drop.
 std::string_view RequestedDropId(const Request& request);
-// A failed Take or Stat: 404 for a missing drop, 403 for a refused claim, 500 "Read error" for
-// the rest.
-Response DownloadFailedAnswer(const StorageError& error);
+// A failed Take or Stat: 404 for a missing drop, 403 for a refused claim, 503 (logged) for an
+// unreachable store, 500 "Read error" for the rest.
+Response DownloadFailedAnswer(const StorageError& error, const Logger& log);
 void LogBurnt(std::string_view id, const Logger& log);
 
 }  // namespace korvel::server

@@ -2,18 +2,43 @@
 
 #include <utility>
 
+#include "server/postgres_store.hpp"
+#include "server/reopening_store.hpp"
 #include "server/router.hpp"
 
 namespace korvel::server {
+namespace {
+
+std::unique_ptr<DropStore> StoreFor(const Config& config, std::chrono::nanoseconds retention,
+                                    const Logger& log) {
+  if (!config.Database.empty()) {
+    return std::make_unique<PostgresStore>(
+        PostgresStoreOptions{.uri = config.Database, .retention = retention});
+  }
+  auto store = std::make_unique<ReopeningStore>(
+      config.StoragePath, DirectoryStoreOptions{.durableWrites = config.DurableWrites});
+  // A directory that cannot be looked through now is the first upload's error to report.
+  (void)store->RemoveLeftovers([&log](const SweptEntry& entry) { LogSwept(entry, log); });
+  return store;
+}
+
+}  // namespace
 
 Service::Service(Config config, SweepSchedule sweep, const Logger& log)
     : config_(std::move(config)),
       log_(log),
-      store_(config_.StoragePath, {.durableWrites = config_.DurableWrites}),
+      store_(StoreFor(config_, sweep.retention, log)),
       policy_(PolicySettingsOf(config_, log), [] { return std::chrono::steady_clock::now(); }),
-      sweep_(store_, sweep, log) {
-  // A directory that cannot be looked through now is the first upload's error to report.
-  (void)store_.RemoveLeftovers([this](const SweptEntry& entry) { LogSwept(entry, log_); });
+      sweep_(*store_, sweep, log) {
+  if (auto* database = dynamic_cast<PostgresStore*>(store_.get())) {
+    // Connected and migrated off the start-up thread: a database that is down must not keep
+    // the service from listening.
+    (void)pool_.Post([database, &log] {
+      if (auto ready = database->Prepare(); !ready) {
+        log.Log("Storage unavailable: " + ready.error().message);
+      }
+    });
+  }
 }
 
 Service::~Service() {
@@ -31,17 +56,17 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Open(
   auto listener = HttpListener::Listen(
       self.config_.Port, self.config_.MaxFileSize,
       [&self](const Request& request) {
-        return Dispatch(request, self.store_, self.log_, &self.policy_);
+        return Dispatch(request, *self.store_, self.log_, &self.policy_);
       },
       self.log_, limits,
       {.pool = &self.pool_,
        .needed = NeedsStore,
        .sinkFor =
            [&self](const Request& request) {
-             return UploadSinkFor(request, self.store_, self.log_, &self.policy_);
+             return UploadSinkFor(request, *self.store_, self.log_, &self.policy_);
            },
        .lookPool = &self.lookPool_,
-       .look = [&self](const Request& request) { return Look(request, self.store_, self.log_); }},
+       .look = [&self](const Request& request) { return Look(request, *self.store_, self.log_); }},
       self.tls_.get());
   if (!listener) return std::unexpected(std::move(listener.error()));
   self.listener_ = std::move(*listener);

@@ -1,6 +1,8 @@
 // The drop service as one object: its configuration, the drop store with the pool of threads
 // that runs storage work, the expiry sweep and the HTTP listener, owned together and stopped
-// together. Opening removes the unfinished uploads a killed process left, one log line each. Start
+// together. Opening a directory store removes the unfinished uploads a killed process left, one
+// log line each; a database store connects on a storage thread, logging "Storage unavailable: "
+// and the cause when it cannot, and the service starts either way. Start
 // runs one for the life of the process; tests run one in-process on a port of the system's choosing
 // and stop it.
 //
@@ -18,7 +20,7 @@
 #include "server/expiry.hpp"
 #include "server/http_listener.hpp"
 #include "server/log.hpp"
-#include "server/reopening_store.hpp"
+#include "server/storage.hpp"
 #include "server/storage_pool.hpp"
 #include "server/tls_credentials.hpp"
 #include "server/upload_policy.hpp"
@@ -27,9 +29,10 @@ namespace korvel::server {
 
 class Service {
  public:
-  // Starts the sweep over the store at config.StoragePath, then binds config.Port (empty or "0": a
-  // port chosen by the system), with `limits` on connections; with `tls` the port speaks HTTPS
-  // only. `log` must outlive the service.
+  // Starts the sweep over the store (the database at config.Database when set, else the
+  // directory at config.StoragePath), then binds config.Port (empty or "0": a port chosen by the
+  // system), with `limits` on connections; with `tls` the port speaks HTTPS only. `log` must
+  // outlive the service.
   static std::expected<std::unique_ptr<Service>, std::string> Open(
       Config config, SweepSchedule sweep, const Logger& log, const ConnectionLimits& limits = {},
       std::unique_ptr<TlsCredentials> tls = nullptr);
@@ -61,7 +64,7 @@ class Service {
 
   const Config config_;
   const Logger& log_;
-  ReopeningStore store_;
+  std::unique_ptr<DropStore> store_;
   UploadPolicy policy_;
   StoragePool pool_;
   // Looks that must not wait behind pool_'s unlinks and flushes.

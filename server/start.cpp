@@ -10,6 +10,7 @@
 
 #include "server/config.hpp"
 #include "server/connection_limits.hpp"
+#include "server/database_uri.hpp"
 #include "server/expiry.hpp"
 #include "server/hangup.hpp"
 #include "server/log.hpp"
@@ -52,7 +53,8 @@ int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
 
   const Logger log;
   Config config = LoadConfig(configPath, log);
-  PrepareStorage(config.StoragePath, log);
+  // With a database the storage directory is neither created nor used.
+  if (config.Database.empty()) PrepareStorage(config.StoragePath, log);
   const SweepSchedule sweep{.retention = RetentionOf(config, log), .interval = sweepInterval};
   const ConnectionLimits limits = ConnectionLimitsOf(config, OpenFileLimit(), log);
   auto tls = TlsCredentialsOf(config);
@@ -64,8 +66,10 @@ int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
   // With TLS, SIGHUP reloads the pair; it must reach no thread but the watch's.
   if (secure) BlockHangup();
 
+  const std::string storage =
+      config.Database.empty() ? config.StoragePath : WithoutPassword(config.Database);
   out << "Korvel Daemon listening on :" << config.Port << (secure ? " (TLS)" : "")
-      << " (Storage: " << config.StoragePath << ", MaxSize: " << config.MaxFileSize << " bytes)\n";
+      << " (Storage: " << storage << ", MaxSize: " << config.MaxFileSize << " bytes)\n";
   out.flush();
 
   auto service = Service::Open(std::move(config), sweep, log, limits, std::move(*tls));

@@ -1,0 +1,97 @@
+#include "server/pg_pool.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "server/pg_schema.hpp"
+
+namespace korvel::server {
+
+PgLease& PgLease::operator=(PgLease&& other) noexcept {
+  if (this != &other) {
+    GiveBack();
+    pool_ = other.pool_;
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+PgLease::~PgLease() { GiveBack(); }
+
+void PgLease::GiveBack() {
+  if (connection_) pool_->Release(std::move(connection_));
+}
+
+PgPool::PgPool(std::string uri, PgPoolOptions options)
+    : uri_(std::move(uri)), options_(options), backoff_(options.minBackoff) {}
+
+StorageResult<PgLease> PgPool::Acquire() {
+  const auto deadline = std::chrono::steady_clock::now() + options_.waitForIdle;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!idle_.empty()) {
+      PgConnectionPtr connection = std::move(idle_.back());
+      idle_.pop_back();
+      if (PgStillOpen(connection.get())) return PgLease(*this, std::move(connection));
+      // The server went away meanwhile (restarted, say): the others are likely gone too.
+      --open_;
+      lock.unlock();
+      connection.reset();
+      lock.lock();
+    }
+    if (open_ < options_.maxConnections) {
+      if (std::chrono::steady_clock::now() < retryAt_) return std::unexpected(lastFailure_);
+      ++open_;
+      lock.unlock();
+      return Open();
+    }
+    if (released_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= options_.maxConnections) {
+      return std::unexpected(StorageError{
+          StorageErrorKind::kUnavailable,
+          "all " + std::to_string(options_.maxConnections) + " database connections are busy"});
+    }
+  }
+}
+
+StorageResult<PgLease> PgPool::Open() {
+  auto connection = PgConnect(uri_);
+  bool migrate = false;
+  if (connection) {
+    const std::lock_guard lock(mutex_);
+    migrate = !migrated_;
+  }
+  StorageResult<void> ready;
+  if (connection && migrate) ready = Migrate(connection->get());
+  const std::lock_guard lock(mutex_);
+  if (connection && ready) {
+    migrated_ = true;
+    backoff_ = options_.minBackoff;
+    retryAt_ = {};
+    return PgLease(*this, std::move(*connection));
+  }
+  --open_;
+  lastFailure_ = connection ? ready.error() : connection.error();
+  retryAt_ = std::chrono::steady_clock::now() + backoff_;
+  backoff_ = std::min(backoff_ * 2, options_.maxBackoff);
+  released_.notify_one();
+  return std::unexpected(lastFailure_);
+}
+
+void PgPool::Release(PgConnectionPtr connection) {
+  const bool reusable = PQstatus(connection.get()) == CONNECTION_OK &&
+                        PQtransactionStatus(connection.get()) == PQTRANS_IDLE;
+  {
+    const std::lock_guard lock(mutex_);
+    if (reusable && idle_.size() < options_.maxIdle) {
+      idle_.push_back(std::move(connection));
+    } else {
+      --open_;
+    }
+  }
+  released_.notify_one();
+  // Closing says goodbye to the server; done outside the lock.
+  connection.reset();
+}
+
+}  // namespace korvel::server

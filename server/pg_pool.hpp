@@ -1,0 +1,82 @@
+// A pool of database connections for one store: idle sessions are reused, a connection that
+// went bad is thrown away, and at most `maxConnections` are open at once.
+//
+// The first connection that opens brings the schema up to date (server/pg_schema.hpp); until
+// that has worked once, every new connection tries again. When connecting fails, further
+// attempts are held back for a delay that doubles from `minBackoff` to `maxBackoff` and
+// resets on success; meanwhile Acquire fails at once with the last failure (kUnavailable),
+// so that no request waits for a database that is known to be down. A request that finds every
+// connection in use waits at most `waitForIdle`, then gets kUnavailable.
+//
+// Thread-safe. Leases must not outlive the pool; Acquire and a lease's end may block briefly
+// (never on the network, apart from the connection Acquire opens), so call them on a storage
+// thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/pg_connection.hpp"
+
+namespace korvel::server {
+
+struct PgPoolOptions {
+  std::size_t maxConnections = 16;
+  std::size_t maxIdle = 8;
+  std::chrono::milliseconds waitForIdle{2000};
+  std::chrono::milliseconds minBackoff{100};
+  std::chrono::milliseconds maxBackoff{5000};
+};
+
+class PgPool;
+
+// One connection lent out. Given back when the lease ends: kept for reuse if it is healthy and
+// outside a transaction, closed otherwise.
+class PgLease {
+ public:
+  PgLease(PgPool& pool, PgConnectionPtr connection)
+      : pool_(&pool), connection_(std::move(connection)) {}
+  PgLease(PgLease&& other) noexcept = default;
+  PgLease& operator=(PgLease&& other) noexcept;
+  ~PgLease();
+
+  PGconn* get() const { return connection_.get(); }
+
+ private:
+  void GiveBack();
+
+  PgPool* pool_;
+  PgConnectionPtr connection_;
+};
+
+class PgPool {
+ public:
+  PgPool(std::string uri, PgPoolOptions options = {});
+  PgPool(const PgPool&) = delete;
+  PgPool& operator=(const PgPool&) = delete;
+
+  StorageResult<PgLease> Acquire();
+
+ private:
+  friend class PgLease;
+  void Release(PgConnectionPtr connection);
+  // Opens a connection (and migrates once); updates the back-off.
+  StorageResult<PgLease> Open();
+
+  const std::string uri_;
+  const PgPoolOptions options_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::vector<PgConnectionPtr> idle_;
+  std::size_t open_ = 0;  // lent out, being opened, or idle
+  bool migrated_ = false;
+  std::chrono::steady_clock::time_point retryAt_{};
+  std::chrono::milliseconds backoff_{0};
+  StorageError lastFailure_;
+};
+
+}  // namespace korvel::server

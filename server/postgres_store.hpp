@@ -1,0 +1,76 @@
+// The database store: drops in PostgreSQL, shared by any number of servers (see
+// server/pg_schema.hpp for the tables). A drop's bytes are kept in chunk rows.
+//
+// Writing: the writer holds at most one chunk. A drop that fits in one is stored by a single
+// statement at Publish; a larger one opens a transaction when its first chunk is full, adds
+// each chunk as it fills, and commits at Publish, so a drop exists for readers exactly when the
+// commit has returned, and an aborted or abandoned upload leaves nothing (the database rolls
+// back what a vanished server left open).
+//
+// The claim: Take runs the claim check on the row, then claims with one statement that only one
+// transaction can win: a one-chunk drop is deleted outright (DELETE ... RETURNING with its
+// bytes); a larger one is marked 'claimed' (UPDATE ... RETURNING), streamed one chunk per
+// statement, and deleted when the reader ends. A claimed drop is never served again, and the
+// sweep removes the rows of one whose reader never got to delete them. A drop older than the
+// retention is neither served nor looked at, between sweeps too.
+//
+// Times are the server's clock (`clock`), as for the directory store. No ID reaches SQL but
+// as a bound parameter, and only drop-ID-shaped names reach it at all.
+//
+// A database that cannot be reached makes calls fail with kUnavailable within a bounded time
+// (see server/pg_connection.hpp, server/pg_pool.hpp); they work again once it answers.
+// Thread-safe: see storage.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "server/pg_pool.hpp"
+#include "server/storage.hpp"
+
+namespace korvel::server {
+
+struct PostgresStoreOptions {
+  std::string uri;                       // libpq connection URI or key=value text
+  std::chrono::nanoseconds retention{};  // a drop older than this is gone
+  std::size_t chunkSize = 1024 * 1024;
+  std::function<std::chrono::system_clock::time_point()> clock = std::chrono::system_clock::now;
+  PgPoolOptions pool{};
+};
+
+class PostgresStore final : public DropStore {
+ public:
+  // Connects lazily: constructing never fails and never waits.
+  explicit PostgresStore(PostgresStoreOptions options);
+
+  // Connects and brings the schema up to date now; what the first request would meet.
+  StorageResult<void> Prepare();
+
+  StorageResult<std::unique_ptr<DropWriter>> Create(std::string_view id,
+                                                    const DropAttributes& attributes) override;
+  StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
+                                                  const ClaimCheck& check) override;
+  StorageResult<DropMetadata> Stat(std::string_view id) override;
+  // Removes stored drops created more than `retention` before `now` in one statement, so that
+  // of several servers sweeping at once each drop is reported by exactly one; reported in
+  // ascending order of ID. Claimed drops whose reader vanished are removed unreported.
+  StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
+                            std::chrono::nanoseconds retention, const SweepReport& report) override;
+
+  // The bytes of the stored drops; the database's free space is not known here.
+  StorageResult<StorageUsage> Usage() override;
+
+  PgPool& pool() { return pool_; }
+  const PostgresStoreOptions& options() const { return options_; }
+  // The oldest creation time a drop may have to be served now, in microseconds since the epoch.
+  std::string ServableSince() const;
+
+ private:
+  const PostgresStoreOptions options_;
+  PgPool pool_;
+};
+
+}  // namespace korvel::server

@@ -1,0 +1,292 @@
+// The database store against a real PostgreSQL started for each test.
+#include "server/postgres_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "crypto/random.hpp"
+#include "server/drop_id.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/postgres_cluster.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace korvel::server {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+constexpr std::size_t kChunk = 16;  // small, so that a few bytes span several chunks
+
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto ready = store_.Prepare();
+    ASSERT_TRUE(ready.has_value()) << ready.error().message;
+  }
+
+  PostgresStoreOptions Options(std::string uri) {
+    return {.uri = std::move(uri),
+            .retention = 1h,
+            .chunkSize = kChunk,
+            .clock = [this] { return system_clock::time_point(now_.load()); },
+            .pool = {}};
+  }
+
+  PostgresStore& store() { return store_; }
+  void Advance(system_clock::duration by) { now_ = now_.load() + by; }
+  std::string Rows() {
+    return cluster_.Query(
+        "SELECT (SELECT count(*) FROM korvel_drops) || '/' ||"
+        " (SELECT count(*) FROM korvel_chunks)");
+  }
+
+  // Stores `bytes` in pieces of up to 7 bytes; the new drop's ID.
+  std::string Put(const std::string& bytes, const std::string& claimHash = "") {
+    const std::string id = NewDropId();
+    auto writer = store_.Create(id, {.claimHash = claimHash});
+    EXPECT_TRUE(writer.has_value());
+    for (std::size_t at = 0; at < bytes.size(); at += 7) {
+      EXPECT_TRUE((*writer)->Write(
+          std::span(bytes).subspan(at, std::min<std::size_t>(7, bytes.size() - at))));
+    }
+    const auto published = (*writer)->Publish();
+    EXPECT_TRUE(published.has_value()) << published.error().message;
+    return id;
+  }
+
+  // Takes the drop and reads it whole.
+  StorageResult<std::string> Get(const std::string& id, const ClaimCheck& check = {}) {
+    auto reader = store_.Take(id, check);
+    if (!reader) return std::unexpected(reader.error());
+    std::string bytes;
+    char piece[5];
+    for (;;) {
+      const auto got = (*reader)->Read(piece);
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) break;
+      bytes.append(piece, *got);
+    }
+    EXPECT_EQ(bytes.size(), (*reader)->Metadata().size);
+    return bytes;
+  }
+
+  testing::PostgresCluster cluster_;
+  std::atomic<system_clock::duration> now_{system_clock::now().time_since_epoch()};
+  PostgresStore store_{Options(cluster_.Uri())};
+};
+
+StorageErrorKind KindOf(const auto& result) {
+  return result ? StorageErrorKind::kIo : result.error().kind;
+}
+
+TEST_F(PostgresStoreTest, DropsOfEverySizeComeBackWholeOnceAndLeaveNoRows) {
+  for (const std::size_t size : {0UL, 1UL, kChunk - 1, kChunk, kChunk + 1, 5 * kChunk + 3}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 37 + size);
+    const std::string id = Put(bytes);
+    const auto looked = store().Stat(id);
+    ASSERT_TRUE(looked.has_value());
+    EXPECT_EQ(looked->size, size);
+    EXPECT_EQ(Get(id), bytes);
+    EXPECT_EQ(KindOf(Get(id)), StorageErrorKind::kNotFound);
+    EXPECT_EQ(KindOf(store().Stat(id)), StorageErrorKind::kNotFound);
+    EXPECT_EQ(Rows(), "0/0");
+  }
+}
+
+TEST_F(PostgresStoreTest, TheClaimCheckSeesTheHashAndARefusalLeavesTheDrop) {
+  const std::string id = Put(std::string(40, 'x'), "hash-of-the-token");
+  const ClaimCheck refuse = [](const DropMetadata& record) {
+    EXPECT_EQ(record.claimHash, "hash-of-the-token");
+    return false;
+  };
+  EXPECT_EQ(KindOf(store().Take(id, refuse)), StorageErrorKind::kRefused);
+  EXPECT_EQ(store().Stat(id)->claimHash, "hash-of-the-token");
+  EXPECT_EQ(Get(id, [](const DropMetadata&) { return true; }), std::string(40, 'x'));
+}
+
+TEST_F(PostgresStoreTest, UnpublishedAndFailedUploadsLeaveNothing) {
+  for (const std::size_t size : {3UL, 4 * kChunk}) {
+    SCOPED_TRACE(size);
+    auto aborted = store().Create(NewDropId(), {});
+    ASSERT_TRUE((*aborted)->Write(std::string(size, 'a')));
+    (*aborted)->Abort();
+    auto abandoned = store().Create(NewDropId(), {});
+    ASSERT_TRUE((*abandoned)->Write(std::string(size, 'b')));
+    abandoned->reset();
+    EXPECT_EQ(Rows(), "0/0");
+  }
+  // The same ID twice: the second is refused, whole or chunked, and the first stays as it was.
+  const std::string id = Put("first");
+  auto whole = store().Create(id, {});
+  ASSERT_TRUE((*whole)->Write("second"));
+  EXPECT_EQ(KindOf((*whole)->Publish()), StorageErrorKind::kExists);
+  auto chunked = store().Create(id, {});
+  EXPECT_EQ(KindOf((*chunked)->Write(std::string(3 * kChunk, 's'))), StorageErrorKind::kExists);
+  EXPECT_EQ(KindOf((*chunked)->Publish()), StorageErrorKind::kExists);
+  EXPECT_EQ(Get(id), "first");
+}
+
+TEST_F(PostgresStoreTest, NamesThatAreNotDropIdsNeverReachTheDatabase) {
+  const std::string kept = Put("kept");
+  for (const std::string& name :
+       {std::string("x' OR '1'='1"), std::string("'; DROP TABLE korvel_drops; --"), kept + "'",
+        std::string(""), std::string("%"), std::string("0123ABCD-4567-4890-ABCD-EF0123456789"),
+        kept + " ", std::string(kept).replace(8, 1, "_")}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(KindOf(store().Take(name, {})), StorageErrorKind::kNotFound);
+    EXPECT_EQ(KindOf(store().Stat(name)), StorageErrorKind::kNotFound);
+    EXPECT_EQ(KindOf(store().Create(name, {})), StorageErrorKind::kInvalidId);
+  }
+  EXPECT_EQ(Rows(), "1/1");
+  EXPECT_EQ(Get(kept), "kept");
+}
+
+TEST_F(PostgresStoreTest, AnExpiredDropIsNeverServedAndEachSweepReportsItOnce) {
+  std::vector<std::string> expired = {Put("a"), Put(std::string(3 * kChunk, 'b'))};
+  std::sort(expired.begin(), expired.end());
+  const std::string streaming = Put(std::string(3 * kChunk, 'c'));
+  Advance(59min);
+  auto reader = store().Take(streaming, {});  // claimed, still being read when it expires
+  ASSERT_TRUE(reader.has_value());
+  const std::string fresh = Put("fresh");
+  Advance(1min + 1s);
+  for (const std::string& id : expired) {
+    EXPECT_EQ(KindOf(store().Stat(id)), StorageErrorKind::kNotFound);
+    EXPECT_EQ(KindOf(store().Take(id, {})), StorageErrorKind::kNotFound);
+  }
+  std::vector<std::string> reported;
+  const SweepReport report = [&](const SweptEntry& entry) {
+    EXPECT_FALSE(entry.unfinished);
+    reported.push_back(entry.name);
+  };
+  const auto now = system_clock::time_point(now_.load());
+  ASSERT_TRUE(store().Sweep(now, 1h, report));
+  EXPECT_EQ(reported, expired);
+  ASSERT_TRUE(store().Sweep(now, 1h, report));
+  EXPECT_EQ(reported, expired);
+  EXPECT_EQ(Get(fresh), "fresh");
+  std::size_t read = 0;
+  char piece[64];
+  while (const std::size_t got = (*reader)->Read(piece).value_or(0)) read += got;
+  EXPECT_EQ(read, 3 * kChunk);
+  // A claimed drop whose reader never finished is cleared, unreported, once it is stale.
+  const std::string stranded = Put(std::string(2 * kChunk, 'd'));
+  ASSERT_TRUE(cluster_
+                  .Query("UPDATE korvel_drops SET state = 'claimed', claimed = created"
+                         " WHERE id = '" +
+                         stranded + "'")
+                  .empty());
+  ASSERT_TRUE(store().Sweep(now + 2h, 1h, report));
+  EXPECT_EQ(reported, expired);
+  reader->reset();
+  EXPECT_EQ(Rows(), "0/0");
+}
+
+TEST_F(PostgresStoreTest, OfConcurrentTakesExactlyOneGetsTheDrop) {
+  constexpr int kTakers = 6;
+  for (const std::size_t size : {5UL, 4 * kChunk}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 10; ++round) {
+      const std::string id = Put(std::string(size, 'r'));
+      std::atomic<int> served = 0;
+      std::atomic<int> missing = 0;
+      std::barrier start(kTakers);
+      std::vector<std::jthread> takers;
+      for (int i = 0; i < kTakers; ++i) {
+        takers.emplace_back([&] {
+          start.arrive_and_wait();
+          const auto got = Get(id);
+          if (got) {
+            EXPECT_EQ(*got, std::string(size, 'r'));
+            ++served;
+          } else if (got.error().kind == StorageErrorKind::kNotFound) {
+            ++missing;
+          }
+        });
+      }
+      takers.clear();
+      EXPECT_EQ(served, 1);
+      EXPECT_EQ(missing, kTakers - 1);
+    }
+  }
+  EXPECT_EQ(Rows(), "0/0");
+}
+
+TEST_F(PostgresStoreTest, AReaderGivenUpHalfWayLeavesTheDropGone) {
+  const std::string id = Put(std::string(4 * kChunk, 'h'));
+  {
+    auto reader = store().Take(id, {});
+    char piece[kChunk + 1];
+    ASSERT_TRUE((*reader)->Read(piece));
+  }
+  EXPECT_EQ(KindOf(store().Take(id, {})), StorageErrorKind::kNotFound);
+  EXPECT_EQ(Rows(), "0/0");
+}
+
+TEST_F(PostgresStoreTest, UsageCountsTheStoredDrops) {
+  Put(std::string(3, 'u'));
+  const std::string taken = Put(std::string(2 * kChunk, 'u'));
+  Put(std::string(5 * kChunk, 'u'));
+  ASSERT_TRUE(store().Take(taken, {}));
+  const auto usage = store().Usage();
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_EQ(usage->storedBytes, 3 + 5 * kChunk);
+  EXPECT_FALSE(usage->freeBytes.has_value());
+}
+
+TEST_F(PostgresStoreTest, ServersStartingAtOnceMigrateTheSchemaOnce) {
+  const std::string uri = cluster_.CreateDatabase("fresh");
+  std::vector<std::unique_ptr<PostgresStore>> stores;
+  for (int i = 0; i < 6; ++i) stores.push_back(std::make_unique<PostgresStore>(Options(uri)));
+  std::barrier start(static_cast<std::ptrdiff_t>(stores.size()));
+  {
+    std::vector<std::jthread> starting;
+    for (auto& s : stores) {
+      starting.emplace_back([&start, &s] {
+        start.arrive_and_wait();
+        const auto ready = s->Prepare();
+        EXPECT_TRUE(ready.has_value()) << ready.error().message;
+      });
+    }
+  }
+  EXPECT_EQ(cluster_.Query("SELECT string_agg(version::text, ',') FROM korvel_schema", "fresh"),
+            "1");
+}
+
+TEST_F(PostgresStoreTest, ADatabaseDownAnswersUnavailableAtOnceAndServesAgainWhenBack) {
+  const std::string before = Put(std::string(3 * kChunk, 'k'));
+  ASSERT_TRUE(cluster_.Stop());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(KindOf(store().Take(before, {})), StorageErrorKind::kUnavailable);
+    EXPECT_EQ(KindOf(store().Stat(before)), StorageErrorKind::kUnavailable);
+    auto writer = store().Create(NewDropId(), {});
+    ASSERT_TRUE(writer.has_value());
+    EXPECT_EQ(KindOf((*writer)->Publish()), StorageErrorKind::kUnavailable);
+    EXPECT_EQ(KindOf(store().Sweep(system_clock::now(), 1h, [](const SweptEntry&) {})),
+              StorageErrorKind::kUnavailable);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(cluster_.Start());
+  EXPECT_TRUE(testing::Eventually([&] { return store().Stat(before).has_value(); }));
+  EXPECT_EQ(Get(before), std::string(3 * kChunk, 'k'));
+}
+
+TEST(PostgresStoreUnreachable, ANonListeningPortIsUnavailable) {
+  PostgresStore store(
+      {.uri = "postgresql://korvel@127.0.0.1:" + std::to_string(testing::FreePort()) + "/none",
+       .retention = 1h});
+  const auto ready = store.Prepare();
+  ASSERT_FALSE(ready.has_value());
+  EXPECT_EQ(ready.error().kind, StorageErrorKind::kUnavailable);
+  EXPECT_NE(ready.error().message.find("connect to the database"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::server
