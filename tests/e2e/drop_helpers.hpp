@@ -77,6 +77,37 @@ inline void ExpectServing(std::uint16_t port, std::chrono::milliseconds timeout 
   EXPECT_EQ(served->body, "still serving");
 }
 
+// Download targets that try to reach past the drop they name: traversal, encoded separators
+// and bytes, upper case, an absolute path (`encodedPath`, percent-encoded), a drop-shaped name
+// beside the storage (`outside`) and one that is a link there (`link`).
+inline std::vector<std::string> HostileDownloadTargets(const std::string& outside,
+                                                       const std::string& encodedPath,
+                                                       const std::string& link) {
+  return {
+      "/download/..%2f" + outside,
+      "/download/..%2F" + outside,
+      "/download/%2e%2e%2f" + outside,
+      "/download/..%5c" + outside,
+      "/download/..\\" + outside,
+      "/download/%2e%2e",
+      "/download/%2e",
+      "/download/",
+      "/download/..%2fkorvel.json",
+      "/download/korvel.json",
+      "/download/%6Borvel.json",
+      "/download/%2fetc%2fpasswd",
+      "/download/" + encodedPath,
+      "/download/" + std::string(10'000, 'a'),
+      "/download/" + outside + "%00",
+      "/download/" + outside + "%2f",
+      "/download/" + outside + "/",
+      "/download/0123ABCD-4567-4890-ABCD-EF0123456789",
+      "/download/../" + outside,
+      "http://h/download/..%2f" + outside,
+      "/download/" + link,
+  };
+}
+
 // `length` bytes that differ from those of another seed.
 inline std::string PseudoRandomBytes(std::size_t length, std::uint32_t seed) {
   std::string bytes(length, '\0');

@@ -120,30 +120,7 @@ TEST(Confinement, NoDownloadIdReachesOutsideTheStorageDirectory) {
                          ? std::string(1, c)
                          : std::string{'%', kHex[(c >> 4) & 0xf], kHex[c & 0xf]};
     }
-    const std::string outside = kOutside;
-    const std::vector<std::string> targets = {
-        "/download/..%2f" + outside,
-        "/download/..%2F" + outside,
-        "/download/%2e%2e%2f" + outside,
-        "/download/..%5c" + outside,
-        "/download/..\\" + outside,
-        "/download/%2e%2e",
-        "/download/%2e",
-        "/download/",
-        "/download/..%2fkorvel.json",
-        "/download/korvel.json",
-        "/download/%6Borvel.json",
-        "/download/%2fetc%2fpasswd",
-        "/download/" + encodedPath,
-        "/download/" + std::string(10'000, 'a'),
-        "/download/" + outside + "%00",
-        "/download/" + outside + "%2f",
-        "/download/" + outside + "/",
-        "/download/0123ABCD-4567-4890-ABCD-EF0123456789",
-        "/download/../" + outside,
-        "http://h/download/..%2f" + outside,
-        "/download/" + std::string(kLink),
-    };
+    const std::vector<std::string> targets = HostileDownloadTargets(kOutside, encodedPath, kLink);
     for (const std::string& target : targets) {
       for (const char* method : {"GET", "DELETE"}) {
         SCOPED_TRACE(std::string(method) + " " + target.substr(0, 80));
