@@ -2,7 +2,8 @@
 # Speed and memory of korvel against the strongest baselines on this machine, measured side by
 # side in one run: absolute times drift on a shared machine, the ratios are what count.
 #
-# Usage: bench/run.sh [micro] [cycle] [load] [memory] [storage] [client] [tls]  (no argument: all)
+# Usage: bench/run.sh [micro] [cycle] [load] [memory] [storage] [client] [tls] [database]
+#        (no argument: all)
 #   micro   cipher, base64 and payload JSON against bare AES-256-GCM and memcpy
 #   cycle   korvel send + get against curl upload + download of the same sealed bytes
 #   load    wrk against korvel's upload and download and against nginx's static GET
@@ -15,6 +16,8 @@
 #           curl moving the same sealed bytes; peak RSS of send, get and the server
 #   tls     1 KiB uploads and downloads over TLS against nginx's static GET over TLS, both with
 #           the same certificate
+#   database 1 KiB uploads and downloads at 16 connections against a private PostgreSQL on this
+#           machine, as a ratio to the directory store (both durable), one server and three
 # Environment: BENCH_REPS (default 5) runs per case for micro and cycle, BENCH_LOAD_REPS
 # (default 3) per load and storage case, BENCH_SECONDS (default 4) per wrk run, BENCH_CLIENT_REPS
 # (default 3) runs of the 1 GiB client case.
@@ -32,7 +35,7 @@ reps=${BENCH_REPS:-5}
 load_reps=${BENCH_LOAD_REPS:-3}
 seconds=${BENCH_SECONDS:-4}
 scenarios=("$@")
-[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(micro cycle load memory storage client tls)
+[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(micro cycle load memory storage client tls database)
 
 die() { echo "bench: $*" >&2; exit 1; }
 
@@ -53,6 +56,7 @@ slow_storage=$root/build/bench/bench/libkorvel_slow_storage.so
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-bench.XXXXXX")
 started=()
 shm=""           # a temp dir on tmpfs, made by the storage scenario
+pg_data=""       # the private PostgreSQL's data directory, made by the database scenario
 baseline_tree="" # the baseline's git worktree, made by the storage scenario
 cleanup() {
   local pid
@@ -62,6 +66,7 @@ cleanup() {
   done
   [[ -z $baseline_tree ]] || git -C "$root" worktree remove --force "$baseline_tree" || true
   [[ -z $shm ]] || rm -rf "$shm"
+  [[ -z $pg_data ]] || pg_as_owner "$pg_bin/pg_ctl" -D "$pg_data" -m immediate -w stop >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -810,6 +815,142 @@ run_tls() {
   stop "$ng_pid"
 }
 
+# ---- 8. database ------------------------------------------------------------------------------
+
+pg_bin=/usr/lib/postgresql/15/bin
+# The server refuses to run as root: then the cluster belongs to "nobody".
+pg_as_owner() { if [[ $(id -u) -eq 0 ]]; then runuser -u nobody -- "$@"; else "$@"; fi; }
+
+# start_postgres: a private cluster on a free loopback port with its default durability; sets
+# pg_uri.
+start_postgres() {
+  local port
+  chmod 0755 "$work"
+  mkdir -p "$work/pg"
+  [[ $(id -u) -ne 0 ]] || chown nobody "$work/pg"
+  pg_as_owner "$pg_bin/initdb" -D "$work/pg/data" -U korvel -A trust --no-instructions >/dev/null ||
+    die "initdb failed"
+  pg_data=$work/pg/data
+  port=$("$helper" free-port)
+  printf "listen_addresses = '127.0.0.1'\nunix_socket_directories = ''\nmax_connections = 200\n" \
+    >>"$pg_data/postgresql.conf"
+  pg_as_owner "$pg_bin/pg_ctl" -D "$pg_data" -l "$work/pg/log" -o "-p $port" -w start >/dev/null ||
+    die "PostgreSQL did not start: $(tail -3 "$work/pg/log")"
+  pg_uri=postgresql://korvel@127.0.0.1:$port/postgres
+}
+
+psql_do() { "$pg_bin/psql" -XAtq -v ON_ERROR_STOP=1 -d "$pg_uri" -c "$1"; }
+
+# database_drops COUNT FILE: COUNT stored 1 KiB drops put straight into the tables, their IDs in
+# FILE.
+database_drops() {
+  psql_do "WITH d AS (INSERT INTO korvel_drops (id, state, size, created)
+             SELECT gen_random_uuid()::text, 'stored', 1024, now() FROM generate_series(1, $1)
+             RETURNING id),
+           c AS (INSERT INTO korvel_chunks (drop_id, seq, data)
+             SELECT id, 0, decode(repeat('5a', 1024), 'hex') FROM d RETURNING drop_id)
+           SELECT drop_id FROM c" >"$2"
+}
+
+# database_run KIND URLS...: wrk uploads (KIND up) or downloads (down) of 1 KiB drops at 16
+# connections in all, spread over the servers at URLS; prints "req/s p99_ms failed" (rates
+# summed, the worst p99).
+database_run() {
+  local kind=$1 n i conns out rate p99 bad errors total=0 worst=0 failed=0 pids=()
+  shift
+  local urls=("$@")
+  n=$#
+  for ((i = 0; i < n; i++)); do
+    conns=$(( 16 / n + (i < 16 % n ? 1 : 0) ))
+    out=$work/db-wrk-$i
+    if [[ $kind == up ]]; then
+      wrk_run "$out.out" "${urls[i]}/upload" upload.lua "$conns" >"$out.res" &
+    else
+      wrk_run "$out.out" "${urls[i]}" download.lua "$conns" "$work/db-ids-$i" \
+        "$(wrk_threads "$conns")" >"$out.res" &
+    fi
+    pids+=($!)
+  done
+  for i in "${pids[@]}"; do wait "$i"; done
+  for ((i = 0; i < n; i++)); do
+    read -r rate p99 bad errors <"$work/db-wrk-$i.res"
+    total=$((total + rate)); failed=$((failed + bad + errors))
+    worst=$(awk -v a="$worst" -v b="$p99" 'BEGIN { print (b > a ? b : a) }')
+  done
+  echo "$total $worst $failed"
+}
+
+# database_case LABEL URLS...: median rows for uploads and downloads; sets db_up, db_down.
+database_case() {
+  local label=$1 rep rate p99 failed up=() up99=() down=() down99=() bad_up=0 bad_down=0 i count
+  shift
+  for ((rep = 0; rep < load_reps; rep++)); do
+    read -r rate p99 failed <<<"$(database_run up "$@")"
+    up+=("$rate"); up99+=("$p99"); bad_up=$((bad_up + failed))
+    psql_do "TRUNCATE korvel_drops, korvel_chunks"
+    # Enough drops for the best upload rate to be matched.
+    count=$(( rate * seconds * 3 / 2 / $# + 2000 ))
+    for ((i = 0; i < $#; i++)); do database_drops "$count" "$work/db-ids-$i"; done
+    read -r rate p99 failed <<<"$(database_run down "$@")"
+    down+=("$rate"); down99+=("$p99"); bad_down=$((bad_down + failed))
+    psql_do "TRUNCATE korvel_drops, korvel_chunks"
+  done
+  db_up=$(median "${up[@]}"); db_down=$(median "${down[@]}")
+  db_up99=$(median "${up99[@]}"); db_down99=$(median "${down99[@]}")
+  db_bad_up=$bad_up; db_bad_down=$bad_down
+}
+
+# db_row CASE RATE P99 BASE_RATE TARGET FAILED
+db_row() {
+  printf '%-34s %9.0f %6.2f ms %11s %7s  %s\n' "$1" "$2" "$3" "${4:-}" \
+    "$([[ -n ${4:-} ]] && ratio "$2" "$4")" "$5$(failures "$6")"
+}
+
+run_database() {
+  echo "Database (${seconds}s per run, $load_reps runs per case)..." >&2
+  command -v "$pg_bin/initdb" >/dev/null || die "PostgreSQL 15 is missing; run scripts/setup.sh"
+  start_postgres
+  local dir_up dir_down dir_up99 dir_down99 i urls=() pids=() rep rate p99 bad errors
+  local ups=() up99s=() downs=() down99s=() failed_up=0 failed_down=0 best=0
+  # The directory store, durable as the database is: each upload flushed before its answer.
+  start_korvel db-directory 10485760 "$work/db-directory/uploads"
+  for ((rep = 0; rep < load_reps; rep++)); do
+    read -r rate p99 bad errors < <(wrk_run "$work/wrk.out" "$kv_url/upload" upload.lua 16)
+    ups+=("$rate"); up99s+=("$p99"); failed_up=$((failed_up + bad + errors))
+    clear_store
+    best=$((rate > best ? rate : best))
+    read -r rate p99 bad errors <<<"$(korvel_downloads "$work" 16 "$(drops_for "$best")" synced)"
+    downs+=("$rate"); down99s+=("$p99"); failed_down=$((failed_down + bad + errors))
+  done
+  stop "$kv_pid"
+  dir_up=$(median "${ups[@]}"); dir_down=$(median "${downs[@]}")
+  dir_up99=$(median "${up99s[@]}"); dir_down99=$(median "${down99s[@]}")
+
+  for i in 0 1 2; do
+    start_korvel "db-$i" 10485760 uploads ",\"database\":\"$pg_uri\""
+    urls+=("$kv_url"); pids+=("$kv_pid")
+  done
+  database_case one "${urls[0]}"
+  local one_up=$db_up one_down=$db_down
+  echo
+  echo "== 8. Database: 1 KiB bodies at 16 connections, wrk ${seconds}s runs, median of $load_reps; load $(cut -d' ' -f1-3 /proc/loadavg)"
+  hr
+  printf '%-34s %9s %9s %11s %7s  %s\n' case "req/s" p99 "base req/s" ratio target
+  db_row "directory store, upload" "$dir_up" "$dir_up99" "" "(base)" "$failed_up"
+  db_row "directory store, download" "$dir_down" "$dir_down99" "" "(base)" "$failed_down"
+  db_row "database, 1 server, upload" "$db_up" "$db_up99" "$dir_up" ">= 0.3x, p99 <= 10 ms" "$db_bad_up"
+  db_row "database, 1 server, download" "$db_down" "$db_down99" "$dir_down" ">= 0.3x, p99 <= 10 ms" \
+    "$db_bad_down"
+  database_case three "${urls[@]}"
+  db_row "database, 3 servers, upload" "$db_up" "$db_up99" "$one_up" "vs 1 server" "$db_bad_up"
+  db_row "database, 3 servers, download" "$db_down" "$db_down99" "$one_down" "vs 1 server" \
+    "$db_bad_down"
+  for i in "${pids[@]}"; do stop "$i"; done
+  echo "(both stores durable: the directory flushes each drop and the directory, PostgreSQL commits"
+  echo " with its default fsync; base for 3 servers is 1 server; 3 servers share the 16 connections;"
+  echo " all on this machine's $(nproc) cores: load $(cut -d' ' -f1-3 /proc/loadavg) at the end)"
+}
+
 for scenario in "${scenarios[@]}"; do
   case $scenario in
     micro) run_micro ;;
@@ -819,6 +960,7 @@ for scenario in "${scenarios[@]}"; do
     storage) run_storage ;;
     client) run_client ;;
     tls) run_tls ;;
-    *) die "unknown scenario: $scenario (micro, cycle, load, memory, storage, client, tls)" ;;
+    database) run_database ;;
+    *) die "unknown scenario: $scenario (micro, cycle, load, memory, storage, client, tls, database)" ;;
   esac
 done

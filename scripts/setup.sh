@@ -12,6 +12,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   python3-cryptography
   chromium chromium-driver python3-selenium
+  libpq-dev postgresql
 )
 if [[ ${1:-} == --bench ]]; then
   packages+=(curl wrk nginx-light time openssl)

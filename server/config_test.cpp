@@ -40,6 +40,7 @@ void ExpectConfig(const Config& got, const Config& want) {
   EXPECT_EQ(got.MaxConnectionsPerAddress, want.MaxConnectionsPerAddress);
   EXPECT_EQ(got.TlsCert, want.TlsCert);
   EXPECT_EQ(got.TlsKey, want.TlsKey);
+  EXPECT_EQ(got.Database, want.Database);
 }
 
 // A text, the fields it decodes to and whether a problem is named.
@@ -195,6 +196,18 @@ TEST(DecodeConfig, ReadsTheCertificatePair) {
       {R"({"tls_cert":["c.pem"],"tls_key":"k.pem"})", WithPair("", "k.pem"), true},
   };
   ExpectDecodes(cases);
+}
+
+TEST(DecodeConfig, ReadsTheDatabase) {
+  Config database;
+  database.Database = "postgresql://u:p@h/d";
+  const DecodeCase cases[] = {
+      {R"({"database":"postgresql://u:p@h/d"})", database, false},
+      {R"({"DataBase":"postgresql://u:p@h/d"})", database, false},
+      {R"({"database":5432})", {}, true},
+  };
+  ExpectDecodes(cases);
+  EXPECT_EQ(DefaultConfig().Database, "");
 }
 
 TEST(DecodeConfig, ProblemNamesTheKeyAndTheFault) {
