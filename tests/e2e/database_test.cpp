@@ -235,7 +235,15 @@ std::int64_t ReadChunkedMatching(int fd) {
 
 TEST(SeveralServers, A256MiBDropGoesUpAndDownAtBoundedServerMemory) {
   PostgresCluster cluster;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizers keep freed memory aside and shadow what is touched: the peak says nothing there,
+  // and the round trip is what remains to check.
+  constexpr bool kMeasured = false;
+  constexpr std::uint64_t kSize = 64ULL << 20;
+#else
+  constexpr bool kMeasured = true;
   constexpr std::uint64_t kSize = 256ULL << 20;
+#endif
   DatabaseServer settings = OnDatabase(cluster.Uri());
   settings.maxFileSize = kSize;
   ServerProcess server(KORVEL_BINARY, SettingsFor(settings));
@@ -261,7 +269,10 @@ TEST(SeveralServers, A256MiBDropGoesUpAndDownAtBoundedServerMemory) {
   EXPECT_EQ(StatusOf(Exchange(server.port(), DownloadRequest(id))), 404);
   const long peak = PeakKib(server.process().pid());
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 64 * 1024) << "peak resident set in KiB";
+  if (kMeasured) {
+    EXPECT_LT(peak, 64 * 1024) << "peak resident set in KiB";
+  }
+  RecordProperty("PeakResidentKib", std::to_string(peak));
   EXPECT_TRUE(Eventually([&] { return RowsLeft(cluster) == "0/0"; }));
 }
 
