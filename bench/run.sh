@@ -919,7 +919,9 @@ run_database() {
     ups+=("$rate"); up99s+=("$p99"); failed_up=$((failed_up + bad + errors))
     clear_store
     best=$((rate > best ? rate : best))
-    read -r rate p99 bad errors <<<"$(korvel_downloads "$work" 16 "$(drops_for "$best")" synced)"
+    # Downloads outrun uploads: enough drops for three times the best upload rate.
+    read -r rate p99 bad errors <<<"$(korvel_downloads "$work" 16 \
+      "$(drops_for $((best * 3)))" synced)"
     downs+=("$rate"); down99s+=("$p99"); failed_down=$((failed_down + bad + errors))
   done
   stop "$kv_pid"
