@@ -25,7 +25,7 @@
 namespace korvel::server {
 
 struct PgPoolOptions {
-  std::size_t maxConnections = 16;
+  std::size_t maxConnections = 24;
   std::size_t maxIdle = 8;
   std::chrono::milliseconds waitForIdle{2000};
   std::chrono::milliseconds minBackoff{100};

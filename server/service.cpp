@@ -9,6 +9,10 @@
 namespace korvel::server {
 namespace {
 
+// Database work waits on the network, not on a device: more of it can be under way at once,
+// and each connection's commits share the database's flushes.
+constexpr std::size_t kDatabaseThreads = 16;
+
 std::unique_ptr<DropStore> StoreFor(const Config& config, std::chrono::nanoseconds retention,
                                     const Logger& log) {
   if (!config.Database.empty()) {
@@ -29,6 +33,7 @@ Service::Service(Config config, SweepSchedule sweep, const Logger& log)
       log_(log),
       store_(StoreFor(config_, sweep.retention, log)),
       policy_(PolicySettingsOf(config_, log), [] { return std::chrono::steady_clock::now(); }),
+      pool_(config_.Database.empty() ? StoragePool::kDefaultThreads : kDatabaseThreads),
       sweep_(*store_, sweep, log) {
   if (auto* database = dynamic_cast<PostgresStore*>(store_.get())) {
     // Connected and migrated off the start-up thread: a database that is down must not keep
