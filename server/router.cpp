@@ -177,7 +177,7 @@ std::optional<Response> Look(const Request& request, DropStore& store, const Log
   if (id.empty()) return std::nullopt;
   const auto metadata = store.Stat(id);
   if (metadata || metadata.error().kind != StorageErrorKind::kNotFound) return std::nullopt;
-  return DownloadFailedAnswer(metadata.error());
+  return DownloadFailedAnswer(metadata.error(), log);
 }
 
 std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store, const Logger& log,
