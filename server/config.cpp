@@ -29,6 +29,8 @@ enum class Field {
   kTlsCert,
   kTlsKey,
   kDatabase,
+  kAdminListen,
+  kShutdownTimeout,
 };
 
 // Keys match regardless of case under Unicode simple case folding. Only two non-ASCII
@@ -69,6 +71,8 @@ Field FieldOf(std::string_view key) {
   if (KeyMatches(key, "tls_cert")) return Field::kTlsCert;
   if (KeyMatches(key, "tls_key")) return Field::kTlsKey;
   if (KeyMatches(key, "database")) return Field::kDatabase;
+  if (KeyMatches(key, "admin_listen")) return Field::kAdminListen;
+  if (KeyMatches(key, "shutdown_timeout")) return Field::kShutdownTimeout;
   return Field::kNone;
 }
 
@@ -219,6 +223,10 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
         return &config.TlsKey;
       case Field::kDatabase:
         return &config.Database;
+      case Field::kAdminListen:
+        return &config.AdminListen;
+      case Field::kShutdownTimeout:
+        return &config.ShutdownTimeout;
       default:
         return nullptr;
     }
@@ -281,7 +289,10 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Config DefaultConfig() {
-  return Config{"8080", "./uploads", 10 * 1024 * 1024, "24h", "30s", "120s", 10000, 0};
+  Config config{"8080", "./uploads", 10 * 1024 * 1024, "24h", "30s", "120s", 10000, 0};
+  config.AdminListen = "";
+  config.ShutdownTimeout = "30s";
+  return config;
 }
 
 DecodedConfig DecodeConfig(std::string_view text) {

@@ -39,6 +39,10 @@ struct Config {
   // A libpq connection URI: drops live in that database instead of StoragePath; empty for the
   // directory.
   std::string Database{};
+  // Operations: where /metrics is served ("host:port"; empty: nowhere), and how long a stop
+  // waits for requests under way (duration text).
+  std::string AdminListen{};
+  std::string ShutdownTimeout{};
 };
 
 Config DefaultConfig();

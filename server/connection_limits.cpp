@@ -58,6 +58,11 @@ ConnectionLimits ConnectionLimitsOf(const Config& config, std::uint64_t descript
   return limits;
 }
 
+std::chrono::nanoseconds ShutdownTimeoutOf(const Config& config, const Logger& log) {
+  return TimeoutOf(config.ShutdownTimeout, "shutdown_timeout", std::chrono::seconds(30), "30s",
+                   log);
+}
+
 std::uint64_t OpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {

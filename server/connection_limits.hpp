@@ -32,6 +32,10 @@ inline constexpr std::uint64_t kReservedDescriptors = 64;
 ConnectionLimits ConnectionLimitsOf(const Config& config, std::uint64_t descriptorLimit,
                                     const Logger& log);
 
+// How long a clean stop waits for requests under way: config.ShutdownTimeout, read like the
+// timeouts above (default 30 seconds).
+std::chrono::nanoseconds ShutdownTimeoutOf(const Config& config, const Logger& log);
+
 // The process's current (soft) open-file limit.
 std::uint64_t OpenFileLimit();
 

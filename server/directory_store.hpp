@@ -54,6 +54,9 @@ class DirectoryStore final : public DropStore {
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                             std::chrono::nanoseconds retention, const SweepReport& report) override;
 
+  // Drop-ID-shaped entries of the directory.
+  StorageResult<std::uint64_t> Count() override;
+
   // For start-up: removes every unfinished upload that no writer of this store holds, whatever
   // its age, reporting each. Fails only when the directory cannot be listed.
   StorageResult<void> RemoveLeftovers(const SweepReport& report);

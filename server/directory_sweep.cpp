@@ -1,4 +1,4 @@
-// The directory store's sweep and start-up clean-up.
+// The directory store's sweep, start-up clean-up and count.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,6 +94,13 @@ void DirectoryStore::CountStored() {
     total += info.st_size;
   }
   directory_.storedBytes.fetch_add(total);
+}
+
+StorageResult<std::uint64_t> DirectoryStore::Count() {
+  const auto names = ListNames(directory_);
+  if (!names) return std::unexpected(names.error());
+  return static_cast<std::uint64_t>(std::count_if(
+      names->begin(), names->end(), [](const std::string& name) { return IsDropId(name); }));
 }
 
 void DirectoryStore::Remove(const std::string& name, std::uint64_t size, bool unfinished,

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -17,9 +18,11 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -30,6 +33,7 @@
 
 #include "server/connection_limits.hpp"
 #include "server/http_framing.hpp"
+#include "server/metrics.hpp"
 #include "server/request_target.hpp"
 #include "server/tls_credentials.hpp"
 
@@ -70,7 +74,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // again. Called from the acceptor and from any session's thread.
 class Admission {
  public:
-  Admission(const ConnectionLimits& limits, const Logger& log) : limits_(limits), log_(log) {}
+  Admission(const ConnectionLimits& limits, const Logger& log, Metrics* metrics)
+      : limits_(limits), log_(log), metrics_(metrics) {}
 
   // Returned to a session: its destruction gives the place back.
   class Ticket {
@@ -107,6 +112,7 @@ class Admission {
       ++count;
     }
     ++open_;
+    if (metrics_ != nullptr) metrics_->ConnectionOpened();
     full = open_ >= limits_.maxConnections;
     if (full) {
       paused_ = true;
@@ -125,12 +131,26 @@ class Admission {
     closed_ = true;
   }
 
+  std::size_t Open() {
+    const std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+  // Waits until no connection is open or `deadline` has passed: how many are still open.
+  std::size_t WaitForNone(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    none_.wait_until(lock, deadline, [this] { return open_ == 0; });
+    return open_;
+  }
+
  private:
   void Release(const asio::ip::address& address) {
     bool resume = false;
     {
       const std::lock_guard lock(mutex_);
       --open_;
+      if (metrics_ != nullptr) metrics_->ConnectionClosed();
+      if (open_ == 0) none_.notify_all();
       if (limits_.maxConnectionsPerAddress > 0) {
         const auto found = perAddress_.find(address);
         if (found != perAddress_.end() && --found->second == 0) perAddress_.erase(found);
@@ -145,12 +165,48 @@ class Admission {
 
   const ConnectionLimits limits_;
   const Logger& log_;
+  Metrics* const metrics_;
   std::function<void()> resume_;
   std::mutex mutex_;
+  std::condition_variable none_;
   std::size_t open_ = 0;
   std::unordered_map<asio::ip::address, std::size_t> perAddress_;
   bool paused_ = false;
   bool closed_ = false;
+};
+
+// What a drain needs of a session, whatever stream it runs over.
+class Drainable {
+ public:
+  virtual ~Drainable() = default;
+  // Tells the session, on its own strand, that the listener is draining. Callable from any thread.
+  virtual void PostDraining() = 0;
+};
+
+// The open sessions, so that a drain can reach those waiting idle for a request.
+class SessionList {
+ public:
+  using Entry = std::list<std::weak_ptr<Drainable>>::iterator;
+  Entry Add(std::weak_ptr<Drainable> session) {
+    const std::lock_guard lock(mutex_);
+    return sessions_.insert(sessions_.end(), std::move(session));
+  }
+  void Remove(Entry entry) {
+    const std::lock_guard lock(mutex_);
+    sessions_.erase(entry);
+  }
+  std::vector<std::shared_ptr<Drainable>> Live() {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Drainable>> live;
+    for (const auto& session : sessions_) {
+      if (auto alive = session.lock()) live.push_back(std::move(alive));
+    }
+    return live;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::weak_ptr<Drainable>> sessions_;
 };
 
 struct Shared {
@@ -160,6 +216,10 @@ struct Shared {
   HttpListener::Handler handler;
   StorageOffload offload;
   const TlsCredentials* tls;  // none: plain HTTP
+  Metrics* metrics = nullptr;
+  // Set once by Drain: no new requests on kept-alive connections, no more accepting.
+  std::atomic<bool> draining{false};
+  mutable SessionList sessions;  // sessions hold the Shared as const
 };
 
 using TlsStream = beast::ssl_stream<tcp::socket>;
@@ -262,7 +322,7 @@ FileSent SendFromFile(int socket, const FileLeft& from) {
 // One connection, over a plain socket or a TLS stream on one; the plain one pays nothing for
 // the other.
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session final : public std::enable_shared_from_this<Session<Stream>>, public Drainable {
  public:
   // `stream` runs on a strand of its own: the session's timer waits beside its reads and writes.
   Session(Stream stream, Admission::Ticket ticket, const Shared& shared)
@@ -270,10 +330,29 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         timer_(stream_.get_executor()),
         ticket_(std::move(ticket)),
         shared_(shared) {}
+  ~Session() {
+    if (registered_) shared_.sessions.Remove(entry_);
+  }
 
-  void Start() { asio::dispatch(stream_.get_executor(), Resume(&Session::OnAccepted)); }
+  void Start() {
+    entry_ = shared_.sessions.Add(this->weak_from_this());
+    registered_ = true;
+    asio::dispatch(stream_.get_executor(), Resume(&Session::OnAccepted));
+  }
+
+  void PostDraining() override {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->OnDraining(); });
+  }
 
  private:
+  // The listener is draining: a connection with no request under way is closed now; the others
+  // close once their answer is out.
+  void OnDraining() {
+    if (!Socket().is_open()) return;
+    const bool idle = wait_ == Wait::kNextRequest || wait_ == Wait::kHeader;
+    if (idle && buffer_.size() == 0 && (!parser_ || !parser_->got_some())) Finish();
+  }
+
   using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
   using Step = void (Session::*)(error_code);
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
@@ -428,6 +507,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void OnHeader(error_code ec) {
+    started_ = Clock::now();
+    bodyIn_ = 0;
     if (ec == http::error::header_limit) {
       Refuse(431, "Request Header Fields Too Large");
       return;
@@ -514,7 +595,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void OnBodySome(error_code ec) {
     if (ec == http::error::need_buffer) ec = {};  // the piece is full
+    const std::size_t before = filled_;
     filled_ = piece_->size() - parser_->get().body().size;
+    bodyIn_ += filled_ - before;
     if (ec) {
       OnBody(ec);
       return;
@@ -702,10 +785,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void Write(Response response, bool wantsKeepAlive) {
     answer_ = std::move(response);
+    const bool head = request_.method == "HEAD";
     framed_ = FrameAnswer(answer_, {.version = request_.version,
-                                    .head = request_.method == "HEAD",
-                                    .wantsKeepAlive = wantsKeepAlive,
+                                    .head = head,
+                                    .wantsKeepAlive = wantsKeepAlive && !shared_.draining,
                                     .bodyUnread = bodyUnread_});
+    answering_ = true;
+    bodyOut_ = head ? 0 : answer_.body.size() + (answer_.rest ? answer_.rest->Left() : 0);
     streaming_ = answer_.rest != nullptr && answer_.rest->Left() != 0 && request_.method != "HEAD";
     // A streamed body's trailer goes out after its last piece.
     const std::array<asio::const_buffer, 3> pieces = {
@@ -732,6 +818,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void OnWritten(error_code ec) {
+    if (ec || !streaming_) Observe();
     if (ec) {
       Finish();
       return;
@@ -740,7 +827,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       SendMore();
       return;
     }
-    if (framed_.keepAlive) {
+    if (framed_.keepAlive && !shared_.draining) {
       AwaitRequest();
       return;
     }
@@ -883,6 +970,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     DrainSome();
   }
 
+  // The answer is out, or its connection failed on the way: counted once.
+  void Observe() {
+    if (!answering_ || shared_.metrics == nullptr) return;
+    answering_ = false;
+    shared_.metrics->Exchanged(request_, answer_.status, Clock::now() - started_, bodyIn_,
+                               bodyOut_);
+  }
+
   // Lets go of the last request and its answer (the answer's body may be a whole drop).
   void ForgetRequest() {
     ReleaseSink();
@@ -947,6 +1042,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool bodyUnread_ = false;
   std::string peer_;              // for Request::peer
   std::unique_ptr<Drain> drain_;  // only while closing: idle sessions stay small
+  // For the metrics: when the request's header came, its body bytes, the answer's body bytes.
+  Clock::time_point started_;
+  std::uint64_t bodyIn_ = 0;
+  std::uint64_t bodyOut_ = 0;
+  bool answering_ = false;  // an answer is going out and has not been counted
+  SessionList::Entry entry_;
+  bool registered_ = false;
 };
 
 std::expected<std::uint16_t, std::string> PortNumber(std::string_view port) {
@@ -974,20 +1076,34 @@ std::expected<std::uint16_t, std::string> PortNumber(std::string_view port) {
 
 struct HttpListener::Impl {
   Impl(std::int64_t bodyLimit, const ConnectionLimits& limits, Handler handler, const Logger& log,
-       StorageOffload offload, const TlsCredentials* tls)
+       StorageOffload offload, Metrics* metrics, const TlsCredentials* tls)
       : shared{log,
                static_cast<std::uint64_t>(std::max<std::int64_t>(bodyLimit, 0)),
                limits,
                std::move(handler),
                std::move(offload),
-               tls},
-        admission(limits, log) {
+               tls,
+               metrics,
+               {false},
+               {}},
+        admission(limits, log, metrics) {
     admission.OnRoom([this] { asio::post(acceptor.get_executor(), [this] { Accept(); }); });
   }
 
   ~Impl() {
     // Sessions destroyed with the io_context below must not restart accepting.
     admission.Close();
+  }
+
+  // Binds one address only (admin ports, say).
+  error_code BindTo(const asio::ip::address& address, std::uint16_t number) {
+    const tcp::endpoint endpoint(address, number);
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return ec;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor.bind(endpoint, ec);
+    return ec;
   }
 
   // Tries IPv6 with IPv4 mapped in first, then IPv4 alone on systems without IPv6.
@@ -1016,6 +1132,7 @@ struct HttpListener::Impl {
 
   // The acceptor and its timer run on a strand: accepting resumes from any session's thread.
   void Accept() {
+    if (shared.draining) return;
     acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
       OnAccept(ec, std::move(socket));
     });
@@ -1024,7 +1141,7 @@ struct HttpListener::Impl {
   // A failing accept (out of file descriptors, say) is retried after a growing pause, so the
   // server neither spins nor gives up.
   void OnAccept(error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted) {
+    if (ec == asio::error::operation_aborted || shared.draining) {
       return;
     }
     if (ec) {
@@ -1112,15 +1229,33 @@ HttpListener::~HttpListener() = default;
 
 std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
     std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
-    const ConnectionLimits& limits, StorageOffload offload, const TlsCredentials* tls) {
-  const std::string address = ":" + std::string(port);
+    const ConnectionLimits& limits, StorageOffload offload, Metrics* metrics,
+    const TlsCredentials* tls) {
+  return ListenOn("", port, bodyLimit, std::move(handler), log, limits, std::move(offload), metrics,
+                  tls);
+}
+
+std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::ListenOn(
+    std::string_view host, std::string_view port, std::int64_t bodyLimit, Handler handler,
+    const Logger& log, const ConnectionLimits& limits, StorageOffload offload, Metrics* metrics,
+    const TlsCredentials* tls) {
+  std::optional<asio::ip::address> ip;
+  if (!host.empty()) {
+    error_code ec;
+    ip = host == "localhost" ? asio::ip::address(asio::ip::address_v4::loopback())
+                             : asio::ip::make_address(host, ec);
+    if (ec) return std::unexpected("listen tcp " + std::string(host) + ": invalid address");
+  }
+  const std::string address =
+      (ip && ip->is_v6() ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
+      std::string(port);
   const auto number = PortNumber(port);
   if (!number) {
     return std::unexpected("listen tcp " + address + ": " + number.error());
   }
-  auto impl =
-      std::make_unique<Impl>(bodyLimit, limits, std::move(handler), log, std::move(offload), tls);
-  if (const error_code ec = impl->Bind(*number)) {
+  auto impl = std::make_unique<Impl>(bodyLimit, limits, std::move(handler), log, std::move(offload),
+                                     metrics, tls);
+  if (const error_code ec = ip ? impl->BindTo(*ip, *number) : impl->Bind(*number)) {
     return std::unexpected("listen tcp " + address + ": bind: " + ec.message());
   }
   error_code ec;
@@ -1151,5 +1286,24 @@ void HttpListener::Serve() {
 }
 
 void HttpListener::Stop() { impl_->ioc.stop(); }
+
+std::size_t HttpListener::Drain(std::chrono::nanoseconds timeout) {
+  Impl& impl = *impl_;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  if (!impl.shared.draining.exchange(true)) {
+    impl.admission.Close();
+    asio::post(impl.acceptor.get_executor(), [&impl] {
+      error_code ignored;
+      impl.acceptor.close(ignored);
+      impl.acceptTimer.cancel();
+    });
+    for (const auto& session : impl.shared.sessions.Live()) {
+      session->PostDraining();
+    }
+  }
+  return impl.admission.WaitForNone(deadline);
+}
+
+std::size_t HttpListener::OpenConnections() const { return impl_->admission.Open(); }
 
 }  // namespace korvel::server

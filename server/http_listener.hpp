@@ -18,6 +18,8 @@
 // connection waits without a thread and without a deadline until the answer comes back.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -33,6 +35,8 @@
 #include "server/tls_credentials.hpp"
 
 namespace korvel::server {
+
+class Metrics;
 
 // Which requests run their handler on a storage pool thread: those that `needed` says true for.
 // No pool: every handler runs on the network threads. The pool must outlive the listener.
@@ -59,13 +63,21 @@ class HttpListener {
   // where the system allows. A body longer than `bodyLimit` bytes (negative counts as 0) is
   // read no further than the limit and reaches the handler as BodyOutcome::kTooLarge. The error
   // is the failure's text, e.g. "listen tcp :8080: bind: Address already in use". `log` must
-  // outlive the listener. With `tls` (which must outlive the listener too) every connection
+  // outlive the listener. With `metrics`, which must outlive it too, connections and answered
+  // requests are counted there. With `tls` (which must outlive the listener too) every connection
   // speaks HTTPS with the pair in force when it was accepted; the handshake is part of the
   // header's time, and a failed one closes the connection without a word.
   static std::expected<std::unique_ptr<HttpListener>, std::string> Listen(
       std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
-      const ConnectionLimits& limits = {}, StorageOffload offload = {},
+      const ConnectionLimits& limits = {}, StorageOffload offload = {}, Metrics* metrics = nullptr,
       const TlsCredentials* tls = nullptr);
+
+  // The same on one address: `host` is an IP address (IPv6 without brackets) or "localhost";
+  // empty: every interface, as above. Errors read e.g. "listen tcp 127.0.0.1:9100: bind: ...".
+  static std::expected<std::unique_ptr<HttpListener>, std::string> ListenOn(
+      std::string_view host, std::string_view port, std::int64_t bodyLimit, Handler handler,
+      const Logger& log, const ConnectionLimits& limits = {}, StorageOffload offload = {},
+      Metrics* metrics = nullptr, const TlsCredentials* tls = nullptr);
 
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
@@ -80,6 +92,15 @@ class HttpListener {
 
   // Makes Serve return; open connections are dropped. Callable from any thread.
   void Stop();
+
+  // For a clean stop: stops accepting, closes the connections waiting idle for a request and
+  // lets the others finish the request under way (their answer says "Connection: close"), then
+  // waits until none is open or `timeout` has passed. Returns how many are still open; Serve
+  // goes on until Stop. Callable from any thread but a serving one; later calls only wait.
+  std::size_t Drain(std::chrono::nanoseconds timeout);
+
+  // Connections open now.
+  std::size_t OpenConnections() const;
 
  private:
   struct Impl;

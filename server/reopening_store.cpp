@@ -107,6 +107,12 @@ StorageResult<StorageUsage> ReopeningStore::Usage() {
   return (*store)->Usage();
 }
 
+StorageResult<std::uint64_t> ReopeningStore::Count() {
+  auto store = Current();
+  if (!store) return std::unexpected(std::move(store.error()));
+  return (*store)->Count();
+}
+
 StorageResult<void> ReopeningStore::RemoveLeftovers(const SweepReport& report) {
   auto store = Current();
   if (!store) return std::unexpected(std::move(store.error()));

@@ -35,6 +35,8 @@ class ReopeningStore final : public DropStore {
   // The directory last opened.
   StorageResult<StorageUsage> Usage() override;
 
+  StorageResult<std::uint64_t> Count() override;
+
   // See DirectoryStore::RemoveLeftovers.
   StorageResult<void> RemoveLeftovers(const SweepReport& report);
 

@@ -1,7 +1,11 @@
 #include "server/service.hpp"
 
+#include <cstdio>
+#include <optional>
+#include <thread>
 #include <utility>
 
+#include "server/admin.hpp"
 #include "server/postgres_store.hpp"
 #include "server/reopening_store.hpp"
 #include "server/router.hpp"
@@ -26,6 +30,28 @@ std::unique_ptr<DropStore> StoreFor(const Config& config, std::chrono::nanosecon
   return store;
 }
 
+// The admin port serves a few scrapes at a time; it needs little room and no patience.
+constexpr ConnectionLimits kAdminLimits{.headerTimeout = std::chrono::seconds(10),
+                                        .idleTimeout = std::chrono::seconds(30),
+                                        .maxConnections = 64,
+                                        .maxConnectionsPerAddress = 0};
+
+std::string Connections(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " connection" : " connections");
+}
+
+// "30s", "1.5s", "250ms".
+std::string DurationText(std::chrono::nanoseconds duration) {
+  char text[32];
+  const double seconds = std::chrono::duration<double>(duration).count();
+  if (seconds < 1) {
+    std::snprintf(text, sizeof text, "%gms", seconds * 1000);
+  } else {
+    std::snprintf(text, sizeof text, "%gs", seconds);
+  }
+  return text;
+}
+
 }  // namespace
 
 Service::Service(Config config, SweepSchedule sweep, const Logger& log)
@@ -34,7 +60,7 @@ Service::Service(Config config, SweepSchedule sweep, const Logger& log)
       store_(StoreFor(config_, sweep.retention, log)),
       policy_(PolicySettingsOf(config_, log), [] { return std::chrono::steady_clock::now(); }),
       pool_(config_.Database.empty() ? StoragePool::kDefaultThreads : kDatabaseThreads),
-      sweep_(*store_, sweep, log) {
+      sweep_(metered_, sweep, log) {
   if (auto* database = dynamic_cast<PostgresStore*>(store_.get())) {
     // Connected and migrated off the start-up thread: a database that is down must not keep
     // the service from listening.
@@ -43,6 +69,12 @@ Service::Service(Config config, SweepSchedule sweep, const Logger& log)
         log.Log("Storage unavailable: " + ready.error().message);
       }
     });
+  }
+  // Only a served gauge is worth a look through every drop.
+  if (!config_.AdminListen.empty()) {
+    if (const auto count = store_->Count()) {
+      metrics_.SetDropsStored(static_cast<std::int64_t>(*count));
+    }
   }
 }
 
@@ -55,27 +87,76 @@ Service::~Service() {
 std::expected<std::unique_ptr<Service>, std::string> Service::Open(
     Config config, SweepSchedule sweep, const Logger& log, const ConnectionLimits& limits,
     std::unique_ptr<TlsCredentials> tls) {
+  std::optional<AdminAddress> adminAddress;
+  if (!config.AdminListen.empty()) {
+    auto parsed = ParseAdminAddress(config.AdminListen);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    adminAddress = std::move(*parsed);
+  }
   std::unique_ptr<Service> service(new Service(std::move(config), sweep, log));
   Service& self = *service;
   self.tls_ = std::move(tls);
   auto listener = HttpListener::Listen(
       self.config_.Port, self.config_.MaxFileSize,
       [&self](const Request& request) {
-        return Dispatch(request, *self.store_, self.log_, &self.policy_);
+        if (IsHealthRequest(request)) return self.health_.Answer(request);
+        return Dispatch(request, self.metered_, self.log_, &self.policy_);
       },
       self.log_, limits,
       {.pool = &self.pool_,
-       .needed = NeedsStore,
+       .needed =
+           [](const Request& request) { return IsHealthRequest(request) || NeedsStore(request); },
        .sinkFor =
            [&self](const Request& request) {
-             return UploadSinkFor(request, *self.store_, self.log_, &self.policy_);
+             return UploadSinkFor(request, self.metered_, self.log_, &self.policy_);
            },
        .lookPool = &self.lookPool_,
-       .look = [&self](const Request& request) { return Look(request, *self.store_, self.log_); }},
-      self.tls_.get());
+       .look = [&self](const Request& request) { return Look(request, self.metered_, self.log_); }},
+      &self.metrics_, self.tls_.get());
   if (!listener) return std::unexpected(std::move(listener.error()));
   self.listener_ = std::move(*listener);
+  if (adminAddress) {
+    auto admin = HttpListener::ListenOn(
+        adminAddress->host, adminAddress->port, 0,
+        [&self](const Request& request) { return AdminAnswer(request, self.metrics_); }, self.log_,
+        kAdminLimits);
+    if (!admin) return std::unexpected(std::move(admin.error()));
+    self.admin_ = std::move(*admin);
+    const std::string& host = adminAddress->host;
+    self.log_.Log("Metrics listening on " +
+                  (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                  std::to_string(self.admin_->Port()) + " at /metrics");
+  }
   return service;
+}
+
+void Service::Serve() {
+  std::thread admin;
+  if (admin_) admin = std::thread([this] { admin_->Serve(); });
+  listener_->Serve();
+  if (admin_) {
+    admin_->Stop();
+    admin.join();
+  }
+}
+
+void Service::Shutdown(std::chrono::nanoseconds timeout) {
+  shuttingDown_ = true;
+  const std::size_t open = listener_->OpenConnections();
+  if (open == 0) {
+    log_.Log("Shutting down: no connections open");
+  } else {
+    log_.Log("Shutting down: " + Connections(open) + " open, waiting up to " +
+             DurationText(timeout) + " for them to finish");
+  }
+  const std::size_t left = listener_->Drain(timeout);
+  if (left > 0) {
+    log_.Log("Shutting down: " + Connections(left) + " still open after " + DurationText(timeout) +
+             ", closing " + (left == 1 ? "it" : "them"));
+  } else if (open > 0) {
+    log_.Log("Shutting down: all connections finished");
+  }
+  Stop();
 }
 
 }  // namespace korvel::server

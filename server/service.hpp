@@ -1,16 +1,19 @@
 // The drop service as one object: its configuration, the drop store with the pool of threads
-// that runs storage work, the expiry sweep and the HTTP listener, owned together and stopped
-// together. Opening a directory store removes the unfinished uploads a killed process left, one
-// log line each; a database store connects on a storage thread, logging "Storage unavailable: "
-// and the cause when it cannot, and the service starts either way. Start
-// runs one for the life of the process; tests run one in-process on a port of the system's choosing
-// and stop it.
+// that runs storage work, the expiry sweep, the HTTP listener (with /healthz), the metrics and
+// the admin listener that serves them when config.AdminListen names an address, owned together
+// and stopped together. Opening a directory store removes the unfinished uploads a killed
+// process left, one log line each; a database store connects on a storage thread, logging
+// "Storage unavailable: " and the cause when it cannot, and the service starts either way.
+// Start runs one for the life of the process; tests run one in-process on a port of the
+// system's choosing and stop it.
 //
-// Open fails with the listener's text, e.g. "listen tcp :8080: bind: Address already in use".
-// Serve runs on the calling thread (and a pool it starts) until Stop; port(), config() and Stop
-// may be called from any thread.
+// Open fails with the listener's text, e.g. "listen tcp :8080: bind: Address already in use",
+// or the admin address's problem. Serve runs on the calling thread (and pools it starts) until
+// Stop; port(), adminPort(), config(), Stop and Shutdown may be called from any other thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,8 +21,11 @@
 
 #include "server/config.hpp"
 #include "server/expiry.hpp"
+#include "server/health.hpp"
 #include "server/http_listener.hpp"
 #include "server/log.hpp"
+#include "server/metered_store.hpp"
+#include "server/metrics.hpp"
 #include "server/storage.hpp"
 #include "server/storage_pool.hpp"
 #include "server/tls_credentials.hpp"
@@ -44,10 +50,12 @@ class Service {
   ~Service();
 
   std::uint16_t port() const { return listener_->Port(); }
+  // The admin listener's port; 0 when there is none.
+  std::uint16_t adminPort() const { return admin_ ? admin_->Port() : 0; }
   const Config& config() const { return config_; }
 
   // Serves requests; returns only after Stop (at once if Stop came first).
-  void Serve() { listener_->Serve(); }
+  void Serve();
   // Makes Serve return; open connections are dropped.
   void Stop() { listener_->Stop(); }
 
@@ -56,6 +64,13 @@ class Service {
   std::expected<void, std::string> ReloadTls() {
     return tls_ ? tls_->Reload() : std::expected<void, std::string>{};
   }
+
+  // A clean stop: stops accepting, lets requests under way finish for up to `timeout`, then
+  // makes Serve return, logging what was open at the start and what was left at the end. An
+  // upload answered meanwhile is stored; one cut off at the end is discarded.
+  void Shutdown(std::chrono::nanoseconds timeout);
+  // True once Shutdown has begun.
+  bool ShuttingDown() const { return shuttingDown_; }
 
  private:
   Service(Config config, SweepSchedule sweep, const Logger& log);
@@ -66,12 +81,17 @@ class Service {
   const Logger& log_;
   std::unique_ptr<DropStore> store_;
   UploadPolicy policy_;
+  Metrics metrics_;
+  MeteredStore metered_{*store_, metrics_};  // what requests and the sweep use
+  HealthCheck health_{*store_, log_};
   StoragePool pool_;
   // Looks that must not wait behind pool_'s unlinks and flushes.
   StoragePool lookPool_{kLookThreads};
   ExpirySweep sweep_;
   std::unique_ptr<TlsCredentials> tls_;  // before the listener, which uses it
   std::unique_ptr<HttpListener> listener_;
+  std::unique_ptr<HttpListener> admin_;
+  std::atomic<bool> shuttingDown_{false};
 };
 
 }  // namespace korvel::server

@@ -12,9 +12,9 @@
 #include "server/connection_limits.hpp"
 #include "server/database_uri.hpp"
 #include "server/expiry.hpp"
-#include "server/hangup.hpp"
 #include "server/log.hpp"
 #include "server/service.hpp"
+#include "server/signals.hpp"
 #include "server/storage_dir.hpp"
 #include "server/tls_credentials.hpp"
 
@@ -57,14 +57,21 @@ int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
   if (config.Database.empty()) PrepareStorage(config.StoragePath, log);
   const SweepSchedule sweep{.retention = RetentionOf(config, log), .interval = sweepInterval};
   const ConnectionLimits limits = ConnectionLimitsOf(config, OpenFileLimit(), log);
+  const auto shutdownTimeout = ShutdownTimeoutOf(config, log);
   auto tls = TlsCredentialsOf(config);
   if (!tls) {
     log.Log(tls.error());
     return 1;
   }
   const bool secure = *tls != nullptr;
-  // With TLS, SIGHUP reloads the pair; it must reach no thread but the watch's.
-  if (secure) BlockHangup();
+  // Before any thread starts, so that none but the watch's own ever takes these signals. SIGHUP
+  // reloads the pair only with TLS; without it, it ends the server as it always has.
+  auto signals = secure ? SignalWatch::Block({SIGTERM, SIGINT, SIGHUP})
+                        : SignalWatch::Block({SIGTERM, SIGINT});
+  if (!signals) {
+    log.Log(signals.error());
+    return 1;
+  }
 
   const std::string storage =
       config.Database.empty() ? config.StoragePath : WithoutPassword(config.Database);
@@ -77,16 +84,24 @@ int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
     log.Log(service.error());
     return 1;
   }
-  std::unique_ptr<HangupWatch> hangup;
-  if (secure) {
-    auto watch = HangupWatch::Start([&running = **service, &log] { ReloadTls(running, log); });
-    if (!watch) {
-      log.Log("TLS: cannot watch for SIGHUP: " + watch.error());
-      return 1;
+  Service& running = **service;
+  (*signals)->Watch([&](int signal) {
+    switch (signal) {
+      case SIGTERM:
+      case SIGINT:
+        running.Shutdown(shutdownTimeout);
+        break;
+      case SIGHUP:
+        ReloadTls(running, log);
+        break;
+      default:
+        break;
     }
-    hangup = std::move(*watch);
-  }
-  (*service)->Serve();
+  });
+  running.Serve();
+  // The watch may still be finishing a stop: it goes before the service it acts on.
+  signals->reset();
+  if (running.ShuttingDown()) return 0;
   log.Log("http: server stopped");
   return 1;
 }

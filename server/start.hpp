@@ -1,6 +1,6 @@
 // The `server` subcommand: loads the configuration, prepares the storage directory, prints the
 // banner to `out`, then runs the drop service (with its expiry sweep every `sweepInterval`) until
-// serving fails. Log lines go to standard error.
+// serving fails or SIGTERM or SIGINT asks for a clean stop. Log lines go to standard error.
 #pragma once
 
 #include <chrono>
@@ -9,8 +9,8 @@
 
 namespace korvel::server {
 
-// Returns the process exit status: 1 when serving fails (the failure is logged). Does not
-// return while the service runs.
+// Returns the process exit status: 0 after a clean stop, 1 when serving fails (the failure is
+// logged). Does not return while the service runs.
 int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval, std::ostream& out);
 
 }  // namespace korvel::server

@@ -146,6 +146,12 @@ class DropStore {
   // The bytes of the drops stored now, and the room left where they are kept (none when the
   // store cannot tell).
   virtual StorageResult<StorageUsage> Usage() = 0;
+
+  // How many drops the store holds now (unfinished uploads not counted), for monitoring; a
+  // store that cannot tell says kUnsupported.
+  virtual StorageResult<std::uint64_t> Count() {
+    return std::unexpected(StorageError{StorageErrorKind::kUnsupported, "count: not supported"});
+  }
 };
 
 }  // namespace korvel::server
