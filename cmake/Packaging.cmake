@@ -14,6 +14,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvel)
 set(CPACK_PACKAGE_VERSION 0.1.0)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "korvel maintainers <korvel@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "zero-knowledge dead drop: hand one file to one person through a server that cannot read it")

@@ -1,5 +1,7 @@
 #include "server/admin.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include "server/request_target.hpp"
@@ -20,6 +22,14 @@ std::expected<AdminAddress, std::string> ParseAdminAddress(std::string_view text
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
     return invalid("an IPv6 address needs brackets");
+  }
+  // Names other than localhost would need a lookup, and could stand for several addresses.
+  unsigned char address[16];
+  const std::string hostText(host);
+  if (!host.empty() && host != "localhost" &&
+      ::inet_pton(AF_INET, hostText.c_str(), address) != 1 &&
+      ::inet_pton(AF_INET6, hostText.c_str(), address) != 1) {
+    return invalid("the host must be an IP address or localhost");
   }
   const bool digits =
       !port.empty() && port.size() <= 5 &&

@@ -348,6 +348,56 @@ TEST_F(PrepareStorageTest, LeavesAnythingButAMissingPathAlone) {
   EXPECT_EQ(log_.Messages(), "");
 }
 
+TEST(DecodeConfig, ReadsTheOperationsSettings) {
+  const DecodedConfig set =
+      DecodeConfig(R"({"Admin_Listen":"127.0.0.1:9100","shutdown_timeout":"5s"})");
+  EXPECT_EQ(set.config.AdminListen, "127.0.0.1:9100");
+  EXPECT_EQ(set.config.ShutdownTimeout, "5s");
+  EXPECT_EQ(set.problem, "");
+  const DecodedConfig wrong = DecodeConfig(R"({"admin_listen":9100,"shutdown_timeout":30})");
+  EXPECT_EQ(wrong.config.AdminListen, "");
+  EXPECT_EQ(wrong.config.ShutdownTimeout, "");
+  EXPECT_EQ(wrong.problem,
+            "the value of \"admin_listen\" is a number, not a string; "
+            "the value of \"shutdown_timeout\" is a number, not a string");
+  EXPECT_EQ(DefaultConfig().AdminListen, "");
+  EXPECT_EQ(DefaultConfig().ShutdownTimeout, "30s");
+}
+
+// The file the package installs spells out the defaults, so installing changes nothing.
+TEST_F(LoadConfigTest, ThePackagedFileHoldsTheDefaults) {
+  const Config packaged = LoadConfig(KORVEL_SOURCE_DIR "/packaging/korvel.json", logger_);
+  const Config defaults = DefaultConfig();
+  ExpectConfig(packaged, defaults);
+  EXPECT_EQ(packaged.DurableWrites, defaults.DurableWrites);
+  EXPECT_EQ(packaged.AdminListen, defaults.AdminListen);
+  EXPECT_EQ(packaged.ShutdownTimeout, defaults.ShutdownTimeout);
+  EXPECT_EQ(log_.Messages(), "");
+}
+
+TEST(ShutdownTimeoutOf, ReadsLikeTheOtherTimeouts) {
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds want;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"", 30s, ""},
+      {"1m30s", 90s, ""},
+      {"250ms", 250ms, ""},
+      {"0", 30s, "Invalid shutdown_timeout \"0\", using default 30s\n"},
+      {"soon", 30s, "Invalid shutdown_timeout \"soon\", using default 30s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const LogCapture log;
+    Config config;
+    config.ShutdownTimeout = c.text;
+    EXPECT_EQ(ShutdownTimeoutOf(config, Logger(log.fd())), c.want);
+    EXPECT_EQ(log.Messages(), c.logged);
+  }
+}
+
 TEST(ConnectionLimitsOf, AppliesDefaultsAndTheDescriptorLimit) {
   constexpr std::uint64_t kPlenty = 1'000'000;
   struct Case {

@@ -70,12 +70,13 @@ Service::Service(Config config, SweepSchedule sweep, const Logger& log)
       }
     });
   }
-  // Only a served gauge is worth a look through every drop.
-  if (!config_.AdminListen.empty()) {
-    if (const auto count = store_->Count()) {
-      metrics_.SetDropsStored(static_cast<std::int64_t>(*count));
-    }
-  }
+}
+
+bool Service::CountDrops() {
+  if (config_.AdminListen.empty()) return false;
+  const auto count = store_->Count();
+  if (count) metrics_.SetDropsStored(static_cast<std::int64_t>(*count));
+  return count.has_value();
 }
 
 Service::~Service() {

@@ -74,6 +74,8 @@ class Service {
 
  private:
   Service(Config config, SweepSchedule sweep, const Logger& log);
+  // Sets the drops-stored gauge when metrics are served (a look at every drop costs otherwise).
+  bool CountDrops();
 
   static constexpr std::size_t kLookThreads = 2;
 
@@ -84,6 +86,8 @@ class Service {
   Metrics metrics_;
   MeteredStore metered_{*store_, metrics_};  // what requests and the sweep use
   HealthCheck health_{*store_, log_};
+  // The drops there at start, counted before the sweep (which counts down from them) runs.
+  const bool dropsCounted_ = CountDrops();
   StoragePool pool_;
   // Looks that must not wait behind pool_'s unlinks and flushes.
   StoragePool lookPool_{kLookThreads};
