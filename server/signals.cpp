@@ -29,12 +29,11 @@ std::expected<std::unique_ptr<SignalWatch>, std::string> SignalWatch::Block(
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return std::unexpected(std::string("signals: ") + std::strerror(error));
   }
-  return std::unique_ptr<SignalWatch>(
-      new SignalWatch(previous, std::move(signalFd), std::move(wake)));
+  return std::unique_ptr<SignalWatch>(new SignalWatch(std::move(signalFd), std::move(wake)));
 }
 
-SignalWatch::SignalWatch(sigset_t previous, base::UniqueFd signals, base::UniqueFd wake)
-    : previous_(previous), signals_(std::move(signals)), wake_(std::move(wake)) {}
+SignalWatch::SignalWatch(base::UniqueFd signals, base::UniqueFd wake)
+    : signals_(std::move(signals)), wake_(std::move(wake)) {}
 
 SignalWatch::~SignalWatch() {
   if (thread_.joinable()) {
@@ -42,7 +41,6 @@ SignalWatch::~SignalWatch() {
     (void)!::write(wake_.Get(), &one, sizeof one);
     thread_.join();
   }
-  ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
 void SignalWatch::Watch(Handler handler) {

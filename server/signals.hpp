@@ -5,8 +5,9 @@
 // Construct it before any other thread starts: it blocks its signals in the calling thread, and
 // threads started afterwards inherit that, so no other thread is ever interrupted by them. Watch
 // starts the thread that calls the handler once per signal received, one at a time; the
-// destructor stops that thread (waiting for a handler under way) and restores the signal mask.
-// Construction fails with the system's text when the signals cannot be routed.
+// destructor stops that thread (waiting for a handler under way). The signals stay blocked: one
+// arriving late, while the process winds down after a stop, must not end it with a signal's
+// status. Construction fails with the system's text when the signals cannot be routed.
 #pragma once
 
 #include <signal.h>
@@ -37,10 +38,9 @@ class SignalWatch {
   void Watch(Handler handler);
 
  private:
-  SignalWatch(sigset_t previous, base::UniqueFd signals, base::UniqueFd wake);
+  SignalWatch(base::UniqueFd signals, base::UniqueFd wake);
   void Run();
 
-  sigset_t previous_;
   base::UniqueFd signals_;  // signalfd for the blocked signals
   base::UniqueFd wake_;     // eventfd: written to end the thread
   Handler handler_;
