@@ -370,6 +370,12 @@ TEST_F(LoadConfigTest, ThePackagedFileHoldsTheDefaults) {
   const Config defaults = DefaultConfig();
   ExpectConfig(packaged, defaults);
   EXPECT_EQ(packaged.DurableWrites, defaults.DurableWrites);
+  EXPECT_EQ(packaged.MinFreeSpace, defaults.MinFreeSpace);
+  EXPECT_EQ(packaged.MaxStorage, defaults.MaxStorage);
+  EXPECT_EQ(packaged.UploadRate, defaults.UploadRate);
+  EXPECT_EQ(packaged.TrustedProxies, defaults.TrustedProxies);
+  EXPECT_EQ(packaged.TlsCert, defaults.TlsCert);
+  EXPECT_EQ(packaged.TlsKey, defaults.TlsKey);
   EXPECT_EQ(packaged.AdminListen, defaults.AdminListen);
   EXPECT_EQ(packaged.ShutdownTimeout, defaults.ShutdownTimeout);
   EXPECT_EQ(log_.Messages(), "");
