@@ -3,9 +3,11 @@
 // address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/drop_helpers.hpp"
 #include "tests/support/eventually.hpp"
@@ -74,32 +76,36 @@ TEST(Metrics, CountTheTrafficSentAndParseAsPrometheusText) {
   }
   EXPECT_EQ(Exchange(port, "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n")->body, "ok\n");
 
-  // One connection held open; the gauge settles once the others' ends are seen.
+  const std::vector<std::string> wants = {
+      R"(korvel_uploads_total{result="stored"} 2)",
+      R"(korvel_uploads_total{result="too_large"} 1)",
+      R"(korvel_uploads_total{result="method_not_allowed"} 1)",
+      R"(korvel_uploads_total{result="storage_error"} 0)",
+      R"(korvel_downloads_total{result="served"} 1)",
+      R"(korvel_downloads_total{result="not_found"} 1)",
+      R"(korvel_downloads_total{result="looked"} 1)",
+      "korvel_received_bytes_total{} 30",
+      "korvel_sent_bytes_total{} 10",
+      "korvel_drops_stored{} 1",
+      R"(korvel_request_duration_seconds_count{route="upload"} 4)",
+      R"(korvel_request_duration_seconds_count{route="download"} 3)",
+      R"(korvel_request_duration_seconds_count{route="other"} 1)",
+      R"(korvel_request_duration_seconds_bucket{le="+Inf",route="upload"} 4)",
+      "korvel_sweep_removed_total{} 0",
+      "korvel_sweep_failures_total{} 0",
+  };
+  // One connection held open; the gauge settles once the others' ends are seen. A client may
+  // read an answer before the server has counted it, so the counts are waited for too.
   RawConnection held(port);
   std::set<std::string> samples;
   EXPECT_TRUE(Eventually([&] {
     samples = ParsedSamples(MetricsPage(admin));
-    return samples.contains("korvel_connections_open{} 1");
-  })) << "connections open never settled at 1";
-
-  for (const char* want : {
-           R"(korvel_uploads_total{result="stored"} 2)",
-           R"(korvel_uploads_total{result="too_large"} 1)",
-           R"(korvel_uploads_total{result="method_not_allowed"} 1)",
-           R"(korvel_uploads_total{result="storage_error"} 0)",
-           R"(korvel_downloads_total{result="served"} 1)",
-           R"(korvel_downloads_total{result="not_found"} 1)",
-           R"(korvel_downloads_total{result="looked"} 1)",
-           "korvel_received_bytes_total{} 30",
-           "korvel_sent_bytes_total{} 10",
-           "korvel_drops_stored{} 1",
-           R"(korvel_request_duration_seconds_count{route="upload"} 4)",
-           R"(korvel_request_duration_seconds_count{route="download"} 3)",
-           R"(korvel_request_duration_seconds_count{route="other"} 1)",
-           R"(korvel_request_duration_seconds_bucket{le="+Inf",route="upload"} 4)",
-           "korvel_sweep_removed_total{} 0",
-           "korvel_sweep_failures_total{} 0",
-       }) {
+    return samples.contains("korvel_connections_open{} 1") &&
+           std::ranges::all_of(wants,
+                               [&](const std::string& want) { return samples.contains(want); });
+  })) << "the metrics never settled";
+  EXPECT_TRUE(samples.contains("korvel_connections_open{} 1"));
+  for (const std::string& want : wants) {
     EXPECT_TRUE(samples.contains(want)) << want;
   }
   const std::string page = MetricsPage(admin);
