@@ -82,6 +82,7 @@ Metrics::Route MetricsRouteOf(const Request& request) {
     case RouteKind::kDownload:
       return Metrics::Route::kDownload;
     case RouteKind::kRedirect:
+    case RouteKind::kPage:
     case RouteKind::kNotFound:
       break;
   }

@@ -35,7 +35,7 @@ std::set<std::string> ParsedSamples(const std::string& page) {
   const ProcessResult parsed =
       RunProcess({"/bin/sh", "-c",
                   std::string("/usr/bin/python3 ") + KORVEL_METRICS_PARSER + " < metrics.txt"},
-                 {.cwd = dir.path(), .env = {}, .unsetEnv = {}});
+                 {.cwd = dir.path(), .env = {}, .unsetEnv = {}, .stdinText = {}});
   EXPECT_EQ(parsed.status, 0) << "the parser refused the page (is python3-prometheus-client "
                                  "installed?):\n"
                               << parsed.err << page;
