@@ -13,7 +13,7 @@ packages=(
   python3-cryptography
   chromium chromium-driver python3-selenium
   libpq-dev postgresql
-  python3-prometheus-client dpkg-dev systemd
+  python3-prometheus-client dpkg-dev file systemd
 )
 if [[ ${1:-} == --bench ]]; then
   packages+=(curl wrk nginx-light time openssl)
