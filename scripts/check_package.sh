@@ -20,7 +20,9 @@ done
 grep -q '^-rwxr-xr-x root/root .* ./usr/bin/korvel$' <<<"$contents" ||
   { echo "usr/bin/korvel is not an executable owned by root"; exit 1; }
 [[ $(dpkg-deb -f "$deb" Package) == korvel ]] || { echo "wrong package name"; exit 1; }
-dpkg-deb --ctrl-tarfile "$deb" | tar -tf - | grep -q '^./conffiles$' ||
+# Listed into a variable first: with pipefail, grep -q leaving early could fail the pipe.
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf -)
+grep -q '^./conffiles$' <<<"$control" ||
   { echo "no conffiles: /etc/korvel/korvel.json would be overwritten on upgrade"; exit 1; }
 
 # The unit is verified as installed, with its program and man page taken from the package.
