@@ -333,11 +333,18 @@ wrk_run() {
 failures() { [[ $1 -eq 0 ]] || echo " ($1 failed requests)"; }
 
 # A fresh storage directory: ext4 never shrinks a directory, and lookups in one that once held
-# a hundred thousand drops stay slower. The server opens files by path, so it does not notice.
-# An upload still being answered when wrk stops may add a file while it goes: one more try.
+# a hundred thousand drops stay slower. An upload still being answered when wrk stops may add a
+# file while it goes: one more try.
 clear_store() {
   rm -rf "$kv_store" 2>/dev/null || { sleep 0.5; rm -rf "$kv_store"; }
   mkdir -m 0755 "$kv_store"
+}
+
+# The server finds a replaced storage directory on its first miss, and counts the drops there
+# as it opens it: one miss before a timed run makes it do so outside the time measured.
+find_new_store() {
+  curl -s -o /dev/null "$kv_url/download/00000000-0000-4000-8000-000000000000" ||
+    die "the server at $kv_url does not answer"
 }
 
 # plain_row CASE CONNS RATE P99_MS NOTE: a row of the load table with no nginx figure to compare.
@@ -360,6 +367,7 @@ drops_for() { echo $(( $1 * seconds * 3 / 2 + 1000 )); }
 korvel_downloads() {
   "$helper" store-drops "$kv_store" "$3" 1024 >"$1/ids"
   [[ ${4:-} != synced ]] || sync -f "$kv_store"
+  find_new_store
   wrk_run "$1/wrk.out" "$kv_url" download.lua "$2" "$1/ids" "$(wrk_threads "$2")"
   clear_store
 }
@@ -630,6 +638,7 @@ storage_slow() {
   for ((rep = 0; rep < load_reps; rep++)); do
     "$helper" store-drops "$kv_store" 1 1024 >"$dir/probe-id"
     "$helper" store-drops "$kv_store" $((5000 * seconds)) 1024 >"$dir/ids"
+    find_new_store
     wrk_run "$dir/wrk.out" "$kv_url" download.lua 16 "$dir/ids" "$(wrk_threads 16)" \
       >"$dir/wrk.result" &
     wrk_pid=$!

@@ -22,7 +22,8 @@ StorageResult<DirectoryStore*> ReopeningStore::Current() {
 }
 
 StorageResult<DirectoryStore*> ReopeningStore::Reopen() {
-  // Looked at and opened outside the lock: a slow device must not hold up the others' Current.
+  // Looked at and opened outside mutex_: a slow device must not hold up the others' Current.
+  const std::lock_guard one(reopening_);
   const std::string path = path_.empty() ? "." : path_;
   struct stat info {};
   const int error = ::stat(path.c_str(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
@@ -117,6 +118,11 @@ StorageResult<void> ReopeningStore::RemoveLeftovers(const SweepReport& report) {
   auto store = Current();
   if (!store) return std::unexpected(std::move(store.error()));
   return (*store)->RemoveLeftovers(report);
+}
+
+std::size_t ReopeningStore::Opened() {
+  const std::lock_guard lock(mutex_);
+  return opened_.size();
 }
 
 }  // namespace korvel::server

@@ -40,17 +40,22 @@ class ReopeningStore final : public DropStore {
   // See DirectoryStore::RemoveLeftovers.
   StorageResult<void> RemoveLeftovers(const SweepReport& report);
 
+  // How many directories it has opened: one at first, then one per replacement it found.
+  std::size_t Opened();
+
  private:
   // The directory last opened, opening it first if none is.
   StorageResult<DirectoryStore*> Current();
   // Opens the path again when another directory is there, keeping the store it replaces; null
-  // when the directory held is still the one at the path.
+  // when the directory held is still the one at the path. One at a time: opening counts the
+  // drops there, and the requests that missed together must not each count them again.
   StorageResult<DirectoryStore*> Reopen();
   // After `failed` failed: the directory to try again in, or null when there is none newer.
   StorageResult<DirectoryStore*> Replacement(DirectoryStore* failed);
 
   const std::string path_;
   const DirectoryStoreOptions options_;
+  std::mutex reopening_;  // held across a whole Reopen, never while holding mutex_
   std::mutex mutex_;
   DirectoryStore* current_ = nullptr;
   dev_t device_ = 0;  // of current_'s directory, when it was opened

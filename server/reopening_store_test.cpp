@@ -56,6 +56,26 @@ TEST_F(ReopeningStoreTest, ConcurrentUploadsAfterAReplacementAllLand) {
   }
 }
 
+// Opening a directory counts every drop in it, so requests that miss together after a
+// replacement must share one opening rather than each make their own.
+TEST_F(ReopeningStoreTest, RequestsMissingTogetherOpenTheNewDirectoryOnce) {
+  ASSERT_TRUE(Store(NewDropId()));
+  ASSERT_EQ(store_.Opened(), 1u);
+  ReplaceDirectory();
+  // Enough drops there that counting them takes a while, and the misses overlap.
+  for (int i = 0; i < 3000; ++i) {
+    std::FILE* file = std::fopen((storage_ / NewDropId()).c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  }
+  std::vector<std::thread> misses;
+  for (int i = 0; i < 8; ++i) {
+    misses.emplace_back([this] { EXPECT_FALSE(store_.Take(NewDropId(), {})); });
+  }
+  for (auto& miss : misses) miss.join();
+  EXPECT_EQ(store_.Opened(), 2u);
+}
+
 TEST_F(ReopeningStoreTest, DropsInAReplacedDirectoryAreFoundAndTaken) {
   ASSERT_TRUE(Store(NewDropId()));
   ReplaceDirectory();
