@@ -25,14 +25,16 @@ control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf -)
 grep -q '^./conffiles$' <<<"$control" ||
   { echo "no conffiles: /etc/korvel/korvel.json would be overwritten on upgrade"; exit 1; }
 
-# The unit is verified as installed, with its program and man page taken from the package.
+# The unit is verified as installed, with its program taken from the package. Its man page is
+# checked above by its place in the package: the verifier would look it up with man(1), which a
+# minimal system does not have.
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 mkdir "$work/unit"
 sed "s|/usr/bin/korvel|$root/usr/bin/korvel|" "$root/usr/lib/systemd/system/korvel.service" \
   >"$work/unit/korvel.service"
 status=0
-complaints=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$work/unit/korvel.service" 2>&1) ||
+complaints=$(systemd-analyze verify --man=no "$work/unit/korvel.service" 2>&1) ||
   status=$?
 if [[ $status -ne 0 || -n $complaints ]]; then
   echo "systemd-analyze verify (status $status):"
