@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -273,10 +274,6 @@ std::string PeerText(const tcp::socket& socket) {
 // anything else.
 std::shared_ptr<BodySource> SpentSource(Response& response) {
   if (response.rest && response.rest->Left() == 0) return std::exchange(response.rest, nullptr);
-  return nullptr;
-}
-template <typename Other>
-std::shared_ptr<BodySource> SpentSource(Other&) {
   return nullptr;
 }
 
@@ -618,13 +615,13 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     wait_ = Wait::kStorage;
     if (done) {
       // The last piece and the end in one trip to the pool: a small upload makes only one.
-      RunStorage(
+      RunAnswer(
           [self = shared_from_this(), piece] {
             auto refused = self->sink_->Take(piece);
             return self->EndSink(refused ? std::move(*refused)
                                          : self->sink_->End(BodyOutcome::kOk));
           },
-          [this](Response response) { Write(std::move(response), parser_->get().keep_alive()); });
+          parser_->get().keep_alive());
       return;
     }
     // The socket is not read again until the piece is stored: the buffer is the piece's.
@@ -666,13 +663,12 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       Answer();
       return;
     }
-    const bool wantsKeepAlive = parser_->get().keep_alive();
     wait_ = Wait::kStorage;
-    RunStorage(
+    RunAnswer(
         [self = shared_from_this()] {
           return self->EndSink(self->sink_->End(self->request_.bodyOutcome));
         },
-        [this, wantsKeepAlive](Response response) { Write(std::move(response), wantsKeepAlive); });
+        parser_->get().keep_alive());
   }
 
   // Runs step(value) on this connection's strand, from any thread.
@@ -694,12 +690,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   template <typename Work, typename Done>
   StoragePool::Job StorageJob(Work work, Done done) {
     return [self = shared_from_this(), work = std::move(work), done = std::move(done)]() mutable {
-      auto result = work();
-      auto spent = SpentSource(result);
-      self->PostToStrand(std::move(done), std::move(result));
-      // Let go of here, once the answer is on its way: closing a taken drop may wait on the
-      // device.
-      spent.reset();
+      self->PostToStrand(std::move(done), work());
     };
   }
 
@@ -726,21 +717,18 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       return;
     }
     wait_ = Wait::kStorage;
-    auto answer = [this, wantsKeepAlive](Response response) {
-      Write(std::move(response), wantsKeepAlive);
-    };
     auto handle = [self = shared_from_this()] { return self->Handle(); };
     if (offload.lookPool == nullptr || !offload.look) {
-      RunStorage(std::move(handle), std::move(answer));
+      RunAnswer(std::move(handle), wantsKeepAlive);
       return;
     }
-    StoragePool::Job job = StorageJob(handle, answer);
+    StoragePool::Job job = AnswerJob(handle, wantsKeepAlive);
     if (offload.pool->PostIfIdle(job)) return;
-    const bool queued =
-        offload.lookPool->Post([self = shared_from_this(), job = std::move(job), answer]() mutable {
+    const bool queued = offload.lookPool->Post(
+        [self = shared_from_this(), job = std::move(job), wantsKeepAlive]() mutable {
           std::optional<Response> settled = self->Look();
           if (settled) {
-            self->PostToStrand(std::move(answer), std::move(*settled));
+            self->AnswerFromPool(std::move(*settled), wantsKeepAlive);
             return;
           }
           // On to the pool straight from here, not back through the strand first.
@@ -784,6 +772,13 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   }
 
   void Write(Response response, bool wantsKeepAlive) {
+    PrepareAnswer(std::move(response), wantsKeepAlive);
+    SendPrepared(0);
+  }
+
+  // Frames the answer. Runs on the strand, or on the pool thread that made the answer while
+  // the strand waits for it.
+  void PrepareAnswer(Response response, bool wantsKeepAlive) {
     answer_ = std::move(response);
     const bool head = request_.method == "HEAD";
     framed_ = FrameAnswer(answer_, {.version = request_.version,
@@ -793,11 +788,75 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     answering_ = true;
     bodyOut_ = head ? 0 : answer_.body.size() + (answer_.rest ? answer_.rest->Left() : 0);
     streaming_ = answer_.rest != nullptr && answer_.rest->Left() != 0 && request_.method != "HEAD";
-    // A streamed body's trailer goes out after its last piece.
-    const std::array<asio::const_buffer, 3> pieces = {
-        asio::buffer(framed_.header), asio::buffer(framed_.body),
-        streaming_ ? asio::const_buffer() : asio::buffer(framed_.trailer)};
+  }
+
+  // The framed answer's pieces; a streamed body's trailer goes out after its last piece.
+  std::array<asio::const_buffer, 3> PreparedPieces() const {
+    return {asio::buffer(framed_.header), asio::buffer(framed_.body),
+            streaming_ ? asio::const_buffer() : asio::buffer(framed_.trailer)};
+  }
+
+  // Sends the prepared answer but its first `sent` bytes.
+  void SendPrepared(std::size_t sent) {
+    std::array<asio::const_buffer, 3> pieces = PreparedPieces();
+    for (auto& piece : pieces) {
+      const std::size_t skip = std::min(sent, piece.size());
+      piece += skip;
+      sent -= skip;
+    }
+    if (asio::buffer_size(pieces) == 0) {
+      Progressed();
+      OnWritten({});
+      return;
+    }
     Send(pieces);
+  }
+
+  // On the pool thread that made the answer: frames it and, on a plain connection, writes what
+  // the socket takes at once, so the client has its answer without waiting for this
+  // connection's network thread to wake; that thread then sends the rest, if any, and reads the
+  // next request. The strand starts nothing on the socket while it waits for storage.
+  void AnswerFromPool(Response response, bool wantsKeepAlive) {
+    PrepareAnswer(std::move(response), wantsKeepAlive);
+    std::size_t sent = 0;
+    if constexpr (CanSendFile()) {
+      const auto pieces = PreparedPieces();
+      std::array<iovec, 3> vectors{};
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        vectors[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+      }
+      msghdr message{};
+      message.msg_iov = vectors.data();
+      message.msg_iovlen = vectors.size();
+      const ssize_t n = ::sendmsg(Socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      // A failure is found again, and handled, by the strand's own write.
+      if (n > 0) sent = static_cast<std::size_t>(n);
+    }
+    PostToStrand([this](std::size_t written) { SendPrepared(written); }, sent);
+  }
+
+  // A job for a storage pool that makes an answer with work() and hands it on as AnswerFromPool
+  // does. A drop read whole is let go of once its answer is on its way: closing a taken drop
+  // may wait on the device.
+  template <typename Work>
+  StoragePool::Job AnswerJob(Work work, bool wantsKeepAlive) {
+    return [self = shared_from_this(), work = std::move(work), wantsKeepAlive]() mutable {
+      Response response = work();
+      auto spent = SpentSource(response);
+      self->AnswerFromPool(std::move(response), wantsKeepAlive);
+      spent.reset();
+    };
+  }
+
+  // Runs AnswerJob(work) on the storage pool; without a pool, work runs here. A pool that is
+  // stopping takes nothing: the connection is dropped.
+  template <typename Work>
+  void RunAnswer(Work work, bool wantsKeepAlive) {
+    if (shared_.offload.pool == nullptr) {
+      Write(work(), wantsKeepAlive);
+      return;
+    }
+    if (!shared_.offload.pool->Post(AnswerJob(std::move(work), wantsKeepAlive))) Finish();
   }
 
   // Writes `pieces` with the transfer deadline. The condition runs after each piece the socket
