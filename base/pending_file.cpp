@@ -76,6 +76,7 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
     hiddenName_ = std::move(other.hiddenName_);
     other.hiddenName_.clear();
     size_ = other.size_;
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -95,17 +96,34 @@ std::expected<void, std::string> PendingFile::Write(std::span<const std::uint8_t
   if (!file_.IsOpen()) {
     return SystemError(EBADF);
   }
-  if (const auto written = WriteAll(file_.Get(), std::as_bytes(bytes)); !written) {
-    return SystemError(written.error());
+  if (held_.size() + bytes.size() > kWriteBatch) {
+    if (auto flushed = Flush(); !flushed) return flushed;
+  }
+  if (bytes.size() >= kWriteBatch) {
+    if (const auto written = WriteAll(file_.Get(), std::as_bytes(bytes)); !written) {
+      return SystemError(written.error());
+    }
+  } else {
+    if (held_.capacity() < kWriteBatch) held_.reserve(kWriteBatch);
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
   }
   size_ += bytes.size();
   return {};
 }
 
-std::expected<Bytes, std::string> PendingFile::ReadBack(std::size_t limit) const {
+std::expected<void, std::string> PendingFile::Flush() {
+  if (held_.empty()) return {};
+  const auto written = WriteAll(file_.Get(), std::as_bytes(std::span(held_)));
+  held_.clear();
+  if (!written) return SystemError(written.error());
+  return {};
+}
+
+std::expected<Bytes, std::string> PendingFile::ReadBack(std::size_t limit) {
   if (size_ > limit) {
     return SystemError(EFBIG);
   }
+  if (auto flushed = Flush(); !flushed) return std::unexpected(flushed.error());
   Bytes data(static_cast<std::size_t>(size_));
   for (std::size_t filled = 0; filled < data.size();) {
     const ssize_t got = ::pread(file_.Get(), data.data() + filled, data.size() - filled,
@@ -122,6 +140,7 @@ std::expected<Bytes, std::string> PendingFile::ReadBack(std::size_t limit) const
 }
 
 std::expected<void, std::string> PendingFile::Clear() {
+  held_.clear();
   if (::ftruncate(file_.Get(), 0) != 0 || ::lseek(file_.Get(), 0, SEEK_SET) != 0) {
     return SystemError(errno);
   }
@@ -140,6 +159,7 @@ std::expected<void, std::string> PendingFile::Publish(const std::string& name) {
   if (!file_.IsOpen()) {
     return SystemError(EBADF);
   }
+  if (auto flushed = Flush(); !flushed) return flushed;
   if (hiddenName_.empty()) {
     // An unnamed file can only be linked to a name that is free: link it to a hidden one, which
     // the rename below then moves over whatever has the real name.

@@ -4,6 +4,10 @@
 // elsewhere it is a hidden name (".korvel-" and random letters, ".part"), created exclusively and
 // removed when the PendingFile goes unpublished.
 //
+// Writes are gathered into batches of kWriteBatch bytes, so a file written in small pieces costs
+// few system calls; a failed write may therefore show only at the next Flush (or ReadBack, or
+// Publish).
+//
 // Failures come back as the system's reason; callers add the file name. One thread at a time.
 #pragma once
 
@@ -29,10 +33,14 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
+  static constexpr std::size_t kWriteBatch = 256 * 1024;
+
   // Appends `bytes`.
   std::expected<void, std::string> Write(std::span<const std::uint8_t> bytes);
+  // Writes out what Write holds back.
+  std::expected<void, std::string> Flush();
   // Everything written so far, or an error once that is more than `limit` bytes.
-  std::expected<Bytes, std::string> ReadBack(std::size_t limit) const;
+  std::expected<Bytes, std::string> ReadBack(std::size_t limit);
   // Empties the file, to be written anew.
   std::expected<void, std::string> Clear();
   std::uint64_t Size() const { return size_; }
@@ -52,7 +60,8 @@ class PendingFile {
   UniqueFd directory_;
   UniqueFd file_;
   std::string hiddenName_;  // empty for an unnamed file
-  std::uint64_t size_ = 0;
+  std::uint64_t size_ = 0;  // written, held back included
+  Bytes held_;              // written but not yet in the file
 };
 
 }  // namespace korvel::base

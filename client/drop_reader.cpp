@@ -66,6 +66,15 @@ struct DropReader::State {
     return {};
   }
 
+  bool Flush() {
+    if (!file) return true;
+    if (auto flushed = file->Flush(); !flushed) {
+      failure = WriteFailure(flushed.error());
+      return false;
+    }
+    return true;
+  }
+
   DropFailure WriteFailure(std::string message) const {
     return {DropFailure::Kind::kWrite, std::move(message), OutputName(filename)};
   }
@@ -250,6 +259,8 @@ bool DropReader::Add(std::string_view piece) {
   }
   return s.format == State::Format::kText ? s.AddText(piece) : s.AddChunked(piece);
 }
+
+bool DropReader::Drain() { return !state_->failure && state_->Flush(); }
 
 const DropFailure* DropReader::Failure() const {
   return state_->failure ? &*state_->failure : nullptr;

@@ -50,6 +50,9 @@ class DropReader {
 
   // Takes the next piece of the body; false when reading on is of no use (Failure says why).
   bool Add(std::string_view piece);
+  // The body is all there: writes out what the file holds back, so that a failed write shows in
+  // Failure before Finish is called. False when it failed.
+  bool Drain();
   const DropFailure* Failure() const;
   // Whether any byte has arrived.
   bool Started() const;

@@ -93,6 +93,7 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
     out << "Error: File not found, expired, or already retrieved.\n";
     return 1;
   }
+  reader->Drain();
   if (const DropFailure* failure = reader->Failure()) {
     if (failure->kind == DropFailure::Kind::kTooLarge) {
       out << endLine << "Error: The server sent more than any drop holds.\n";
