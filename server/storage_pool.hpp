@@ -16,6 +16,7 @@
 // Thread-safe, except that Stop and the destructor must not be called from a pool thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -44,10 +45,12 @@ class StoragePool {
   // Queues `job`; false (and the job is dropped unrun) once the pool is stopping.
   [[nodiscard]] bool Post(Job job);
 
-  // Queues `job` only when a thread is free to start it at once: every job already queued has
-  // a waiting thread of its own besides. Otherwise (or once stopping) false, and `job` is left
-  // to the caller untouched.
-  [[nodiscard]] bool PostIfIdle(Job& job);
+  // Queues `job` only when the pool keeps up: a thread is free to start it at once (every job
+  // already queued has a waiting thread of its own besides), or nothing took `stalledAfter` or
+  // longer: no thread has been on its job that long, the job queued first has not waited that
+  // long, and the job finished last did not take that long. Otherwise (or once stopping) false,
+  // and `job` is left to the caller untouched.
+  [[nodiscard]] bool PostUnlessStalled(Job& job, std::chrono::nanoseconds stalledAfter);
 
   // Queues done(work()), or done() for a work that returns nothing.
   template <typename Work, typename Done>
@@ -65,12 +68,22 @@ class StoragePool {
   void Stop();
 
  private:
-  void Serve();
+  using Clock = std::chrono::steady_clock;
+
+  void Serve(std::size_t index);
+  bool Stalled(std::chrono::nanoseconds after) const;  // under mutex_
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Job> queue_;
+  struct Queued {
+    Job job;
+    Clock::time_point since;
+  };
+  std::deque<Queued> queue_;
   std::size_t idle_ = 0;  // threads waiting for a job
+  // When each thread took the job it is on; the clock's epoch while it waits for one.
+  std::vector<Clock::time_point> busySince_;
+  Clock::duration lastJob_{};  // how long the job finished last took
   bool stopping_ = false;
   std::mutex joining_;  // two Stops must not join one thread
   std::vector<std::thread> threads_;

@@ -110,7 +110,8 @@ TEST(StoragePool, RunsAsManyJobsAtOnceAsItHasThreadsAndNoMore) {
   EXPECT_EQ(peak, 3);
 }
 
-TEST(StoragePool, PostIfIdleTakesAJobOnlyWhenAThreadIsFreeForIt) {
+// The look lane asks the pool first; a pool whose threads are all held up turns the job away.
+TEST(StoragePool, PostUnlessStalledTakesAJobWhileThePoolKeepsUp) {
   StoragePool pool(1);
   std::promise<void> firstGate;
   std::promise<void> firstRunning;
@@ -126,17 +127,22 @@ TEST(StoragePool, PostIfIdleTakesAJobOnlyWhenAThreadIsFreeForIt) {
     ++ran;
     open.wait();
   };
-  EXPECT_FALSE(pool.PostIfIdle(second));
+  // The one thread has been on its job for longer than "held up" means here.
+  EXPECT_FALSE(pool.PostUnlessStalled(second, 0ns));
   ASSERT_TRUE(second) << "a refused job is the caller's again";
+  // Not yet held up by this measure: the job waits its turn in the queue.
+  StoragePool::Job queued = [&] { ++ran; };
+  EXPECT_TRUE(pool.PostUnlessStalled(queued, 1h));
 
   firstGate.set_value();
-  ASSERT_TRUE(korvel::testing::Eventually([&] { return pool.PostIfIdle(second); }));
-  // The one thread is spoken for, whether or not it has started the job yet.
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return ran == 1; }));
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return pool.PostUnlessStalled(second, 0ns); }));
+  ASSERT_TRUE(korvel::testing::Eventually([&] { return ran == 2; }));
   StoragePool::Job third = [&] { ++ran; };
-  EXPECT_FALSE(pool.PostIfIdle(third));
+  EXPECT_FALSE(pool.PostUnlessStalled(third, 0ns));
   secondGate.set_value();
   pool.Stop();
-  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(ran, 2);
 }
 
 TEST(StoragePool, StoppingRunsEveryAcceptedJobOnceAndRefusesTheRest) {
