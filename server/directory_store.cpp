@@ -95,10 +95,11 @@ DirectoryStore::DirectoryStore(base::UniqueFd directory, const std::string& path
   CountStored();
 }
 
-StorageResult<StorageUsage> DirectoryStore::Usage() {
+StorageResult<StorageUsage> DirectoryStore::Usage(UsageWanted wanted) {
   StorageUsage usage;
   usage.storedBytes =
       static_cast<std::uint64_t>(std::max<std::int64_t>(directory_.storedBytes.load(), 0));
+  if (!wanted.freeBytes) return usage;
   struct statvfs space {};
   if (::fstatvfs(directory_.fd.Get(), &space) != 0) {
     return std::unexpected(directory_.Error("statvfs", "", errno));

@@ -45,7 +45,7 @@ class DirectoryStore final : public DropStore {
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override;
-  StorageResult<StorageUsage> Usage() override;
+  StorageResult<StorageUsage> Usage(UsageWanted wanted) override;
 
   // Removes drop-ID entries whose modification time lies more than `retention` before `now`,
   // in ascending order of name (a file, or a directory if empty; anything else that fails to

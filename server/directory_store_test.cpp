@@ -336,7 +336,7 @@ TEST_F(DirectoryStoreTest, AClaimHashTravelsWithTheDropToTheClaimCheck) {
 
 TEST_F(DirectoryStoreTest, UsageCountsTheStoredDropsThroughPublishTakeAndSweep) {
   const auto stored = [](DropStore& store) {
-    const auto usage = store.Usage();
+    const auto usage = store.Usage({});
     EXPECT_TRUE(usage && usage->freeBytes && *usage->freeBytes > 0);
     return usage ? usage->storedBytes : ~std::uint64_t{0};
   };

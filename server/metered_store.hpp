@@ -21,7 +21,7 @@ class MeteredStore final : public DropStore {
   StorageResult<DropMetadata> Stat(std::string_view id) override { return inner_.Stat(id); }
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                             std::chrono::nanoseconds retention, const SweepReport& report) override;
-  StorageResult<StorageUsage> Usage() override { return inner_.Usage(); }
+  StorageResult<StorageUsage> Usage(UsageWanted wanted) override { return inner_.Usage(wanted); }
   StorageResult<std::uint64_t> Count() override { return inner_.Count(); }
 
  private:

@@ -353,7 +353,9 @@ StorageResult<void> PostgresStore::Sweep(system_clock::time_point now,
   return {};
 }
 
-StorageResult<StorageUsage> PostgresStore::Usage() {
+// A database holds no room of its own to report, so only the stored bytes cost a look.
+StorageResult<StorageUsage> PostgresStore::Usage(UsageWanted wanted) {
+  if (!wanted.storedBytes) return StorageUsage{};
   auto lease = pool_.Acquire();
   if (!lease) return std::unexpected(lease.error());
   const auto result = PgExec(lease->get(), kStoredBytes, {}, "measure the stored drops");

@@ -61,7 +61,7 @@ class PostgresStore final : public DropStore {
                             std::chrono::nanoseconds retention, const SweepReport& report) override;
 
   // The bytes of the stored drops; the database's free space is not known here.
-  StorageResult<StorageUsage> Usage() override;
+  StorageResult<StorageUsage> Usage(UsageWanted wanted) override;
 
   PgPool& pool() { return pool_; }
   const PostgresStoreOptions& options() const { return options_; }

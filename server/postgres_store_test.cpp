@@ -234,10 +234,15 @@ TEST_F(PostgresStoreTest, UsageCountsTheStoredDrops) {
   const std::string taken = Put(std::string(2 * kChunk, 'u'));
   Put(std::string(5 * kChunk, 'u'));
   ASSERT_TRUE(store().Take(taken, {}));
-  const auto usage = store().Usage();
+  const auto usage = store().Usage({});
   ASSERT_TRUE(usage.has_value());
   EXPECT_EQ(usage->storedBytes, 3 + 5 * kChunk);
   EXPECT_FALSE(usage->freeBytes.has_value());
+  // Uploads under the default quotas want only the free space, which a database cannot tell:
+  // they must not cost a sum over every drop.
+  const auto unsummed = store().Usage({.storedBytes = false});
+  ASSERT_TRUE(unsummed.has_value());
+  EXPECT_EQ(unsummed->storedBytes, 0u);
 }
 
 TEST_F(PostgresStoreTest, ServersStartingAtOnceMigrateTheSchemaOnce) {

@@ -102,10 +102,10 @@ StorageResult<void> ReopeningStore::Sweep(std::chrono::system_clock::time_point 
   return (*store)->Sweep(now, retention, report);
 }
 
-StorageResult<StorageUsage> ReopeningStore::Usage() {
+StorageResult<StorageUsage> ReopeningStore::Usage(UsageWanted wanted) {
   auto store = Current();
   if (!store) return std::unexpected(std::move(store.error()));
-  return (*store)->Usage();
+  return (*store)->Usage(wanted);
 }
 
 StorageResult<std::uint64_t> ReopeningStore::Count() {

@@ -33,7 +33,7 @@ class ReopeningStore final : public DropStore {
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                             std::chrono::nanoseconds retention, const SweepReport& report) override;
   // The directory last opened.
-  StorageResult<StorageUsage> Usage() override;
+  StorageResult<StorageUsage> Usage(UsageWanted wanted) override;
 
   StorageResult<std::uint64_t> Count() override;
 

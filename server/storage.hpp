@@ -117,6 +117,13 @@ struct StorageUsage {
   std::optional<std::uint64_t> freeBytes;
 };
 
+// What a caller of Usage wants to know: each may cost the store a look (a database sums its
+// drops), so what is not wanted is left at zero or none.
+struct UsageWanted {
+  bool storedBytes = true;
+  bool freeBytes = true;
+};
+
 class DropStore {
  public:
   virtual ~DropStore() = default;
@@ -144,8 +151,8 @@ class DropStore {
                                     const SweepReport& report) = 0;
 
   // The bytes of the drops stored now, and the room left where they are kept (none when the
-  // store cannot tell).
-  virtual StorageResult<StorageUsage> Usage() = 0;
+  // store cannot tell), as far as `wanted`.
+  virtual StorageResult<StorageUsage> Usage(UsageWanted wanted) = 0;
 
   // How many drops the store holds now (unfinished uploads not counted), for monitoring; a
   // store that cannot tell says kUnsupported.

@@ -65,7 +65,8 @@ StorageResult<bool> UploadPolicy::Reserve(DropStore& store, std::uint64_t bytes)
   const QuotaLimits& quota = settings_.quota;
   StorageUsage usage;
   if (quota.minFreeSpace != 0 || quota.maxStorage != 0) {
-    auto asked = store.Usage();
+    auto asked =
+        store.Usage({.storedBytes = quota.maxStorage != 0, .freeBytes = quota.minFreeSpace != 0});
     if (!asked) return std::unexpected(std::move(asked.error()));
     usage = *asked;
   }

@@ -49,7 +49,9 @@ class FaultyStore final : public server::DropStore {
                                     std::chrono::nanoseconds retention,
                                     const server::SweepReport& report) override;
   // Passed through, never hit.
-  server::StorageResult<server::StorageUsage> Usage() override { return inner_.Usage(); }
+  server::StorageResult<server::StorageUsage> Usage(server::UsageWanted wanted) override {
+    return inner_.Usage(wanted);
+  }
 
   // Counts a call of `operation`, runs the fault's wait if it hits, and gives the error the
   // call must answer, if any. For the wrapped writers and readers.
