@@ -581,13 +581,13 @@ ab_row() {
 # tree's korvel and the baseline, alternating runs, drops under STORE_ROOT.
 ab_case() {
   local label=$1 store_root=$2 durable=$3 side rep
-  local -A pids urls stores rates_of p99s_of best_of
+  local -A pids urls stores rates_of p99s_of
   local failed_up=0 failed_down=0 rate p99 bad errors synced=""
   [[ $durable == false ]] || synced=synced
   for side in new base; do
     start_korvel "ab-$side" 10485760 "$store_root/ab-$side" ",\"durable_writes\":$durable" \
       "$([[ $side == new ]] && echo "$korvel" || echo "$baseline_bin")"
-    pids[$side]=$kv_pid; urls[$side]=$kv_url; stores[$side]=$kv_store; best_of[$side]=0
+    pids[$side]=$kv_pid; urls[$side]=$kv_url; stores[$side]=$kv_store
   done
   for ((rep = 0; rep < load_reps; rep++)); do
     for side in $( ((rep % 2)) && echo base new || echo new base); do
@@ -598,10 +598,10 @@ ab_case() {
       clear_store
       # With flushes on, drops that were stored a while ago are on the disk.
       read -r rate p99 bad errors <<<"$(korvel_downloads "$work" 16 \
-        "$(drops_for $((rate > best_of[$side] ? rate : best_of[$side])))" $synced)"
+        "$(drops_for $((rate > ab_best[$side] ? rate : ab_best[$side])))" $synced)"
       rates_of[down-$side]+=" $rate"; p99s_of[down-$side]+=" $p99"
       failed_down=$((failed_down + bad + errors))
-      best_of[$side]=$((rate > best_of[$side] ? rate : best_of[$side]))
+      ab_best[$side]=$((rate > ab_best[$side] ? rate : ab_best[$side]))
     done
   done
   stop "${pids[new]}"
@@ -613,6 +613,9 @@ ab_case() {
 }
 
 storage_ab() {
+  # The best download rate of each side so far, across the cases: it sizes the next download
+  # run, and flushed uploads are far too slow to size it from.
+  declare -gA ab_best=([new]=0 [base]=0)
   build_baseline
   shm=$(mktemp -d /dev/shm/korvel-bench.XXXXXX)
   echo

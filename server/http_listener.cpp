@@ -578,7 +578,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   // is chunked.
   void ReadBody() {
     parser_->body_limit(shared_.bodyLimit);
-    if (!piece_) piece_ = std::make_unique<Piece>();
+    if (!piece_) piece_ = std::make_unique_for_overwrite<Piece>();  // no need to zero it
     // Reads take what the buffer has room for, 512 bytes at least: room for a few KiB lets a
     // small body come in one read.
     buffer_.reserve(kIdleBufferSize);
@@ -909,7 +909,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       SendFileSome();
       return;
     }
-    if (!sendBuffer_) sendBuffer_ = std::make_unique<SendBuffer>();
+    if (!sendBuffer_) sendBuffer_ = std::make_unique_for_overwrite<SendBuffer>();
     wait_ = Wait::kStorage;
     RunStorage([self = shared_from_this()] { return self->answer_.rest->Read(*self->sendBuffer_); },
                [this](std::optional<std::size_t> got) {
