@@ -578,7 +578,12 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   // is chunked.
   void ReadBody() {
     parser_->body_limit(shared_.bodyLimit);
-    if (!piece_) piece_ = std::make_unique_for_overwrite<Piece>();  // no need to zero it
+    // A short body declared gets a piece of its own size: most uploads are small, and a full
+    // piece for each would churn the heap.
+    const auto declared = parser_->content_length();
+    pieceSize_ = declared && *declared < kBodyPieceSize ? static_cast<std::size_t>(*declared)
+                                                        : kBodyPieceSize;
+    piece_ = std::make_unique_for_overwrite<char[]>(pieceSize_);  // no need to zero it
     // Reads take what the buffer has room for, 512 bytes at least: room for a few KiB lets a
     // small body come in one read.
     buffer_.reserve(kIdleBufferSize);
@@ -588,8 +593,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
 
   void ReadBodySome() {
     auto& body = parser_->get().body();
-    body.data = piece_->data() + filled_;
-    body.size = piece_->size() - filled_;
+    body.data = piece_.get() + filled_;
+    body.size = pieceSize_ - filled_;
     body.more = true;
     http::async_read_some(stream_, buffer_, *parser_, Resume(&Session::OnBodySome));
   }
@@ -597,7 +602,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   void OnBodySome(error_code ec) {
     if (ec == http::error::need_buffer) ec = {};  // the piece is full
     const std::size_t before = filled_;
-    filled_ = piece_->size() - parser_->get().body().size;
+    filled_ = pieceSize_ - parser_->get().body().size;
     bodyIn_ += filled_ - before;
     if (ec) {
       OnBody(ec);
@@ -605,11 +610,11 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     }
     Progressed();
     const bool done = parser_->is_done();
-    if (!done && filled_ < piece_->size()) {
+    if (!done && filled_ < pieceSize_) {
       ReadBodySome();
       return;
     }
-    const std::span<const char> piece(piece_->data(), filled_);
+    const std::span<const char> piece(piece_.get(), filled_);
     filled_ = 0;
     if (!sink_) {
       if (shared_.offload.pool == nullptr) request_.body.append(piece.data(), piece.size());
@@ -1091,9 +1096,9 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   const Shared& shared_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  using Piece = std::array<char, kBodyPieceSize>;
-  std::unique_ptr<Piece> piece_;  // only while a body is read
-  std::size_t filled_ = 0;        // bytes of piece_ not yet handed on
+  std::unique_ptr<char[]> piece_;  // only while a body is read
+  std::size_t pieceSize_ = 0;
+  std::size_t filled_ = 0;  // bytes of piece_ not yet handed on
   std::unique_ptr<BodySink> sink_;
   using SendBuffer = std::array<char, kSendPieceSize>;
   std::unique_ptr<SendBuffer> sendBuffer_;  // only while a body is streamed
