@@ -60,10 +60,6 @@ constexpr std::size_t kSendPieceSize = 256 * 1024;
 // storage thread from the others.
 constexpr std::uint64_t kSendFileBurst = 4 * 1024 * 1024;
 constexpr std::size_t kIdleBufferSize = 4 * 1024;
-// A storage thread on one job for this long is held up by its device: requests that a look can
-// settle then go to the look lane rather than queue behind it. Healthy jobs take microseconds;
-// this leaves room for a thread that was only preempted.
-constexpr auto kStorageStalledAfter = 2ms;
 // After a refusal the client may still be sending; reading that much (or for that long) lets
 // it see our answer instead of a reset.
 constexpr std::size_t kDrainBytes = 8 * 1024 * 1024;
@@ -732,7 +728,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       return;
     }
     StoragePool::Job job = AnswerJob(handle, wantsKeepAlive);
-    if (offload.pool->PostUnlessStalled(job, kStorageStalledAfter)) return;
+    if (offload.pool->PostUnlessStalled(job, offload.stalledAfter)) return;
     const bool queued = offload.lookPool->Post(
         [self = shared_from_this(), job = std::move(job), wantsKeepAlive]() mutable {
           std::optional<Response> settled = self->Look();

@@ -44,15 +44,18 @@ class Metrics;
 // piece by piece on the pool, and the sink's answer is the request's; the bodies of all other
 // requests are read and thrown away. Without a pool, bodies are collected into Request::body.
 // With a look lane too (a second pool, which must also outlive the listener), a request that
-// finds no free thread in `pool` goes to the look lane first, and `look` answers it there when
-// a quick look at the store settles it, or gives none to send it on to `pool`: lookups never
-// queue behind slow storage work.
+// finds `pool` held up (see StoragePool::PostUnlessStalled) goes to the look lane first, and
+// `look` answers it there when a quick look at the store settles it, or gives none to send it
+// on to `pool`: lookups never queue behind slow storage work.
 struct StorageOffload {
   StoragePool* pool = nullptr;
   std::function<bool(const Request&)> needed;
   std::function<std::unique_ptr<BodySink>(const Request&)> sinkFor;
   StoragePool* lookPool = nullptr;
   std::function<std::optional<Response>(const Request&)> look{};
+  // A storage thread on one job this long is held up by its device. Healthy jobs take
+  // microseconds; the default leaves room for a thread that was only preempted.
+  std::chrono::nanoseconds stalledAfter = std::chrono::milliseconds(2);
 };
 
 class HttpListener {

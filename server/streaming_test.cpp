@@ -58,8 +58,8 @@ std::string Get(const std::string& id) {
 }
 
 // A listener on a free port whose uploads and downloads go through a FaultyStore over a
-// temporary storage directory, on a pool of two storage threads and a look lane of one; the log
-// goes to a file.
+// temporary storage directory, on a pool of two storage threads and a look lane of one; a busy
+// storage thread counts as held up at once. The log goes to a file.
 class StreamingTest : public ::testing::Test {
  protected:
   StreamingTest() { fs::create_directory(storage_); }
@@ -81,7 +81,8 @@ class StreamingTest : public ::testing::Test {
          .needed = NeedsStore,
          .sinkFor = [this](const Request& r) { return UploadSinkFor(r, faulty_, log_); },
          .lookPool = &lookPool_,
-         .look = [this](const Request& r) { return Look(r, faulty_, log_); }});
+         .look = [this](const Request& r) { return Look(r, faulty_, log_); },
+         .stalledAfter = std::chrono::nanoseconds(0)});
     ASSERT_TRUE(listener.has_value()) << listener.error();
     listener_ = std::move(*listener);
     thread_ = std::thread([this] { listener_->Serve(); });
