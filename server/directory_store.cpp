@@ -96,16 +96,33 @@ DirectoryStore::DirectoryStore(base::UniqueFd directory, const std::string& path
 }
 
 StorageResult<StorageUsage> DirectoryStore::Usage(UsageWanted wanted) {
+  const std::int64_t stored = directory_.storedBytes.load();
   StorageUsage usage;
-  usage.storedBytes =
-      static_cast<std::uint64_t>(std::max<std::int64_t>(directory_.storedBytes.load(), 0));
+  usage.storedBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(stored, 0));
   if (!wanted.freeBytes) return usage;
-  struct statvfs space {};
-  if (::fstatvfs(directory_.fd.Get(), &space) != 0) {
-    return std::unexpected(directory_.Error("statvfs", "", errno));
-  }
-  usage.freeBytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+  auto free = FreeBytes(stored);
+  if (!free) return std::unexpected(std::move(free.error()));
+  usage.freeBytes = *free;
   return usage;
+}
+
+StorageResult<std::uint64_t> DirectoryStore::FreeBytes(std::int64_t storedNow) {
+  const std::scoped_lock lock(freeSpace_.mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (!freeSpace_.made || now - freeSpace_.at >= kFreeSpaceLookEvery) {
+    struct statvfs space {};
+    if (::fstatvfs(directory_.fd.Get(), &space) != 0) {
+      return std::unexpected(directory_.Error("statvfs", "", errno));
+    }
+    freeSpace_.at = now;
+    freeSpace_.freeBytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    freeSpace_.storedBytes = storedNow;
+    freeSpace_.made = true;
+  }
+  // Drops removed since are not given back until the next look.
+  const auto added =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(storedNow - freeSpace_.storedBytes, 0));
+  return freeSpace_.freeBytes - std::min(added, freeSpace_.freeBytes);
 }
 
 StorageResult<std::unique_ptr<DropWriter>> DirectoryStore::Create(

@@ -12,14 +12,18 @@
 // A drop's claim hash is kept as the extended attribute "user.korvel.claim" of its file; on a
 // file system without user attributes, Create of a drop with a hash fails (kUnsupported). Take
 // reads it on the open file before the claim; Stat's record leaves it empty (looking needs no
-// token). Usage counts the published drops' sizes once at opening and keeps the count since.
+// token). Usage counts the published drops' sizes once at opening and keeps the count since;
+// it asks the device for its free space at most every kFreeSpaceLookEvery and in between takes
+// the bytes stored since off what the device said, so the figure errs low, never high.
 //
 // One process per storage directory: RemoveLeftovers takes every unfinished upload it did not
 // start itself for a leftover. Thread-safe: see storage.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/open_directory.hpp"
@@ -46,6 +50,7 @@ class DirectoryStore final : public DropStore {
                                                   const ClaimCheck& check) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override;
   StorageResult<StorageUsage> Usage(UsageWanted wanted) override;
+  static constexpr std::chrono::milliseconds kFreeSpaceLookEvery{100};
 
   // Removes drop-ID entries whose modification time lies more than `retention` before `now`,
   // in ascending order of name (a file, or a directory if empty; anything else that fails to
@@ -69,8 +74,17 @@ class DirectoryStore final : public DropStore {
               const SweepReport& report);
   // Adds up the sizes of the drops in the directory.
   void CountStored();
+  // The device's free space, looked at again when the last look is too old.
+  StorageResult<std::uint64_t> FreeBytes(std::int64_t storedNow);
 
   OpenDirectory directory_;
+  struct FreeSpaceLook {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t freeBytes = 0;
+    std::int64_t storedBytes = 0;  // the store's count at that look
+    bool made = false;
+  } freeSpace_;
 };
 
 }  // namespace korvel::server

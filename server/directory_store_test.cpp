@@ -363,6 +363,17 @@ TEST_F(DirectoryStoreTest, UsageCountsTheStoredDropsThroughPublishTakeAndSweep) 
   EXPECT_EQ(stored(*store_), 9u);
 }
 
+// The device is asked for its free space only now and then; a drop stored in between must still
+// count against it at once, or a burst of uploads could run past the minimum kept free.
+TEST_F(DirectoryStoreTest, FreeSpaceCountsDropsStoredSinceTheLastLook) {
+  const auto before = store_->Usage({.storedBytes = false});
+  ASSERT_TRUE(before && before->freeBytes);
+  ASSERT_TRUE(Put(*store_, kId, Contents(100000, 1)));
+  const auto after = store_->Usage({.storedBytes = false});
+  ASSERT_TRUE(after && after->freeBytes);
+  EXPECT_LE(*after->freeBytes, *before->freeBytes - 100000);
+}
+
 // Two threads take turns in rounds: one stores a drop while the other waits, then both race.
 template <typename Race>
 void InRounds(int rounds, const std::function<void(int)>& prepare, Race race) {
