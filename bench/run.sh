@@ -378,9 +378,11 @@ nginx_gets() {
 }
 
 # synced_downloads DIR BEST_RATE NGINX_RATE: the 16-connection download runs again with drops
-# that are on disk, not just in the page cache, and prints its row.
+# that are on disk, not just in the page cache, and prints its row. The drops are counted from
+# the best rate seen without the disk: a run that runs out ends in quick 404s, which would hide
+# the tail it is there to measure.
 synced_downloads() {
-  local dir=$1 best=$(( $2 / 4 )) ng=$3 rates=() p99s=() failed=0 rep rate p99 bad errors
+  local dir=$1 best=$2 ng=$3 rates=() p99s=() failed=0 rep rate p99 bad errors
   for ((rep = 0; rep < load_reps; rep++)); do
     read -r rate p99 bad errors <<<"$(korvel_downloads "$dir" 16 "$(drops_for "$best")" synced)"
     rates+=("$rate"); p99s+=("$p99"); failed=$((failed + bad + errors))
