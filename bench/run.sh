@@ -342,8 +342,9 @@ clear_store() {
 
 # The server finds a replaced storage directory on its first miss, and counts the drops there
 # as it opens it: one miss before a timed run makes it do so outside the time measured.
+# (-k: over TLS the benchmark's own self-signed certificate answers; this request carries nothing.)
 find_new_store() {
-  curl -s -o /dev/null "$kv_url/download/00000000-0000-4000-8000-000000000000" ||
+  curl -sk -o /dev/null "$kv_url/download/00000000-0000-4000-8000-000000000000" ||
     die "the server at $kv_url does not answer"
 }
 
