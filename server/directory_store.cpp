@@ -84,14 +84,15 @@ StorageResult<std::unique_ptr<DirectoryStore>> DirectoryStore::Open(const std::s
         StorageError{StorageErrorKind::kUnavailable,
                      "open " + path + ": " + std::generic_category().message(errno)});
   }
-  return std::unique_ptr<DirectoryStore>(
-      new DirectoryStore(std::move(fd), path, options.durableWrites));
+  return std::unique_ptr<DirectoryStore>(new DirectoryStore(std::move(fd), path, options));
 }
 
-DirectoryStore::DirectoryStore(base::UniqueFd directory, const std::string& path, bool durable) {
+DirectoryStore::DirectoryStore(base::UniqueFd directory, const std::string& path,
+                               const DirectoryStoreOptions& options) {
   directory_.fd = std::move(directory);
   directory_.path = path;
-  directory_.durable = durable;
+  directory_.durable = options.durableWrites;
+  freeSpace_.every = options.freeSpaceLookEvery;
   CountStored();
 }
 
@@ -109,7 +110,7 @@ StorageResult<StorageUsage> DirectoryStore::Usage(UsageWanted wanted) {
 StorageResult<std::uint64_t> DirectoryStore::FreeBytes(std::int64_t storedNow) {
   const std::scoped_lock lock(freeSpace_.mutex);
   const auto now = std::chrono::steady_clock::now();
-  if (!freeSpace_.made || now - freeSpace_.at >= kFreeSpaceLookEvery) {
+  if (!freeSpace_.made || now - freeSpace_.at >= freeSpace_.every) {
     struct statvfs space {};
     if (::fstatvfs(directory_.fd.Get(), &space) != 0) {
       return std::unexpected(directory_.Error("statvfs", "", errno));

@@ -13,7 +13,7 @@
 // file system without user attributes, Create of a drop with a hash fails (kUnsupported). Take
 // reads it on the open file before the claim; Stat's record leaves it empty (looking needs no
 // token). Usage counts the published drops' sizes once at opening and keeps the count since;
-// it asks the device for its free space at most every kFreeSpaceLookEvery and in between takes
+// it asks the device for its free space at most every `freeSpaceLookEvery` and in between takes
 // the bytes stored since off what the device said, so the figure errs low, never high.
 //
 // One process per storage directory: RemoveLeftovers takes every unfinished upload it did not
@@ -35,6 +35,8 @@ struct DirectoryStoreOptions {
   // Flush each drop and the directory before Publish returns. Off trades crash safety for
   // speed, for storage on tmpfs or where losing recent drops is acceptable.
   bool durableWrites = true;
+  // How long the device's free space, once asked, is taken as known.
+  std::chrono::nanoseconds freeSpaceLookEvery = std::chrono::milliseconds(100);
 };
 
 class DirectoryStore final : public DropStore {
@@ -50,7 +52,6 @@ class DirectoryStore final : public DropStore {
                                                   const ClaimCheck& check) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override;
   StorageResult<StorageUsage> Usage(UsageWanted wanted) override;
-  static constexpr std::chrono::milliseconds kFreeSpaceLookEvery{100};
 
   // Removes drop-ID entries whose modification time lies more than `retention` before `now`,
   // in ascending order of name (a file, or a directory if empty; anything else that fails to
@@ -67,7 +68,8 @@ class DirectoryStore final : public DropStore {
   StorageResult<void> RemoveLeftovers(const SweepReport& report);
 
  private:
-  explicit DirectoryStore(base::UniqueFd directory, const std::string& path, bool durable);
+  DirectoryStore(base::UniqueFd directory, const std::string& path,
+                 const DirectoryStoreOptions& options);
 
   // Removes `name` (of `size` bytes) and reports it, unless it vanished first.
   void Remove(const std::string& name, std::uint64_t size, bool unfinished,
@@ -79,6 +81,7 @@ class DirectoryStore final : public DropStore {
 
   OpenDirectory directory_;
   struct FreeSpaceLook {
+    std::chrono::nanoseconds every;
     std::mutex mutex;
     std::chrono::steady_clock::time_point at;
     std::uint64_t freeBytes = 0;

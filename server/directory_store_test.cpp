@@ -366,10 +366,12 @@ TEST_F(DirectoryStoreTest, UsageCountsTheStoredDropsThroughPublishTakeAndSweep) 
 // The device is asked for its free space only now and then; a drop stored in between must still
 // count against it at once, or a burst of uploads could run past the minimum kept free.
 TEST_F(DirectoryStoreTest, FreeSpaceCountsDropsStoredSinceTheLastLook) {
-  const auto before = store_->Usage({.storedBytes = false});
+  auto store = DirectoryStore::Open(dir_.path().string(), {.freeSpaceLookEvery = 1h});
+  ASSERT_TRUE(store);
+  const auto before = (*store)->Usage({.storedBytes = false});
   ASSERT_TRUE(before && before->freeBytes);
-  ASSERT_TRUE(Put(*store_, kId, Contents(100000, 1)));
-  const auto after = store_->Usage({.storedBytes = false});
+  ASSERT_TRUE(Put(**store, kId, Contents(100000, 1)));
+  const auto after = (*store)->Usage({.storedBytes = false});
   ASSERT_TRUE(after && after->freeBytes);
   EXPECT_LE(*after->freeBytes, *before->freeBytes - 100000);
 }
