@@ -2,21 +2,18 @@
 // and whom X-Forwarded-For is believed from, through the drop handlers over a real directory.
 #include "server/upload_policy.hpp"
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "crypto/base64.hpp"
 #include "server/client_address.hpp"
 #include "server/drop_service.hpp"
 #include "server/reopening_store.hpp"
 #include "server/upload_rate.hpp"
+#include "tests/support/claim_text.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -26,20 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::ClaimText;
 using testing::ListDir;
-
-std::string Encode(std::string_view bytes) {
-  return crypto::Base64Encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                              crypto::Base64Alphabet::kUrlSafe);
-}
-
-std::string Sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr),
-            1);
-  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
-}
+using testing::Sha256Of;
 
 std::string HeaderOf(const Response& response, std::string_view name) {
   return std::string(FindHeader(response.headers, name).value_or(""));
@@ -113,7 +99,7 @@ class AdmissionTest : public ::testing::Test {
 
 TEST_F(AdmissionTest, AClaimTokenGuardsItsDrop) {
   const std::string token(32, 'k');
-  const Response stored = Upload("sealed", {{"Korvel-Claim-Hash", Encode(Sha256(token))}});
+  const Response stored = Upload("sealed", {{"Korvel-Claim-Hash", ClaimText(Sha256Of(token))}});
   ASSERT_EQ(stored.status, 200) << stored.body;
   const std::string id = stored.body;
 
@@ -127,12 +113,13 @@ TEST_F(AdmissionTest, AClaimTokenGuardsItsDrop) {
   };
   const Case cases[] = {
       {"missing", "GET", std::nullopt, 403, "Wrong or missing claim token\n", true},
-      {"wrong", "GET", Encode(std::string(32, 'x')), 403, "Wrong or missing claim token\n", true},
-      {"the hash itself", "GET", Encode(Sha256(token)), 403, "Wrong or missing claim token\n",
+      {"wrong", "GET", ClaimText(std::string(32, 'x')), 403, "Wrong or missing claim token\n",
+       true},
+      {"the hash itself", "GET", ClaimText(Sha256Of(token)), 403, "Wrong or missing claim token\n",
        true},
       {"not a token", "GET", "k", 403, "Wrong or missing claim token\n", true},
       {"HEAD needs none", "HEAD", std::nullopt, 200, "", true},
-      {"right", "GET", Encode(token), 200, "sealed", false},
+      {"right", "GET", ClaimText(token), 200, "sealed", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,18 +134,18 @@ TEST_F(AdmissionTest, AClaimTokenGuardsItsDrop) {
   // A drop stored without a hash is anyone's who has its ID, token or not.
   const Response open = Upload("plain");
   ASSERT_EQ(open.status, 200);
-  EXPECT_EQ(Download(open.body, {{"Korvel-Claim", Encode(token)}}).body, "plain");
+  EXPECT_EQ(Download(open.body, {{"Korvel-Claim", ClaimText(token)}}).body, "plain");
 }
 
 TEST_F(AdmissionTest, AMalformedClaimHashStoresNothing) {
-  const std::string hash = Encode(std::string(32, 'h'));
+  const std::string hash = ClaimText(std::string(32, 'h'));
   const std::string values[] = {
       "",
-      hash.substr(1),                // 43 characters
-      hash + "A",                    // 45
-      Encode(std::string(33, 'h')),  // 44 characters, but 33 bytes
-      "+/" + hash.substr(2),         // the standard alphabet
-      hash.substr(0, 40) + "====",   // padding where data belongs
+      hash.substr(1),                   // 43 characters
+      hash + "A",                       // 45
+      ClaimText(std::string(33, 'h')),  // 44 characters, but 33 bytes
+      "+/" + hash.substr(2),            // the standard alphabet
+      hash.substr(0, 40) + "====",      // padding where data belongs
   };
   for (const std::string& value : values) {
     SCOPED_TRACE(value);

@@ -2,32 +2,17 @@
 // quotas and by the rate limit per client, and whose X-Forwarded-For it believes.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <string>
 #include <vector>
 
-#include "crypto/base64.hpp"
 #include "tests/e2e/drop_helpers.hpp"
+#include "tests/support/claim_text.hpp"
 #include "tests/support/header_lookup.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
 
 namespace korvel::testing {
 namespace {
-
-std::string Encode(std::string_view bytes) {
-  return crypto::Base64Encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                              crypto::Base64Alphabet::kUrlSafe);
-}
-
-std::string Sha256(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
-}
 
 // A server whose korvel.json adds `settings` (JSON members) to the usual ones.
 ServerSettings With(const std::string& settings) {
@@ -58,12 +43,13 @@ TEST(Admission, AClaimTokenGuardsADropUntilTheRightOneComes) {
   ServerProcess server(KORVEL_BINARY);
   const std::string token = PseudoRandomBytes(32, 7);
   const auto stored = Exchange(
-      server.port(), Upload("sealed", "Korvel-Claim-Hash: " + Encode(Sha256(token)) + "\r\n"));
+      server.port(), Upload("sealed", "Korvel-Claim-Hash: " + ClaimText(Sha256Of(token)) + "\r\n"));
   ASSERT_TRUE(stored && stored->status == 200);
   const std::string id = stored->body;
 
-  for (const std::string& claim : {std::string(), "Korvel-Claim: " + Encode("wrong") + "\r\n",
-                                   "Korvel-Claim: " + Encode(PseudoRandomBytes(32, 8)) + "\r\n"}) {
+  for (const std::string& claim :
+       {std::string(), "Korvel-Claim: " + ClaimText("wrong") + "\r\n",
+        "Korvel-Claim: " + ClaimText(PseudoRandomBytes(32, 8)) + "\r\n"}) {
     SCOPED_TRACE(claim);
     const auto refused = Exchange(server.port(), Download(id, claim));
     ASSERT_TRUE(refused.has_value());
@@ -79,7 +65,7 @@ TEST(Admission, AClaimTokenGuardsADropUntilTheRightOneComes) {
   EXPECT_EQ(HeaderOf(*looked, "content-length"), "6");
 
   const auto served =
-      Exchange(server.port(), Download(id, "Korvel-Claim: " + Encode(token) + "\r\n"));
+      Exchange(server.port(), Download(id, "Korvel-Claim: " + ClaimText(token) + "\r\n"));
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, "sealed");
