@@ -18,10 +18,6 @@ using korvel::testing::ReadFile;
 using korvel::testing::TempDir;
 using korvel::testing::WriteFile;
 
-std::span<const std::uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 TEST(PendingFile, ShowsNothingUntilPublishedAndNothingIfDropped) {
   const TempDir dir;
   {

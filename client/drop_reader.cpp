@@ -1,5 +1,6 @@
 #include "client/drop_reader.hpp"
 
+#include "base/bytes.hpp"
 #include "base/pending_file.hpp"
 #include "client/metadata.hpp"
 #include "client/payload_stream.hpp"
@@ -12,10 +13,6 @@ namespace {
 
 // Progress of sealed text of undeclared length is shown against this many bytes.
 constexpr std::int64_t kAssumedTotal = 10485760;
-
-std::span<const std::uint8_t> AsBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 DropFailure Failed(DropFailure::Kind kind, std::string message) {
   return {kind, std::move(message), {}};
@@ -140,7 +137,7 @@ struct DropReader::State {
   }
 
   bool AddChunked(std::string_view piece) {
-    for (auto bytes = AsBytes(piece); !bytes.empty();) {
+    for (auto bytes = base::AsBytes(piece); !bytes.empty();) {
       auto out = chunks->Feed(bytes);
       if (!out) {
         failure = ChunkedFailure(out.error());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/bytes.hpp"
 #include "client/fake_transport.hpp"
 #include "client/metadata.hpp"
 #include "client/payload.hpp"
@@ -21,14 +22,11 @@
 namespace korvel::client {
 namespace {
 
+using korvel::base::AsBytes;
 using korvel::testing::ListDir;
 using korvel::testing::ReadFile;
 using korvel::testing::TempDir;
 using korvel::testing::WriteFile;
-
-std::span<const std::uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // `length` bytes that differ from chunk to chunk.
 std::string Contents(std::size_t length) {

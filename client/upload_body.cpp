@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/bytes.hpp"
 #include "base/file_descriptor.hpp"
 #include "base/file_io.hpp"
 #include "client/metadata.hpp"
@@ -136,7 +137,7 @@ struct UploadBody::State {
     text.clear();
     std::expected<void, std::string> added;
     if (!headSealed) {
-      added = sealer->Add({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+      added = sealer->Add(base::AsBytes(head));
       headSealed = true;
     } else if (file.Remaining() > 0) {
       plain.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kTextPiece, file.Remaining())));
@@ -145,7 +146,7 @@ struct UploadBody::State {
       }
       encoded.resize(crypto::Base64EncodedLength(plain.size()));
       crypto::Base64EncodeTo(plain, crypto::Base64Alphabet::kStandard, encoded);
-      added = sealer->Add({reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()});
+      added = sealer->Add(base::AsBytes(encoded));
     }
     if (!added) {
       return std::unexpected(UploadFailure{UploadFailure::Kind::kSeal, added.error()});
@@ -156,9 +157,7 @@ struct UploadBody::State {
         return end;
       }
       const std::string_view tail = kPayloadTail;
-      if (auto closed =
-              sealer->Add({reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()});
-          !closed) {
+      if (auto closed = sealer->Add(base::AsBytes(tail)); !closed) {
         return std::unexpected(UploadFailure{UploadFailure::Kind::kSeal, closed.error()});
       }
       auto rest = sealer->Finish();
@@ -168,7 +167,7 @@ struct UploadBody::State {
       text += *rest;
       finished = true;
     }
-    pending = {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    pending = base::AsBytes(text);
     return {};
   }
 
@@ -228,8 +227,7 @@ std::expected<void, UploadFailure> UploadBody::Seal(std::string_view name,
   const std::uint64_t size = s.file.Size();
   if (s.Chunked()) {
     const std::string metadata = MarshalMetadata({std::string(name), size});
-    auto sealer = crypto::V2Sealer::Start(
-        key, {reinterpret_cast<const std::uint8_t*>(metadata.data()), metadata.size()});
+    auto sealer = crypto::V2Sealer::Start(key, base::AsBytes(metadata));
     if (!sealer) {
       return std::unexpected(UploadFailure{UploadFailure::Kind::kSeal, sealer.error().message});
     }

@@ -7,23 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/digest.hpp"
 
 namespace korvel::testing {
 
-inline std::span<const std::uint8_t> BytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // `bytes` in URL-safe base64, the form of a token or a hash in a header.
 inline std::string ClaimText(std::string_view bytes) {
-  return crypto::Base64Encode(BytesOf(bytes), crypto::Base64Alphabet::kUrlSafe);
+  return crypto::Base64Encode(base::AsBytes(bytes), crypto::Base64Alphabet::kUrlSafe);
 }
 
 // The SHA-256 digest of `bytes`, as raw bytes.
 inline std::string Sha256Of(std::string_view bytes) {
-  const crypto::Sha256Digest digest = crypto::Sha256(BytesOf(bytes)).value();
+  const crypto::Sha256Digest digest = crypto::Sha256(base::AsBytes(bytes)).value();
   return std::string(digest.begin(), digest.end());
 }
 
