@@ -345,6 +345,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   // The listener is draining: a connection with no request under way is closed now; the others
   // close once their answer is out.
   void OnDraining() {
+    const std::scoped_lock lock(handoff_);
     if (!Socket().is_open()) return;
     const bool idle = wait_ == Wait::kNextRequest || wait_ == Wait::kHeader;
     if (idle && buffer_.size() == 0 && (!parser_ || !parser_->got_some())) Finish();
@@ -421,6 +422,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   }
 
   void OnTimer(error_code ec) {
+    const std::scoped_lock lock(handoff_);
     if (ec || !Socket().is_open()) {
       return;  // re-armed or finished
     }
@@ -825,19 +827,44 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     PrepareAnswer(std::move(response), wantsKeepAlive);
     std::size_t sent = 0;
     if constexpr (CanSendFile()) {
-      const auto pieces = PreparedPieces();
-      std::array<iovec, 3> vectors{};
-      for (std::size_t i = 0; i < pieces.size(); ++i) {
-        vectors[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
-      }
-      msghdr message{};
-      message.msg_iov = vectors.data();
-      message.msg_iovlen = vectors.size();
-      const ssize_t n = ::sendmsg(Socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-      // A failure is found again, and handled, by the strand's own write.
-      if (n > 0) sent = static_cast<std::size_t>(n);
+      sent = SendPreparedAtOnce();
+      if (sent == asio::buffer_size(PreparedPieces()) && AwaitRequestHere()) return;
     }
     PostToStrand([this](std::size_t written) { SendPrepared(written); }, sent);
+  }
+
+  // Writes what the socket takes of the prepared answer without waiting: how much that was.
+  // A failure is found again, and handled, by the strand's own write.
+  std::size_t SendPreparedAtOnce() {
+    const auto pieces = PreparedPieces();
+    std::array<iovec, 3> vectors{};
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      vectors[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
+    }
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = vectors.size();
+    const ssize_t n = ::sendmsg(Socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  // On the pool thread whose answer went out whole: starts the read of the next request from
+  // here too, rather than waking the connection's network thread only to start it. That read
+  // would find nothing yet and just wait, holding no thread; what it finds runs on the strand
+  // as ever. False (and nothing done) when the strand must see to the rest: a body still to
+  // stream, a connection to close, a request already waiting in the buffer.
+  bool AwaitRequestHere() {
+    if (streaming_ || !framed_.keepAlive || buffer_.size() != 0) return false;
+    const std::scoped_lock lock(handoff_);
+    if (shared_.draining) return false;
+    try {
+      Observe();
+      AwaitRequest();
+    } catch (const std::exception& e) {
+      shared_.log.Log(std::string("http: connection dropped: ") + e.what());
+      Finish();
+    }
+    return true;
   }
 
   // A job for a storage pool that makes an answer with work() and hands it on as AnswerFromPool
@@ -1084,6 +1111,9 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   };
 
   Stream stream_;
+  // While a storage thread has the request, the strand may still run the timer and the drain's
+  // look; a storage thread that goes on to await the next request holds this, and so do they.
+  std::mutex handoff_;
   asio::steady_timer timer_;
   Clock::time_point deadline_;
   Wait wait_ = Wait::kHeader;
