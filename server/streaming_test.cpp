@@ -203,6 +203,35 @@ TEST_F(StreamingTest, AWaitForTheStoreLongerThanTheIdleTimeoutIsAnswered) {
   EXPECT_EQ(served->body, "slow");
 }
 
+// Answers made on the storage threads: the connection goes on to its next request, whether it
+// comes after the answer or already waits behind it, and an idle one still times out.
+TEST_F(StreamingTest, AKeptAliveConnectionGoesOnAfterAnswersMadeInStorage) {
+  limits_.idleTimeout = 300ms;
+  Serve();
+  RawConnection connection(port());
+  const auto answer = [&] { return korvel::testing::ParseResponse(connection.ReadResponse()); };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string one = "one " + std::to_string(round);
+    const std::string two = "two " + std::to_string(round);
+    ASSERT_TRUE(connection.Send(Upload(one)));
+    const auto first = answer();
+    ASSERT_TRUE(first && first->status == 200);
+    // Sent together: the second waits in the buffer while the first is answered.
+    ASSERT_TRUE(connection.Send(Upload(two) + Get(first->body)));
+    const auto second = answer();
+    const auto served = answer();
+    ASSERT_TRUE(second && second->status == 200 && served);
+    EXPECT_EQ(served->body, one);
+    ASSERT_TRUE(connection.Send(Get(second->body)));
+    const auto servedToo = answer();
+    ASSERT_TRUE(servedToo);
+    EXPECT_EQ(servedToo->body, two);
+  }
+  EXPECT_TRUE(connection.PeerClosed(5000ms));
+  EXPECT_NE(Log().find("no progress within idle_timeout"), std::string::npos) << Log();
+}
+
 TEST_F(StreamingTest, TwoDownloadsOfALargeDropRacingASweepServeItOnceAndWhole) {
   Serve();
   std::string drop(5 << 20, '\0');
