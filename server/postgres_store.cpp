@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "server/drop_id.hpp"
 
 namespace korvel::server {
@@ -67,13 +68,39 @@ std::string MicrosText(system_clock::time_point at, std::chrono::nanoseconds bac
   return std::to_string(std::clamp<std::int64_t>(nowUs - clampedBack, -kTimeLimitUs, kTimeLimitUs));
 }
 
+// A claim hash is raw bytes, which a text column cannot hold (a zero byte, or any that is not
+// UTF-8, is refused): the column keeps them as lowercase hex.
+std::string ClaimHashText(std::string_view hash) {
+  std::string text;
+  text.reserve(hash.size() * 2);
+  for (const char byte : hash) {
+    base::AppendHexByte(text, static_cast<std::uint8_t>(byte), base::HexCase::kLower);
+  }
+  return text;
+}
+
+// The hash back from its column. Text that is not hex is taken as it stands: it can only be a
+// hash written raw, which the column took because its bytes happened to be valid text.
+std::string ClaimHashOf(std::string_view text) {
+  if (text.size() % 2 != 0) return std::string(text);
+  std::string hash;
+  hash.reserve(text.size() / 2);
+  for (std::size_t at = 0; at < text.size(); at += 2) {
+    const int high = base::HexValue(text[at]);
+    const int low = base::HexValue(text[at + 1]);
+    if (high < 0 || low < 0) return std::string(text);
+    hash += static_cast<char>(high << 4 | low);
+  }
+  return hash;
+}
+
 // The record from the first three columns of `row`, as KORVEL_RECORD selects them.
 DropMetadata RecordOf(const PgResult& result, int row) {
   DropMetadata metadata;
   metadata.size = static_cast<std::uint64_t>(result.Int64(row, 0));
   metadata.created = system_clock::time_point(
       std::chrono::duration_cast<system_clock::duration>(microseconds(result.Int64(row, 1))));
-  metadata.claimHash = std::string(result.Bytes(row, 2));
+  metadata.claimHash = ClaimHashOf(result.Bytes(row, 2));
   return metadata;
 }
 
@@ -84,7 +111,10 @@ StorageError NotFound(std::string_view id) {
 class PostgresWriter final : public DropWriter {
  public:
   PostgresWriter(PostgresStore& store, std::string id, std::string claimHash)
-      : store_(store), id_(std::move(id)), claimHash_(std::move(claimHash)) {}
+      : store_(store),
+        id_(std::move(id)),
+        claimHash_(std::move(claimHash)),
+        claimText_(ClaimHashText(claimHash_)) {}
   ~PostgresWriter() override { Abort(); }
 
   StorageResult<void> Write(std::span<const char> piece) override {
@@ -138,10 +168,10 @@ class PostgresWriter final : public DropWriter {
     if (!lease) return std::unexpected(lease.error());
     const std::string size = std::to_string(size_);
     if (chunk_.empty()) {
-      const PgParam params[] = {{id_}, {created}, {claimHash_}};
+      const PgParam params[] = {{id_}, {created}, {claimText_}};
       return Done(PgExec(lease->get(), kInsertHeader, params, "store " + id_));
     }
-    const PgParam params[] = {{id_}, {size}, {created}, {claimHash_}, {chunk_, true}};
+    const PgParam params[] = {{id_}, {size}, {created}, {claimText_}, {chunk_, true}};
     return Done(PgExec(lease->get(), kInsertWhole, params, "store " + id_));
   }
 
@@ -153,7 +183,7 @@ class PostgresWriter final : public DropWriter {
       lease_.emplace(std::move(*lease));
       if (auto begun = PgRun(lease_->get(), "BEGIN", "store " + id_); !begun) return begun;
       const std::string created = MicrosText(store_.options().clock(), {});
-      const PgParam params[] = {{id_}, {created}, {claimHash_}};
+      const PgParam params[] = {{id_}, {created}, {claimText_}};
       if (auto header = Done(PgExec(lease_->get(), kInsertHeader, params, "store " + id_));
           !header) {
         return header;
@@ -194,6 +224,7 @@ class PostgresWriter final : public DropWriter {
   PostgresStore& store_;
   const std::string id_;
   const std::string claimHash_;
+  const std::string claimText_;  // as the column keeps it
   std::string chunk_;
   std::uint64_t size_ = 0;
   int seq_ = 0;

@@ -100,14 +100,21 @@ TEST_F(PostgresStoreTest, DropsOfEverySizeComeBackWholeOnceAndLeaveNoRows) {
 }
 
 TEST_F(PostgresStoreTest, TheClaimCheckSeesTheHashAndARefusalLeavesTheDrop) {
-  const std::string id = Put(std::string(40, 'x'), "hash-of-the-token");
-  const ClaimCheck refuse = [](const DropMetadata& record) {
-    EXPECT_EQ(record.claimHash, "hash-of-the-token");
-    return false;
-  };
-  EXPECT_EQ(KindOf(store().Take(id, refuse)), StorageErrorKind::kRefused);
-  EXPECT_EQ(store().Stat(id)->claimHash, "hash-of-the-token");
-  EXPECT_EQ(Get(id, [](const DropMetadata&) { return true; }), std::string(40, 'x'));
+  // A real hash is 32 raw bytes: a zero byte and bytes that are not UTF-8 among them.
+  std::string hash(32, '\0');
+  for (std::size_t i = 1; i < hash.size(); ++i) hash[i] = static_cast<char>(0x80 + i * 3);
+  for (const std::size_t size : {std::size_t{3}, 4 * kChunk}) {
+    SCOPED_TRACE(size);
+    const std::string id = Put(std::string(size, 'x'), hash);
+    const ClaimCheck refuse = [&](const DropMetadata& record) {
+      EXPECT_EQ(record.claimHash, hash);
+      return false;
+    };
+    EXPECT_EQ(KindOf(store().Take(id, refuse)), StorageErrorKind::kRefused);
+    EXPECT_EQ(store().Stat(id)->claimHash, hash);
+    EXPECT_EQ(Get(id, [&](const DropMetadata& record) { return record.claimHash == hash; }),
+              std::string(size, 'x'));
+  }
 }
 
 TEST_F(PostgresStoreTest, UnpublishedAndFailedUploadsLeaveNothing) {

@@ -19,6 +19,7 @@
 #include "tests/support/postgres_cluster.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvel::testing {
 namespace {
@@ -274,6 +275,33 @@ TEST(SeveralServers, A256MiBDropGoesUpAndDownAtBoundedServerMemory) {
   }
   RecordProperty("PeakResidentKib", std::to_string(peak));
   EXPECT_TRUE(Eventually([&] { return RowsLeft(cluster) == "0/0"; }));
+}
+
+// What users run: a file over 10 MiB goes in chunks, with a claim hash that each server must
+// keep and check.
+TEST(SeveralServers, TheClientSendsThroughOneAndGetsThroughAnother) {
+  PostgresCluster cluster;
+  DatabaseServer settings =
+      OnDatabase("postgresql://korvel@127.0.0.1:" + std::to_string(cluster.port()) + "/postgres");
+  settings.maxFileSize = 32 << 20;
+  const auto servers = Servers(2, settings);
+  TempDir sender;
+  TempDir receiver;
+  const std::string contents = PseudoRandomBytes((10 << 20) + 1, 7);
+  WriteFile(sender / "report.bin", contents);
+  const ProcessResult sent =
+      Korvel({"send", "-file", "report.bin", "-host", servers[0]->url()}, sender.path());
+  ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+  const Drop drop = AnnouncedDrop(sent.out);
+  EXPECT_EQ(cluster.Query("SELECT length(claim_hash) FROM korvel_drops"), "64");
+
+  // Without the token the drop is refused and stays; the client, which has it, takes it.
+  EXPECT_EQ(StatusOf(Exchange(servers[1]->port(), DownloadRequest(drop.id))), 403);
+  const ProcessResult got = Korvel(
+      {"get", "-id", drop.id, "-key", drop.key, "-host", servers[1]->url()}, receiver.path());
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+  EXPECT_TRUE(ReadFile(receiver / "downloaded_report.bin") == contents);
+  EXPECT_EQ(RowsLeft(cluster), "0/0");
 }
 
 TEST(SeveralServers, HostileIdsAnswerNotFoundAndTouchNothing) {
