@@ -89,7 +89,7 @@ TEST(Admission, AFullStoreRefusesUploadsAndStillServesDownloads) {
   declared.Send(Upload(PseudoRandomBytes(900000, 1)));
   const auto refused = ParseResponse(declared.ReadResponse());
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->status, 507);
+  EXPECT_EQ(refused->statusLine, "HTTP/1.1 507 Insufficient Storage");
   EXPECT_EQ(refused->body, "Insufficient Storage\n");
   EXPECT_TRUE(declared.PeerClosed());
 
@@ -144,7 +144,7 @@ TEST(Admission, UploadsPastTheRateAreRefusedPerClient) {
     EXPECT_EQ(StatusOf(server.port(), Upload("2", from("203.0.113.1"))), 200);
     const auto refused = Exchange(server.port(), Upload("3", from("203.0.113.1")));
     ASSERT_TRUE(refused.has_value());
-    EXPECT_EQ(refused->status, 429);
+    EXPECT_EQ(refused->statusLine, "HTTP/1.1 429 Too Many Requests");
     EXPECT_EQ(refused->body, "Too Many Requests\n");
     const int retryAfter = std::stoi(HeaderOf(*refused, "retry-after"));
     EXPECT_GE(retryAfter, 3600);
