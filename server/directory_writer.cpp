@@ -21,6 +21,12 @@ StorageError NotOpen() {
 
 }  // namespace
 
+bool KeepsClaimAttributes(const std::string& path) {
+  const base::UniqueFd probe(::open(path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!probe.IsOpen()) return true;
+  return ::fsetxattr(probe.Get(), kClaimAttribute, "", 0, 0) == 0 || errno != ENOTSUP;
+}
+
 StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(OpenDirectory& directory,
                                                                   std::string id,
                                                                   std::string_view claimHash) {

@@ -19,6 +19,12 @@ namespace korvel::server {
 
 inline constexpr const char* kClaimAttribute = "user.korvel.claim";
 
+// Whether files in the directory at `path` can carry the claim attribute (some file systems keep
+// no user attributes: tmpfs before Linux 6.6, ramfs, vfat). Tried on an unnamed temporary file;
+// true when the directory does not allow even that, so that the uploads themselves report what
+// is wrong.
+bool KeepsClaimAttributes(const std::string& path);
+
 class DirectoryWriter final : public DropWriter {
  public:
   // Creates the entry for a drop that will be named `id`, carrying `claimHash` unless it is

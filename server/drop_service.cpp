@@ -92,6 +92,11 @@ Response StoredAnswer(const std::string& id, std::uint64_t size, const Logger& l
 
 Response StorageFailedAnswer(const StorageError& error, const Logger& log) {
   if (error.kind == StorageErrorKind::kUnavailable) return UnavailableAnswer(error, log);
+  if (error.kind == StorageErrorKind::kUnsupported) {
+    // Storing the drop without its claim hash would hand it to anyone: it is refused instead.
+    log.Log("Upload rejected: the storage cannot keep its claim hash (" + error.message + ")");
+    return ErrorResponse(501, "Not Implemented");
+  }
   log.Log("Disk write error: " + error.message);
   return ErrorResponse(500, "Storage error");
 }

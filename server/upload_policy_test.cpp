@@ -14,6 +14,7 @@
 #include "server/reopening_store.hpp"
 #include "server/upload_rate.hpp"
 #include "tests/support/claim_text.hpp"
+#include "tests/support/faulty_store.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -155,6 +156,23 @@ TEST_F(AdmissionTest, AMalformedClaimHashStoresNothing) {
     EXPECT_TRUE(response.closeAfter);
   }
   EXPECT_TRUE(Stored().empty());
+}
+
+// A file system without user attributes cannot keep the hash: the drop is not stored without
+// it, where anyone could take it.
+TEST_F(AdmissionTest, AStoreThatCannotKeepTheClaimHashRefusesTheUpload) {
+  testing::FaultyStore faulty(store_);
+  faulty.Inject(testing::StoreOperation::kCreate,
+                {.onCall = 0, .fail = StorageErrorKind::kUnsupported, .before = {}});
+  const Response response = handleUpload(
+      UploadRequest("sealed", {{"Korvel-Claim-Hash", ClaimText(std::string(32, 'h'))}}), faulty,
+      log_, policy_.get());
+  EXPECT_EQ(response.status, 501);
+  EXPECT_EQ(response.body, "Not Implemented\n");
+  EXPECT_TRUE(Stored().empty());
+  EXPECT_NE(logFile_.Text().find("Upload rejected: the storage cannot keep its claim hash ("),
+            std::string::npos)
+      << logFile_.Text();
 }
 
 TEST_F(AdmissionTest, AnUploadThatWouldCrossAQuotaIsRefusedAndStoresNothing) {
