@@ -74,6 +74,29 @@ StorageResult<std::string> ClaimHashOf(const OpenDirectory& directory, std::stri
   return std::unexpected(directory.Error("getxattr", id, errno));
 }
 
+// The claim hash in the drop's claim file: empty when it has none.
+StorageResult<std::string> ClaimFileHash(const OpenDirectory& directory, std::string_view id) {
+  const std::string name = ClaimFileName(id);
+  base::UniqueFd fd(
+      ::openat(directory.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen()) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(directory.Error("open", name, errno));
+  }
+  // As for the attribute: more than a hash's bytes is not one of ours and fails the claim.
+  std::string hash(65, '\0');
+  std::size_t filled = 0;
+  while (filled < hash.size()) {
+    const auto got =
+        base::ReadSome(fd.Get(), std::as_writable_bytes(std::span(hash)).subspan(filled));
+    if (!got) return std::unexpected(directory.Error("read", name, got.error()));
+    if (*got == 0) break;
+    filled += *got;
+  }
+  hash.resize(filled);
+  return hash;
+}
+
 }  // namespace
 
 StorageResult<std::unique_ptr<DirectoryStore>> DirectoryStore::Open(const std::string& path,
@@ -92,6 +115,7 @@ DirectoryStore::DirectoryStore(base::UniqueFd directory, const std::string& path
   directory_.fd = std::move(directory);
   directory_.path = path;
   directory_.durable = options.durableWrites;
+  directory_.claimFiles = options.claimFiles.value_or(!KeepsClaimAttributes(directory_.fd.Get()));
   freeSpace_.every = options.freeSpaceLookEvery;
   CountStored();
 }
@@ -150,7 +174,8 @@ StorageResult<std::unique_ptr<DropReader>> DirectoryStore::Take(std::string_view
   if (::fstat(fd.Get(), &info) != 0) return std::unexpected(directory_.Error("stat", name, errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(NotAFile(directory_, name));
   DropMetadata metadata = MetadataOf(info);
-  auto claimHash = ClaimHashOf(directory_, name, fd.Get());
+  auto claimHash = directory_.claimFiles ? ClaimFileHash(directory_, name)
+                                         : ClaimHashOf(directory_, name, fd.Get());
   if (!claimHash) return std::unexpected(std::move(claimHash.error()));
   metadata.claimHash = std::move(*claimHash);
   if (check && !check(metadata)) {
@@ -163,6 +188,8 @@ StorageResult<std::unique_ptr<DropReader>> DirectoryStore::Take(std::string_view
     return std::unexpected(directory_.Error("unlink", name, errno));
   }
   directory_.RemoveStored(metadata.size);
+  // Its drop is gone: one left behind would be a leftover for the sweep.
+  if (directory_.claimFiles) ::unlinkat(directory_.fd.Get(), ClaimFileName(name).c_str(), 0);
   return std::make_unique<DirectoryReader>(directory_, name, std::move(fd), std::move(metadata));
 }
 

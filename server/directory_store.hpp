@@ -9,12 +9,14 @@
 // exactly one has the drop. Entries that are not drop-ID shaped are never served or swept,
 // apart from the store's own unfinished uploads.
 //
-// A drop's claim hash is kept as the extended attribute "user.korvel.claim" of its file; on a
-// file system without user attributes, Create of a drop with a hash fails (kUnsupported). Take
-// reads it on the open file before the claim; Stat's record leaves it empty (looking needs no
-// token). Usage counts the published drops' sizes once at opening and keeps the count since;
-// it asks the device for its free space at most every `freeSpaceLookEvery` and in between takes
-// the bytes stored since off what the device said, so the figure errs low, never high.
+// A drop's claim hash is kept as the extended attribute "user.korvel.claim" of its file, or, on
+// a file system without user attributes, in a claim file beside it (".claim-" and the drop ID),
+// which is there before the drop and goes after it: with the drop's take or removal, or as a
+// leftover (its drop gone) with the sweep and the start-up clean-up. Take reads the hash
+// before the claim; Stat's record leaves it empty (looking needs no token). Usage counts the
+// published drops' sizes once at opening and keeps the count since; it asks the device for its free
+// space at most every `freeSpaceLookEvery` and in between takes the bytes stored since off what the
+// device said, so the figure errs low, never high.
 //
 // One process per storage directory: RemoveLeftovers takes every unfinished upload it did not
 // start itself for a leftover. Thread-safe: see storage.hpp.
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/open_directory.hpp"
@@ -37,6 +40,9 @@ struct DirectoryStoreOptions {
   bool durableWrites = true;
   // How long the device's free space, once asked, is taken as known.
   std::chrono::nanoseconds freeSpaceLookEvery = std::chrono::milliseconds(100);
+  // Keep claim hashes in claim files rather than user attributes; unset: only where the file
+  // system keeps no user attributes, as a try at opening tells.
+  std::optional<bool> claimFiles = std::nullopt;
 };
 
 class DirectoryStore final : public DropStore {
@@ -55,8 +61,8 @@ class DirectoryStore final : public DropStore {
 
   // Removes drop-ID entries whose modification time lies more than `retention` before `now`,
   // in ascending order of name (a file, or a directory if empty; anything else that fails to
-  // go is reported with its error), and unfinished uploads that old which no writer of this
-  // store holds.
+  // go is reported with its error), with their claim files; unfinished uploads that old which
+  // no writer of this store holds; and claim files whose drop is gone.
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                             std::chrono::nanoseconds retention, const SweepReport& report) override;
 
@@ -64,7 +70,8 @@ class DirectoryStore final : public DropStore {
   StorageResult<std::uint64_t> Count() override;
 
   // For start-up: removes every unfinished upload that no writer of this store holds, whatever
-  // its age, reporting each. Fails only when the directory cannot be listed.
+  // its age, and every claim file whose drop is gone, reporting each. Fails only when the
+  // directory cannot be listed.
   StorageResult<void> RemoveLeftovers(const SweepReport& report);
 
  private:
@@ -74,6 +81,8 @@ class DirectoryStore final : public DropStore {
   // Removes `name` (of `size` bytes) and reports it, unless it vanished first.
   void Remove(const std::string& name, std::uint64_t size, bool unfinished,
               const SweepReport& report);
+  // True for a claim file that no writer holds and whose drop is gone.
+  bool IsLeftoverClaimFile(const std::string& name) const;
   // Adds up the sizes of the drops in the directory.
   void CountStored();
   // The device's free space, looked at again when the last look is too old.

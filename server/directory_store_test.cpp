@@ -334,6 +334,63 @@ TEST_F(DirectoryStoreTest, AClaimHashTravelsWithTheDropToTheClaimCheck) {
   EXPECT_EQ(ReadAll(**reader), "guarded");
 }
 
+// Where the file system keeps no user attributes (tmpfs before Linux 6.6, ramfs), the hash goes
+// into a claim file beside the drop: there before the drop, gone with it, and never left behind.
+TEST_F(DirectoryStoreTest, WithoutUserAttributesTheClaimHashLivesInAClaimFile) {
+  auto opened =
+      DirectoryStore::Open(dir_.path().string(), {.durableWrites = false, .claimFiles = true});
+  ASSERT_TRUE(opened);
+  DirectoryStore& store = **opened;
+  std::string hash(32, '\0');
+  for (std::size_t i = 1; i < hash.size(); ++i) hash[i] = static_cast<char>(0x80 + i);
+  const auto claimFile = [&](std::string_view id) { return dir_ / (".claim-" + std::string(id)); };
+  const auto sweep = [&](const std::vector<std::string>& want) {
+    std::vector<std::string> reported;
+    EXPECT_TRUE(store.Sweep(std::chrono::system_clock::now() + 2h, 1h,
+                            [&](const SweptEntry& entry) { reported.push_back(entry.name); }));
+    EXPECT_EQ(reported, want);
+  };
+
+  auto writer = store.Create(kId, {.claimHash = hash});
+  ASSERT_TRUE(writer) << writer.error().message;
+  ASSERT_TRUE((*writer)->Write(std::string_view("guarded")));
+  EXPECT_EQ(ReadFile(claimFile(kId)), hash);
+  // An upload under way keeps its claim file from the sweep and the clean-up.
+  ASSERT_TRUE(store.RemoveLeftovers({}));
+  EXPECT_TRUE(fs::exists(claimFile(kId)));
+  {
+    auto abandoned = store.Create(kOtherId, {.claimHash = hash});
+    ASSERT_TRUE(abandoned && fs::exists(claimFile(kOtherId)));
+  }
+  EXPECT_FALSE(fs::exists(claimFile(kOtherId)));
+  ASSERT_TRUE((*writer)->Publish());
+
+  const auto refusing = [&](const DropMetadata& metadata) {
+    EXPECT_EQ(metadata.claimHash, hash);
+    return false;
+  };
+  EXPECT_EQ(KindOf(store.Take(kId, refusing)), StorageErrorKind::kRefused);
+  EXPECT_TRUE(fs::exists(claimFile(kId)));
+  auto reader =
+      store.Take(kId, [&](const DropMetadata& metadata) { return metadata.claimHash == hash; });
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(ReadAll(**reader), "guarded");
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+
+  // An expired drop goes with its claim file; a claim file whose drop is gone (a process killed
+  // between the two removals) goes too; a drop without a hash has none.
+  auto expiring = store.Create(kOtherId, {.claimHash = hash});
+  ASSERT_TRUE(expiring && (*expiring)->Publish());
+  WriteFile(claimFile(kThirdId), hash);
+  const std::string open = "3f8fad5b-d9cb-469f-a165-70867728950e";
+  ASSERT_TRUE(Put(store, open, "open"));
+  sweep({".claim-" + std::string(kThirdId), std::string(kOtherId), open});
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+  WriteFile(claimFile(kThirdId), hash);
+  ASSERT_TRUE(store.RemoveLeftovers({}));
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
+}
+
 TEST_F(DirectoryStoreTest, UsageCountsTheStoredDropsThroughPublishTakeAndSweep) {
   const auto stored = [](DropStore& store) {
     const auto usage = store.Usage({});

@@ -59,6 +59,10 @@ StorageResult<void> DirectoryStore::Sweep(std::chrono::system_clock::time_point 
   const auto names = ListNames(directory_);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
+    if (IsLeftoverClaimFile(name)) {
+      Remove(name, 0, true, report);
+      continue;
+    }
     const bool unfinished = IsUploadName(name);
     if (!unfinished && !IsDropId(name)) continue;
     if (unfinished && directory_.uploads.InFlight(name)) continue;
@@ -75,9 +79,20 @@ StorageResult<void> DirectoryStore::RemoveLeftovers(const SweepReport& report) {
   const auto names = ListNames(directory_);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
-    if (IsUploadName(name) && !directory_.uploads.InFlight(name)) Remove(name, 0, true, report);
+    if ((IsUploadName(name) && !directory_.uploads.InFlight(name)) || IsLeftoverClaimFile(name)) {
+      Remove(name, 0, true, report);
+    }
   }
   return {};
+}
+
+bool DirectoryStore::IsLeftoverClaimFile(const std::string& name) const {
+  const std::string_view owner = ClaimFileOwner(name);
+  if (owner.empty() || directory_.uploads.InFlight(name)) return false;
+  struct stat info {};
+  return ::fstatat(directory_.fd.Get(), std::string(owner).c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
+             0 &&
+         errno == ENOENT;
 }
 
 void DirectoryStore::CountStored() {
@@ -108,7 +123,10 @@ void DirectoryStore::Remove(const std::string& name, std::uint64_t size, bool un
   const int error = RemoveEntry(directory_.fd.Get(), name);
   // Gone already: taken by a download, or removed by another pass.
   if (error == ENOENT) return;
-  if (error == 0 && !unfinished) directory_.RemoveStored(size);
+  if (error == 0 && !unfinished) {
+    directory_.RemoveStored(size);
+    if (directory_.claimFiles) ::unlinkat(directory_.fd.Get(), ClaimFileName(name).c_str(), 0);
+  }
   SweptEntry entry{name, unfinished, std::nullopt};
   if (error != 0) entry.error = directory_.Error("remove", name, error);
   if (report) report(entry);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace korvel::server {
 namespace {
@@ -21,8 +22,8 @@ StorageError NotOpen() {
 
 }  // namespace
 
-bool KeepsClaimAttributes(const std::string& path) {
-  const base::UniqueFd probe(::open(path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+bool KeepsClaimAttributes(int directory) {
+  const base::UniqueFd probe(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!probe.IsOpen()) return true;
   return ::fsetxattr(probe.Get(), kClaimAttribute, "", 0, 0) == 0 || errno != ENOTSUP;
 }
@@ -56,6 +57,7 @@ DirectoryWriter::DirectoryWriter(OpenDirectory& directory, std::string id, std::
 
 StorageResult<void> DirectoryWriter::MarkClaim(std::string_view claimHash) {
   if (claimHash.empty()) return {};
+  if (directory_.claimFiles) return WriteClaimFile(claimHash);
   if (::fsetxattr(fd_.Get(), kClaimAttribute, claimHash.data(), claimHash.size(), XATTR_CREATE) ==
       0) {
     claimHash_ = claimHash;
@@ -65,6 +67,28 @@ StorageResult<void> DirectoryWriter::MarkClaim(std::string_view claimHash) {
   StorageError failure = directory_.Error("setxattr", name_, error);
   if (error == ENOTSUP) failure.kind = StorageErrorKind::kUnsupported;
   return std::unexpected(std::move(failure));
+}
+
+// The claim file is held as in flight until the drop is published, so that no sweep takes it
+// for a leftover meanwhile.
+StorageResult<void> DirectoryWriter::WriteClaimFile(std::string_view claimHash) {
+  const std::string name = ClaimFileName(id_);
+  base::UniqueFd fd(::openat(directory_.fd.Get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.IsOpen()) return std::unexpected(directory_.Error("open", name, errno));
+  claimFile_ = name;
+  directory_.uploads.Hold(claimFile_);
+  if (auto written = base::WriteAll(fd.Get(), std::as_bytes(std::span(claimHash))); !written) {
+    return std::unexpected(directory_.Error("write", name, written.error()));
+  }
+  if (directory_.durable && ::fdatasync(fd.Get()) != 0) {
+    return std::unexpected(directory_.Error("fsync", name, errno));
+  }
+  if (const int error = fd.Close(); error != 0) {
+    return std::unexpected(directory_.Error("close", name, error));
+  }
+  claimHash_ = claimHash;
+  return {};
 }
 
 StorageResult<void> DirectoryWriter::Write(std::span<const char> piece) {
@@ -88,8 +112,11 @@ StorageResult<DropMetadata> DirectoryWriter::Publish() {
     // A drop whose name may not survive a crash is not announced, so it must not be served.
     ::unlinkat(directory_.fd.Get(), id_.c_str(), 0);
     state_ = State::kDiscarded;
+    RemoveClaimFile();
     return std::unexpected(directory_.Error("fsync", "", error));
   }
+  // From here the claim file lives and goes with the drop.
+  if (!claimFile_.empty()) directory_.uploads.Release(std::exchange(claimFile_, {}));
   directory_.AddStored(metadata->size);
   return metadata;
 }
@@ -140,6 +167,13 @@ void DirectoryWriter::Abort() {
   // A failed removal leaves the entry to the sweep, which may take it once it is released.
   ::unlinkat(directory_.fd.Get(), name_.c_str(), 0);
   directory_.uploads.Release(name_);
+  RemoveClaimFile();
+}
+
+void DirectoryWriter::RemoveClaimFile() {
+  if (claimFile_.empty()) return;
+  ::unlinkat(directory_.fd.Get(), claimFile_.c_str(), 0);
+  directory_.uploads.Release(std::exchange(claimFile_, {}));
 }
 
 }  // namespace korvel::server

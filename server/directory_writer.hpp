@@ -2,7 +2,9 @@
 // directory as it arrives, mode 0600; Publish flushes it (when the store is durable), renames it
 // to the drop ID without ever replacing an entry, and flushes the directory. Any failure, and
 // destruction before Publish, removes the entry. A claim hash rides on the entry as the extended
-// attribute kClaimAttribute from the start, so the rename publishes it with the bytes.
+// attribute kClaimAttribute from the start, so the rename publishes it with the bytes; where
+// the directory keeps claim files instead, the drop's claim file is written (and flushed) at the
+// start, so it is there before the drop can be, and removed with the entry on any failure.
 //
 // Not thread-safe (one caller at a time); must not outlive its OpenDirectory.
 #pragma once
@@ -19,11 +21,11 @@ namespace korvel::server {
 
 inline constexpr const char* kClaimAttribute = "user.korvel.claim";
 
-// Whether files in the directory at `path` can carry the claim attribute (some file systems keep
-// no user attributes: tmpfs before Linux 6.6, ramfs, vfat). Tried on an unnamed temporary file;
-// true when the directory does not allow even that, so that the uploads themselves report what
-// is wrong.
-bool KeepsClaimAttributes(const std::string& path);
+// Whether files in the open directory `directory` can carry the claim attribute (some file
+// systems keep no user attributes: tmpfs before Linux 6.6, ramfs, vfat). Tried on an unnamed
+// temporary file; true when the directory does not allow even that, so that the uploads
+// themselves report what is wrong.
+bool KeepsClaimAttributes(int directory);
 
 class DirectoryWriter final : public DropWriter {
  public:
@@ -45,11 +47,14 @@ class DirectoryWriter final : public DropWriter {
 
   DirectoryWriter(OpenDirectory& directory, std::string id, std::string name, base::UniqueFd fd);
 
-  // Sets the claim attribute on the entry; nothing for an empty hash.
+  // Sets the claim attribute on the entry, or writes the claim file; nothing for an empty hash.
   StorageResult<void> MarkClaim(std::string_view claimHash);
+  StorageResult<void> WriteClaimFile(std::string_view claimHash);
   // Flushes, records and closes the entry, then renames it to the drop ID.
   StorageResult<DropMetadata> Finish();
   StorageResult<void> Rename();
+  // Removes the claim file of a drop that will not be published.
+  void RemoveClaimFile();
   // Discards the upload and hands back `error`.
   StorageError Fail(StorageError error);
 
@@ -58,6 +63,7 @@ class DirectoryWriter final : public DropWriter {
   std::string name_;  // the entry's name until it is published
   base::UniqueFd fd_;
   std::string claimHash_;
+  std::string claimFile_;  // the claim file's name, once written
   State state_ = State::kOpen;
 };
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "server/drop_id.hpp"
+
 namespace korvel::server {
 namespace {
 
@@ -44,6 +46,22 @@ StorageError OpenDirectory::Error(std::string_view operation, std::string_view n
   const bool full = error == ENOSPC || error == EDQUOT || error == EFBIG;
   return Error(full ? StorageErrorKind::kNoSpace : StorageErrorKind::kIo, operation, name,
                std::generic_category().message(error));
+}
+
+namespace {
+constexpr std::string_view kClaimFilePrefix = ".claim-";
+}  // namespace
+
+std::string ClaimFileName(std::string_view id) {
+  std::string name(kClaimFilePrefix);
+  name += id;
+  return name;
+}
+
+std::string_view ClaimFileOwner(std::string_view name) {
+  if (!name.starts_with(kClaimFilePrefix)) return {};
+  const std::string_view id = name.substr(kClaimFilePrefix.size());
+  return IsDropId(id) ? id : std::string_view{};
 }
 
 DropMetadata MetadataOf(const struct stat& info) {

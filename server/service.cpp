@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "server/admin.hpp"
-#include "server/directory_writer.hpp"
 #include "server/postgres_store.hpp"
 #include "server/reopening_store.hpp"
 #include "server/router.hpp"
@@ -28,11 +27,6 @@ std::unique_ptr<DropStore> StoreFor(const Config& config, std::chrono::nanosecon
       config.StoragePath, DirectoryStoreOptions{.durableWrites = config.DurableWrites});
   // A directory that cannot be looked through now is the first upload's error to report.
   (void)store->RemoveLeftovers([&log](const SweptEntry& entry) { LogSwept(entry, log); });
-  if (!KeepsClaimAttributes(config.StoragePath)) {
-    log.Log("Warning: " + config.StoragePath +
-            " keeps no extended attributes: uploads with a claim hash (korvel send of a file"
-            " over 10 MiB) will be refused");
-  }
   return store;
 }
 

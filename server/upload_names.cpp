@@ -42,6 +42,11 @@ std::string UploadNames::Reserve() {
   return name;
 }
 
+void UploadNames::Hold(const std::string& name) {
+  const std::scoped_lock lock(mutex_);
+  inFlight_.insert(name);
+}
+
 void UploadNames::Release(const std::string& name) {
   const std::scoped_lock lock(mutex_);
   inFlight_.erase(name);

@@ -26,6 +26,9 @@ class UploadNames {
   // exclusively and calls Reserve again when the name is taken on disk.
   std::string Reserve();
 
+  // Marks another entry of an upload under way (its claim file) as in flight too.
+  void Hold(const std::string& name);
+
   // The upload under `name` is over: published, discarded, or abandoned to the sweep.
   void Release(const std::string& name);
 
