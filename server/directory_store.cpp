@@ -115,7 +115,7 @@ DirectoryStore::DirectoryStore(base::UniqueFd directory, const std::string& path
   directory_.fd = std::move(directory);
   directory_.path = path;
   directory_.durable = options.durableWrites;
-  directory_.claimFiles = options.claimFiles.value_or(!KeepsClaimAttributes(directory_.fd.Get()));
+  directory_.claimFiles = options.claimFiles.value_or(!KeepsClaimAttributes(directory_));
   freeSpace_.every = options.freeSpaceLookEvery;
   CountStored();
 }

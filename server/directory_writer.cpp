@@ -22,10 +22,18 @@ StorageError NotOpen() {
 
 }  // namespace
 
-bool KeepsClaimAttributes(int directory) {
-  const base::UniqueFd probe(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (!probe.IsOpen()) return true;
-  return ::fsetxattr(probe.Get(), kClaimAttribute, "", 0, 0) == 0 || errno != ENOTSUP;
+bool KeepsClaimAttributes(OpenDirectory& directory) {
+  // An entry of our own upload names, so that a crash here leaves a leftover the clean-up knows.
+  const std::string name = directory.uploads.Reserve();
+  const base::UniqueFd probe(::openat(directory.fd.Get(), name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool keeps = true;
+  if (probe.IsOpen()) {
+    keeps = ::fsetxattr(probe.Get(), kClaimAttribute, "", 0, 0) == 0 || errno != ENOTSUP;
+    ::unlinkat(directory.fd.Get(), name.c_str(), 0);
+  }
+  directory.uploads.Release(name);
+  return keeps;
 }
 
 StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(OpenDirectory& directory,

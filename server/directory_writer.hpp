@@ -21,11 +21,11 @@ namespace korvel::server {
 
 inline constexpr const char* kClaimAttribute = "user.korvel.claim";
 
-// Whether files in the open directory `directory` can carry the claim attribute (some file
-// systems keep no user attributes: tmpfs before Linux 6.6, ramfs, vfat). Tried on an unnamed
-// temporary file; true when the directory does not allow even that, so that the uploads
-// themselves report what is wrong.
-bool KeepsClaimAttributes(int directory);
+// Whether files in `directory` can carry the claim attribute (some file systems keep no user
+// attributes: tmpfs before Linux 6.6, ramfs, vfat). Tried on a file made for the purpose and
+// removed; true when no file can be made there, so that the uploads themselves report what is
+// wrong.
+bool KeepsClaimAttributes(OpenDirectory& directory);
 
 class DirectoryWriter final : public DropWriter {
  public:
