@@ -188,8 +188,7 @@ StorageResult<std::unique_ptr<DropReader>> DirectoryStore::Take(std::string_view
     return std::unexpected(directory_.Error("unlink", name, errno));
   }
   directory_.RemoveStored(metadata.size);
-  // Its drop is gone: one left behind would be a leftover for the sweep.
-  if (directory_.claimFiles) ::unlinkat(directory_.fd.Get(), ClaimFileName(name).c_str(), 0);
+  directory_.RemoveClaimFile(name);
   return std::make_unique<DirectoryReader>(directory_, name, std::move(fd), std::move(metadata));
 }
 

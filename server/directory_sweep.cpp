@@ -125,7 +125,7 @@ void DirectoryStore::Remove(const std::string& name, std::uint64_t size, bool un
   if (error == ENOENT) return;
   if (error == 0 && !unfinished) {
     directory_.RemoveStored(size);
-    if (directory_.claimFiles) ::unlinkat(directory_.fd.Get(), ClaimFileName(name).c_str(), 0);
+    directory_.RemoveClaimFile(name);
   }
   SweptEntry entry{name, unfinished, std::nullopt};
   if (error != 0) entry.error = directory_.Error("remove", name, error);

@@ -180,7 +180,7 @@ void DirectoryWriter::Abort() {
 
 void DirectoryWriter::RemoveClaimFile() {
   if (claimFile_.empty()) return;
-  ::unlinkat(directory_.fd.Get(), claimFile_.c_str(), 0);
+  directory_.RemoveClaimFile(id_);
   directory_.uploads.Release(std::exchange(claimFile_, {}));
 }
 

@@ -362,19 +362,24 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   // since a slow device is no fault of the client's.
   enum class Wait { kHeader, kNextRequest, kTransfer, kDrain, kStorage };
 
-  // Completion handlers enter the session only through here: whatever a step throws ends this
-  // connection, never a thread of the pool.
+  // Runs run(): whatever it throws ends this connection, never the thread that runs it.
+  template <typename Run>
+  void Guarded(Run&& run) {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      shared_.log.Log(std::string("http: connection dropped: ") + e.what());
+      Finish();
+    } catch (...) {
+      shared_.log.Log("http: connection dropped");
+      Finish();
+    }
+  }
+
+  // Completion handlers enter the session only through here.
   auto Resume(Step step) {
     return [self = shared_from_this(), step](auto&&... result) {
-      try {
-        (self.get()->*step)(CompletionError(result...));
-      } catch (const std::exception& e) {
-        self->shared_.log.Log(std::string("http: connection dropped: ") + e.what());
-        self->Finish();
-      } catch (...) {
-        self->shared_.log.Log("http: connection dropped");
-        self->Finish();
-      }
+      self->Guarded([&] { (self.get()->*step)(CompletionError(result...)); });
     };
   }
 
@@ -683,12 +688,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   void PostToStrand(Step step, Value value) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), step = std::move(step),
                                         value = std::move(value)]() mutable {
-      try {
-        step(std::move(value));
-      } catch (const std::exception& e) {
-        self->shared_.log.Log(std::string("http: connection dropped: ") + e.what());
-        self->Finish();
-      }
+      self->Guarded([&] { step(std::move(value)); });
     });
   }
 
@@ -857,13 +857,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     if (streaming_ || !framed_.keepAlive || buffer_.size() != 0) return false;
     const std::scoped_lock lock(handoff_);
     if (shared_.draining) return false;
-    try {
+    Guarded([this] {
       Observe();
       AwaitRequest();
-    } catch (const std::exception& e) {
-      shared_.log.Log(std::string("http: connection dropped: ") + e.what());
-      Finish();
-    }
+    });
     return true;
   }
 

@@ -1,5 +1,8 @@
 #include "server/open_directory.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -62,6 +65,10 @@ std::string_view ClaimFileOwner(std::string_view name) {
   if (!name.starts_with(kClaimFilePrefix)) return {};
   const std::string_view id = name.substr(kClaimFilePrefix.size());
   return IsDropId(id) ? id : std::string_view{};
+}
+
+void OpenDirectory::RemoveClaimFile(std::string_view id) const {
+  if (claimFiles) ::unlinkat(fd.Get(), ClaimFileName(id).c_str(), 0);
 }
 
 DropMetadata MetadataOf(const struct stat& info) {

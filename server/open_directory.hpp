@@ -38,6 +38,10 @@ struct OpenDirectory {
     storedBytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   }
 
+  // Removes the claim file of the drop `id` where the directory keeps claim files; one that
+  // stays (a failure, a crash) is a leftover for the sweep.
+  void RemoveClaimFile(std::string_view id) const;
+
   // "<operation> <path>/<name>: <cause>"; an empty name stands for the directory itself.
   StorageError Error(StorageErrorKind kind, std::string_view operation, std::string_view name,
                      std::string_view cause) const;
