@@ -13,6 +13,12 @@
 //                                  answered 200
 //   probe PORT ID SECONDS          for SECONDS, one connection alternating HEAD of drop ID and
 //                                  GET of an unknown ID; prints "requests p50_us p99_us max_us"
+//   hold PORT COUNT KIND [IDS]     opens COUNT connections left stalled in one state, prints
+//                                  "ready", and holds them until standard input ends. KIND:
+//                                  bare (nothing sent), tls (a finished TLS handshake, nothing
+//                                  more), upload (a 1 MiB upload stopped after 70,000 bytes),
+//                                  download (a GET of each drop ID in the file IDS, with nothing
+//                                  read and a small receive buffer)
 //
 // Exit status 0 on success, 1 with a message on standard error otherwise.
 #include <arpa/inet.h>
@@ -38,6 +44,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <openssl/ssl.h>
 
 #include "base/file_descriptor.hpp"
 #include "server/drop_id.hpp"
@@ -303,6 +311,66 @@ int Probe(std::uint16_t port, std::string_view id, std::uint64_t seconds) {
   return 0;
 }
 
+// One TLS handshake on `fd`, trusting anything: the memory it leaves in the server is measured,
+// not the server's identity.
+SSL* Handshake(SSL_CTX* context, int fd) {
+  SSL* ssl = SSL_new(context);
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
+    Die("TLS handshake failed");
+  }
+  return ssl;
+}
+
+std::vector<std::string> Lines(const std::string& path, std::uint64_t count) {
+  std::vector<std::string> lines;
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) DieErrno("cannot open " + path);
+  char line[128];
+  while (lines.size() < count && std::fgets(line, sizeof line, file) != nullptr) {
+    lines.emplace_back(line, std::strcspn(line, "\n"));
+  }
+  std::fclose(file);
+  if (lines.size() < count) Die("fewer than " + std::to_string(count) + " IDs in " + path);
+  return lines;
+}
+
+int Hold(std::uint16_t port, std::uint64_t count, std::string_view kind, const std::string& ids) {
+  korvel::testing::RaiseOpenFileLimit();
+  const std::string upload = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
+                             std::string(70000, 'x');
+  std::vector<std::string> downloads;
+  if (kind == "download") downloads = Lines(ids, count);
+  SSL_CTX* context = kind == "tls" ? SSL_CTX_new(TLS_client_method()) : nullptr;
+  std::vector<UniqueFd> connections;
+  std::vector<SSL*> sessions;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    UniqueFd fd = ConnectTo(port);
+    if (!fd.IsOpen()) DieErrno("connection " + std::to_string(i) + " failed");
+    if (kind == "tls") {
+      sessions.push_back(Handshake(context, fd.Get()));
+    } else if (kind == "upload") {
+      SendAll(fd.Get(), upload);
+    } else if (kind == "download") {
+      const int small = 4096;
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      SendAll(fd.Get(), "GET /download/" + downloads[i] + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    } else if (kind != "bare") {
+      Die("kind must be bare, tls, upload or download");
+    }
+    connections.push_back(std::move(fd));
+  }
+  // Time for the server to take in what was sent.
+  std::this_thread::sleep_for(1s);
+  std::printf("ready %zu\n", connections.size());
+  std::fflush(stdout);
+  char ignored[256];
+  while (::read(STDIN_FILENO, ignored, sizeof ignored) > 0) {
+  }
+  for (SSL* ssl : sessions) SSL_free(ssl);
+  if (context != nullptr) SSL_CTX_free(context);
+  return 0;
+}
+
 std::uint16_t PortArg(const char* text) {
   const std::uint64_t port = Number(text, "port");
   if (port == 0 || port > 65535) {
@@ -336,6 +404,11 @@ int main(int argc, char** argv) {
   if (command == "probe" && args.size() == 4) {
     return Probe(PortArg(argv[2]), args[2], Number(args[3], "seconds"));
   }
+  if (command == "hold" && (args.size() == 4 || args.size() == 5)) {
+    return Hold(PortArg(argv[2]), Number(args[2], "count"), args[3],
+                args.size() == 5 ? std::string(args[4]) : std::string());
+  }
   Die("usage: free-port | wait-port PORT PID SECONDS | store-drops DIR COUNT SIZE | "
-      "idle PORT COUNT | uploads PORT COUNT SIZE length|chunked | probe PORT ID SECONDS");
+      "idle PORT COUNT | uploads PORT COUNT SIZE length|chunked | probe PORT ID SECONDS | "
+      "hold PORT COUNT bare|tls|upload|download [IDS]");
 }

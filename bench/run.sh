@@ -2,12 +2,16 @@
 # Speed and memory of korvel against the strongest baselines on this machine, measured side by
 # side in one run: absolute times drift on a shared machine, the ratios are what count.
 #
-# Usage: bench/run.sh [micro] [cycle] [load] [memory] [storage] [client] [tls] [database]
+# Usage: bench/run.sh [micro] [cycle] [load] [memory] [connections] [storage] [client] [tls]
+#                    [database]
 #        (no argument: all)
 #   micro   cipher, base64 and payload JSON against bare AES-256-GCM and memcpy
 #   cycle   korvel send + get against curl upload + download of the same sealed bytes
 #   load    wrk against korvel's upload and download and against nginx's static GET
 #   memory  server RSS with 5,000 idle connections and during 8 concurrent 5 MiB uploads
+#   connections server RSS per stalled upload, stalled download and idle TLS connection (400
+#           each), with 9,500 bare TLS connections, and what is given back after 2,000 TLS
+#           connections close
 #   storage server RSS while streaming 5 MiB and 256 MiB bodies; 1 KiB uploads and downloads
 #           against a baseline binary, on tmpfs and on the disk, with and without flushes; a
 #           bystander's latency while the disk is slow; downloads against nginx, and of drops
@@ -35,7 +39,7 @@ reps=${BENCH_REPS:-5}
 load_reps=${BENCH_LOAD_REPS:-3}
 seconds=${BENCH_SECONDS:-4}
 scenarios=("$@")
-[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(micro cycle load memory storage client tls database)
+[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(micro cycle load memory connections storage client tls database)
 
 die() { echo "bench: $*" >&2; exit 1; }
 
@@ -497,6 +501,72 @@ run_memory() {
     printf '%-42s %12s %16s  %s\n' "peak, 8 concurrent 5 MiB uploads, $mode" "$(mib "$peak")" "" \
       "<= 80.0 MiB"
   done
+}
+
+# socket_count PID: the sockets process PID holds open.
+socket_count() { find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
+
+# hold_kib PID PORT COUNT KIND [IDS]: the server's RSS (KiB) before, while COUNT connections of
+# KIND are held (see the helper's hold), and once they have closed, as "before during after".
+hold_kib() {
+  local before during after line sockets
+  before=$(rss_kib "$1")
+  sockets=$(socket_count "$1")
+  coproc HOLD { exec "$helper" hold "$2" "$3" "$4" ${5:+"$5"}; }
+  # shellcheck disable=SC2153  # HOLD_PID comes from coproc
+  local hold_pid=$HOLD_PID
+  read -r -t 300 -u "${HOLD[0]}" line || die "held connections did not come up"
+  [[ $line == ready* ]] || die "hold helper: $line"
+  during=$(rss_kib "$1")
+  eval "exec ${HOLD[1]}>&-"
+  wait "$hold_pid" || die "hold helper failed"
+  # The server notices the closes on its own time.
+  local waited=0
+  while (($(socket_count "$1") > sockets && waited < 100)); do
+    sleep 0.1; waited=$((waited + 1))
+  done
+  after=$(rss_kib "$1")
+  echo "$before $during $after"
+}
+
+# per_connection ROW COUNT BEFORE DURING: one row of KiB added per connection.
+per_connection() {
+  printf '%-58s %12s  %s\n' "$1" "$(awk -v n="$2" -v b="$3" -v d="$4" \
+    'BEGIN { printf "%.1f KiB", (d - b) / n }')" "<= 24 KiB"
+}
+
+run_connections() {
+  echo "Connection memory..." >&2
+  local certs=$work/conn-certs held before during after rest
+  echo
+  echo "== 4b. Server memory per stalled connection (RSS from /proc, 400 connections each)"
+  hr
+  printf '%-58s %12s  %s\n' measure korvel target
+  start_korvel conn-plain 10485760 uploads ',"durable_writes":false,"max_connections":20000'
+  # Warm: the threads and their heaps exist before the first figure.
+  "$helper" uploads "${kv_url##*:}" 4 65536 length >/dev/null || die "warm-up uploads failed"
+  read -r before during after < <(hold_kib "$kv_pid" "${kv_url##*:}" 400 upload)
+  per_connection "stalled upload (1 MiB declared, 70,000 bytes sent)" 400 "$before" "$during"
+  "$helper" store-drops "$kv_store" 400 1048576 >"$work/conn-plain/ids"
+  read -r before during after < <(hold_kib "$kv_pid" "${kv_url##*:}" 400 download \
+    "$work/conn-plain/ids")
+  per_connection "stalled download of a 1 MiB drop, nothing read" 400 "$before" "$during"
+  stop "$kv_pid"
+
+  make_certificate "$certs"
+  start_korvel conn-tls 10485760 uploads \
+    ",\"durable_writes\":false,\"max_connections\":20000,\"tls_cert\":\"$certs/cert.pem\",\"tls_key\":\"$certs/key.pem\""
+  rest=$(rss_kib "$kv_pid")
+  read -r before during after < <(hold_kib "$kv_pid" "${kv_url##*:}" 400 tls)
+  per_connection "idle TLS connection (handshake done)" 400 "$before" "$during"
+  read -r before during after < <(hold_kib "$kv_pid" "${kv_url##*:}" 9500 bare)
+  printf '%-58s %12s  %s\n' "RSS with 9,500 bare TLS connections" "$(mib "$during")" "< 256 MiB"
+  read -r before during after < <(hold_kib "$kv_pid" "${kv_url##*:}" 2000 tls)
+  printf '%-58s %12s  %s\n' "RSS added by 2,000 TLS connections, while open" \
+    "+$(mib $((during - rest)))" ""
+  printf '%-58s %12s  %s\n' "  and once they have closed (from the start)" \
+    "+$(mib $((after - rest)))" "<= +16 MiB"
+  stop "$kv_pid"
 }
 
 # ---- 5. storage -----------------------------------------------------------------------------
@@ -974,10 +1044,11 @@ for scenario in "${scenarios[@]}"; do
     cycle) run_cycle ;;
     load) run_load ;;
     memory) run_memory ;;
+    connections) run_connections ;;
     storage) run_storage ;;
     client) run_client ;;
     tls) run_tls ;;
     database) run_database ;;
-    *) die "unknown scenario: $scenario (micro, cycle, load, memory, storage, client, tls, database)" ;;
+    *) die "unknown scenario: $scenario (micro, cycle, load, memory, connections, storage, client, tls, database)" ;;
   esac
 done

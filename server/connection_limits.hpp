@@ -22,6 +22,12 @@ struct ConnectionLimits {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
   std::size_t maxConnections = 10000;
   std::size_t maxConnectionsPerAddress = 0;  // 0: no cap
+  // Descriptors that connections and the drop files they hold open may use together (0: no
+  // bound). Past three quarters of it new uploads are refused, so that downloads, health checks
+  // and new connections still find descriptors.
+  std::size_t descriptors = 0;
+  // What the buffers of bodies in flight may hold together; past it, connections wait for room.
+  std::size_t bufferMemory = 64 * 1024 * 1024;
 };
 
 // Descriptors kept back from connections for storage, the log and the listener itself.

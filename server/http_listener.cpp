@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/buffer_budget.hpp"
 #include "server/connection_limits.hpp"
 #include "server/http_framing.hpp"
 #include "server/metrics.hpp"
@@ -52,6 +54,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// A chunked body's framing is no body: the size limit never sees it. So a chunk's size line
+// and the trailer are each held to this much, and the extensions of all chunks together.
+constexpr std::size_t kFramingLimit = 16 * 1024;
 // A body goes on in pieces of this size: what a connection holds of it at most.
 constexpr std::size_t kBodyPieceSize = 64 * 1024;
 // A streamed answer goes out in pieces of this size.
@@ -68,6 +73,9 @@ constexpr auto kAcceptPauseFirst = 5ms;
 constexpr auto kAcceptPauseMax = 1s;
 // Dead peers of idle connections are noticed by the kernel's keep-alive probes.
 constexpr int kKeepAliveSeconds = 15;
+
+constexpr std::string_view kHeaderTimeoutLine =
+    "http: connection closed: no complete request header within header_timeout";
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -100,6 +108,43 @@ class Admission {
     asio::ip::address address_;
   };
 
+  // A drop file held open by a connection, counted against the descriptors while it lives.
+  class FileTicket {
+   public:
+    explicit FileTicket(Admission* admission = nullptr) : admission_(admission) {}
+    ~FileTicket() {
+      if (admission_ != nullptr) admission_->ReleaseFile();
+    }
+    FileTicket(FileTicket&& other) noexcept : admission_(std::exchange(other.admission_, nullptr)) {}
+    FileTicket& operator=(FileTicket&& other) noexcept {
+      if (this != &other) {
+        FileTicket old(std::move(*this));
+        admission_ = std::exchange(other.admission_, nullptr);
+      }
+      return *this;
+    }
+    FileTicket(const FileTicket&) = delete;
+    FileTicket& operator=(const FileTicket&) = delete;
+
+   private:
+    Admission* admission_;
+  };
+
+  // A file for an upload, or none when uploads have used their share of the descriptors.
+  std::optional<FileTicket> HoldUploadFile() {
+    const std::lock_guard lock(mutex_);
+    if (limits_.descriptors != 0 && open_ + files_ + 1 > UploadShare()) return std::nullopt;
+    ++files_;
+    return FileTicket(this);
+  }
+
+  // A file for a download: never refused, since the share kept from uploads is for these.
+  FileTicket HoldDownloadFile() {
+    const std::lock_guard lock(mutex_);
+    ++files_;
+    return FileTicket(this);
+  }
+
   // A ticket for a new connection from `address`, or none when that address has its cap.
   // `full` is set when this connection takes the last place: accepting pauses until one ends.
   std::optional<Ticket> Admit(const asio::ip::address& address, bool& full) {
@@ -114,11 +159,16 @@ class Admission {
     }
     ++open_;
     if (metrics_ != nullptr) metrics_->ConnectionOpened();
-    full = open_ >= limits_.maxConnections;
+    full = open_ >= limits_.maxConnections || OutOfDescriptors();
     if (full) {
       paused_ = true;
-      log_.Log("http: connection limit reached (" + std::to_string(limits_.maxConnections) +
-               " open); accepting again when one ends");
+      if (open_ >= limits_.maxConnections) {
+        log_.Log("http: connection limit reached (" + std::to_string(limits_.maxConnections) +
+                 " open); accepting again when one ends");
+      } else {
+        log_.Log("http: descriptor limit reached (" + std::to_string(limits_.descriptors) +
+                 " in use by connections and drop files); accepting again when one is freed");
+      }
     }
     return Ticket(this, address);
   }
@@ -156,13 +206,33 @@ class Admission {
         const auto found = perAddress_.find(address);
         if (found != perAddress_.end() && --found->second == 0) perAddress_.erase(found);
       }
-      if (paused_ && !closed_ && open_ < limits_.maxConnections) {
-        paused_ = false;
-        resume = true;
-      }
+      resume = MayResume();
     }
     if (resume) resume_();
   }
+
+  void ReleaseFile() {
+    bool resume = false;
+    {
+      const std::lock_guard lock(mutex_);
+      --files_;
+      resume = MayResume();
+    }
+    if (resume) resume_();
+  }
+
+  // Accepting paused for want of a place resumes once there is one again.
+  bool MayResume() {
+    if (!paused_ || closed_ || open_ >= limits_.maxConnections || OutOfDescriptors()) return false;
+    paused_ = false;
+    return true;
+  }
+
+  bool OutOfDescriptors() const {
+    return limits_.descriptors != 0 && open_ + files_ >= limits_.descriptors;
+  }
+
+  std::size_t UploadShare() const { return limits_.descriptors - limits_.descriptors / 4; }
 
   const ConnectionLimits limits_;
   const Logger& log_;
@@ -171,6 +241,7 @@ class Admission {
   std::mutex mutex_;
   std::condition_variable none_;
   std::size_t open_ = 0;
+  std::size_t files_ = 0;  // drop files held open by connections
   std::unordered_map<asio::ip::address, std::size_t> perAddress_;
   bool paused_ = false;
   bool closed_ = false;
@@ -218,6 +289,8 @@ struct Shared {
   StorageOffload offload;
   const TlsCredentials* tls;  // none: plain HTTP
   Metrics* metrics = nullptr;
+  BufferBudget* buffers = nullptr;  // bodies' pieces
+  Admission* admission = nullptr;
   // Set once by Drain: no new requests on kept-alive connections, no more accepting.
   std::atomic<bool> draining{false};
   mutable SessionList sessions;  // sessions hold the Shared as const
@@ -227,10 +300,14 @@ using TlsStream = beast::ssl_stream<tcp::socket>;
 
 // Each connection's TLS state holds its own reference to the context it started with, so a
 // reload lets the old pair go only when the last connection using it ends.
+// OpenSSL's read and write buffers are let go between records, so an idle connection holds
+// none.
 TlsStream MakeTlsStream(tcp::socket socket, SSL_CTX* context) {
   SSL_CTX_up_ref(context);
   asio::ssl::context borrowed(context);  // gives that reference back when it goes
-  return TlsStream(std::move(socket), borrowed);
+  TlsStream stream(std::move(socket), borrowed);
+  SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  return stream;
 }
 
 bool IsHttpParseError(const error_code& ec) {
@@ -322,19 +399,24 @@ template <class Stream>
 class Session final : public std::enable_shared_from_this<Session<Stream>>, public Drainable {
  public:
   // `stream` runs on a strand of its own: the session's timer waits beside its reads and writes.
-  Session(Stream stream, Admission::Ticket ticket, const Shared& shared)
+  // The header's time runs from `accepted`.
+  Session(Stream stream, Admission::Ticket ticket, const Shared& shared, Clock::time_point accepted)
       : stream_(std::move(stream)),
         timer_(stream_.get_executor()),
+        deadline_(accepted + shared.limits.headerTimeout),
         ticket_(std::move(ticket)),
         shared_(shared) {}
   ~Session() {
     if (registered_) shared_.sessions.Remove(entry_);
+    ReleasePiece();
   }
 
   void Start() {
     entry_ = shared_.sessions.Add(this->weak_from_this());
     registered_ = true;
     asio::dispatch(stream_.get_executor(), Resume(&Session::OnAccepted));
+    // A drain that began as this session was being listed may have missed it.
+    if (shared_.draining) PostDraining();
   }
 
   void PostDraining() override {
@@ -392,7 +474,6 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   void OnAccepted(error_code) {
     peer_ = PeerText(Socket());
     wait_ = Wait::kHeader;
-    deadline_ = Clock::now() + shared_.limits.headerTimeout;
     ArmTimer(deadline_);
     if constexpr (kTls) {
       // The handshake is part of the header's time.
@@ -450,8 +531,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     }
     switch (wait_) {
       case Wait::kHeader:
-        shared_.log.Log(
-            "http: connection closed: no complete request header within header_timeout");
+        shared_.log.Log(std::string(kHeaderTimeoutLine));
         break;
       case Wait::kNextRequest:
       case Wait::kTransfer:
@@ -493,7 +573,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     if (buffer_.capacity() > kIdleBufferSize) {
       buffer_.shrink_to_fit();
     }
-    piece_.reset();
+    ReleasePiece();
     if (buffer_.size() != 0) {
       SetDeadline(Wait::kHeader, shared_.limits.headerTimeout);  // pipelined
     } else {
@@ -505,6 +585,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
+    buffer_.max_size(std::numeric_limits<std::size_t>::max());  // the header limit applies
     // The body limit applies to uploads' bodies only after the header is in (see OnHeader).
     parser_->body_limit(boost::none);
     http::async_read_header(stream_, buffer_, *parser_, Resume(&Session::OnHeader));
@@ -558,6 +639,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     }
     if (shared_.offload.pool != nullptr && shared_.offload.sinkFor) {
       sink_ = shared_.offload.sinkFor(request_);
+      if (sink_ && !HoldUploadFile()) return;
     }
     if (auto early = sink_ ? sink_->Early() : std::nullopt) {
       bodyUnread_ = true;  // refused from the header: none of the body is wanted
@@ -581,12 +663,13 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   // is chunked.
   void ReadBody() {
     parser_->body_limit(shared_.bodyLimit);
+    framingLeft_ = kFramingLimit;
+    parser_->on_chunk_header(chunkHeader_);
     // A short body declared gets a piece of its own size: most uploads are small, and a full
     // piece for each would churn the heap.
     const auto declared = parser_->content_length();
     pieceSize_ = declared && *declared < kBodyPieceSize ? static_cast<std::size_t>(*declared)
                                                         : kBodyPieceSize;
-    piece_ = std::make_unique_for_overwrite<char[]>(pieceSize_);  // no need to zero it
     // Reads take what the buffer has room for, 512 bytes at least: room for a few KiB lets a
     // small body come in one read.
     buffer_.reserve(kIdleBufferSize);
@@ -594,12 +677,93 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     ReadBodySome();
   }
 
-  void ReadBodySome() {
+  // `mayWait`: with nothing to read yet, the connection lets go of its buffers and waits for
+  // the client (see AwaitBody); false once it has waited.
+  void ReadBodySome(bool mayWait = true) {
+    if (mayWait && buffer_.size() == 0 && !Readable()) {
+      AwaitBody();
+      return;
+    }
+    if (!piece_ && !TakePiece()) return;  // on again once there is room
+    // An unended size line or trailer fills the buffer and ends the read as a buffer overflow.
+    buffer_.max_size(std::max(buffer_.size(), kFramingLimit));
     auto& body = parser_->get().body();
     body.data = piece_.get() + filled_;
     body.size = pieceSize_ - filled_;
     body.more = true;
     http::async_read_some(stream_, buffer_, *parser_, Resume(&Session::OnBodySome));
+  }
+
+  // An upload holds a second descriptor, its file: past their share of the descriptors uploads
+  // are refused, so that downloads, health checks and new connections still find some.
+  bool HoldUploadFile() {
+    auto ticket = shared_.admission->HoldUploadFile();
+    if (ticket) {
+      fileTicket_ = std::move(*ticket);
+      return true;
+    }
+    ReleaseSink();
+    shared_.log.Log("http: upload refused: too many descriptors in use");
+    Refuse(503, "Server busy");
+    return false;
+  }
+
+  // A piece comes out of the listener's buffer budget. Without room the connection waits for
+  // it with no deadline running: the wait is the server's, not the client's.
+  bool TakePiece() {
+    const bool now = shared_.buffers->Take(pieceSize_, [self = shared_from_this()] {
+      self->PostToStrand([self](bool) { self->OnPieceGranted(); }, true);
+    });
+    if (!now) {
+      wait_ = Wait::kStorage;
+      return false;
+    }
+    piece_ = std::make_unique_for_overwrite<char[]>(pieceSize_);  // no need to zero it
+    return true;
+  }
+
+  void OnPieceGranted() {
+    piece_ = std::make_unique_for_overwrite<char[]>(pieceSize_);
+    if (!Socket().is_open()) {
+      ReleasePiece();
+      return;
+    }
+    SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
+    ReadBodySome(false);
+  }
+
+  void ReleasePiece() {
+    if (piece_) shared_.buffers->Give(pieceSize_);
+    piece_.reset();
+  }
+
+  // Whether a read would find bytes at once. Over TLS the encrypting layer may hold bytes the
+  // socket no longer shows, so a TLS connection always reads.
+  bool Readable() {
+    if constexpr (kTls) return true;
+    error_code ec;
+    return Socket().available(ec) != 0 || ec;
+  }
+
+  // The client is slow or has stalled: what the piece holds goes on to the store, and the piece
+  // and the read buffer are let go until more arrives, so a stalled upload holds neither.
+  void AwaitBody() {
+    if (filled_ != 0) {
+      HandOnPiece(false);  // comes back here once the piece is stored
+      return;
+    }
+    ReleasePiece();
+    buffer_.shrink_to_fit();
+    Socket().async_wait(tcp::socket::wait_read, Resume(&Session::OnBodyReadable));
+  }
+
+  void OnBodyReadable(error_code ec) {
+    if (ec) {
+      OnBody(ec);
+      return;
+    }
+    buffer_.reserve(kIdleBufferSize);
+    ReadBodySome(false);
   }
 
   void OnBodySome(error_code ec) {
@@ -617,6 +781,12 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       ReadBodySome();
       return;
     }
+    HandOnPiece(done);
+  }
+
+  // The piece goes to the sink (or into the request, or nowhere), then the body reads on; with
+  // the body `done`, the sink's answer is the request's.
+  void HandOnPiece(bool done) {
     const std::span<const char> piece(piece_.get(), filled_);
     filled_ = 0;
     if (!sink_) {
@@ -795,6 +965,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     answering_ = true;
     bodyOut_ = head ? 0 : answer_.body.size() + (answer_.rest ? answer_.rest->Left() : 0);
     streaming_ = answer_.rest != nullptr && answer_.rest->Left() != 0 && request_.method != "HEAD";
+    if (answer_.rest) fileTicket_ = shared_.admission->HoldDownloadFile();
   }
 
   // The framed answer's pieces; a streamed body's trailer goes out after its last piece.
@@ -1014,9 +1185,11 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     file_.reset();
     streaming_ = false;
     if (answer_.rest && shared_.offload.pool != nullptr) {
-      (void)shared_.offload.pool->Post([rest = std::move(answer_.rest)] {});
+      (void)shared_.offload.pool->Post(
+          [rest = std::move(answer_.rest), ticket = std::move(fileTicket_)] {});
     }
     answer_.rest.reset();  // stopping, or no pool: this thread does the last of it
+    fileTicket_ = Admission::FileTicket();
   }
 
   // Stops sending, then reads and discards what the client still sends (bounded), so that a
@@ -1091,15 +1264,27 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   // second trip to the pool is needed for it.
   Response EndSink(Response answer) {
     sink_.reset();
+    fileTicket_ = Admission::FileTicket();
     return answer;
   }
 
   // A sink may hold an unfinished upload, and letting go of it is storage work: the pool does it.
   void ReleaseSink() {
     if (sink_ && shared_.offload.pool != nullptr) {
-      (void)shared_.offload.pool->Post([sink = std::move(sink_)] {});
+      (void)shared_.offload.pool->Post(
+          [sink = std::move(sink_), ticket = std::move(fileTicket_)] {});
     }
     sink_.reset();  // stopping, or no pool: this thread does the last of it
+    fileTicket_ = Admission::FileTicket();
+  }
+
+  // Counts the chunks' extensions against what is left of the framing limit.
+  void OnChunkHeader(std::size_t extensions, error_code& ec) {
+    if (extensions > framingLeft_) {
+      ec = http::error::bad_chunk_extension;
+      return;
+    }
+    framingLeft_ -= extensions;
   }
 
   struct Drain {
@@ -1122,7 +1307,13 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   std::unique_ptr<char[]> piece_;  // only while a body is read
   std::size_t pieceSize_ = 0;
   std::size_t filled_ = 0;  // bytes of piece_ not yet handed on
+  std::size_t framingLeft_ = 0;  // of kFramingLimit, for the chunks' extensions
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> chunkHeader_ =
+      [this](std::uint64_t, beast::string_view extensions, error_code& ec) {
+        OnChunkHeader(extensions.size(), ec);
+      };
   std::unique_ptr<BodySink> sink_;
+  Admission::FileTicket fileTicket_;  // while sink_ or answer_.rest holds a drop file
   using SendBuffer = std::array<char, kSendPieceSize>;
   std::unique_ptr<SendBuffer> sendBuffer_;  // only while a body is streamed
   bool streaming_ = false;                  // answer_.rest is being sent
@@ -1138,6 +1329,77 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   std::uint64_t bodyIn_ = 0;
   std::uint64_t bodyOut_ = 0;
   bool answering_ = false;  // an answer is going out and has not been counted
+  SessionList::Entry entry_;
+  bool registered_ = false;
+};
+
+// A TLS connection before its first byte: its TLS state (tens of KiB) is made only once the
+// client speaks, so a bare connection costs what a plain one does. The wait is part of the
+// header's time, and a drain closes it like any idle connection.
+class SilentConnection final : public std::enable_shared_from_this<SilentConnection>,
+                               public Drainable {
+ public:
+  SilentConnection(tcp::socket socket, Admission::Ticket ticket, const Shared& shared)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        ticket_(std::move(ticket)),
+        shared_(shared),
+        accepted_(Clock::now()) {}
+  ~SilentConnection() override {
+    if (registered_) shared_.sessions.Remove(entry_);
+  }
+
+  void Start() {
+    entry_ = shared_.sessions.Add(weak_from_this());
+    registered_ = true;
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->Wait(); });
+    if (shared_.draining) PostDraining();
+  }
+
+  void PostDraining() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  void Wait() {
+    timer_.expires_at(accepted_ + shared_.limits.headerTimeout);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || !self->socket_.is_open()) return;
+      self->shared_.log.Log(std::string(kHeaderTimeoutLine));
+      self->Close();
+    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](error_code ec) { self->OnSpoken(ec); });
+  }
+
+  void OnSpoken(error_code ec) {
+    timer_.cancel();
+    if (ec || !socket_.is_open() || shared_.draining) {
+      Close();
+      return;
+    }
+    try {
+      std::make_shared<Session<TlsStream>>(
+          MakeTlsStream(std::move(socket_), shared_.tls->Current().get()), std::move(ticket_),
+          shared_, accepted_)
+          ->Start();
+    } catch (const std::exception& e) {
+      shared_.log.Log(std::string("http: connection dropped: ") + e.what());
+    }
+  }
+
+  void Close() {
+    error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    ticket_.Release();
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Admission::Ticket ticket_;
+  const Shared& shared_;
+  Clock::time_point accepted_;
   SessionList::Entry entry_;
   bool registered_ = false;
 };
@@ -1175,8 +1437,11 @@ struct HttpListener::Impl {
                std::move(offload),
                tls,
                metrics,
+               &buffers,
+               &admission,
                {false},
                {}},
+        buffers(limits.bufferMemory),
         admission(limits, log, metrics) {
     admission.OnRoom([this] { asio::post(acceptor.get_executor(), [this] { Accept(); }); });
   }
@@ -1276,12 +1541,10 @@ struct HttpListener::Impl {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
     try {
       if (shared.tls != nullptr) {
-        std::make_shared<Session<TlsStream>>(
-            MakeTlsStream(std::move(socket), shared.tls->Current().get()), std::move(*ticket),
-            shared)
-            ->Start();
+        std::make_shared<SilentConnection>(std::move(socket), std::move(*ticket), shared)->Start();
       } else {
-        std::make_shared<Session<tcp::socket>>(std::move(socket), std::move(*ticket), shared)
+        std::make_shared<Session<tcp::socket>>(std::move(socket), std::move(*ticket), shared,
+                                               Clock::now())
             ->Start();
       }
     } catch (const std::exception& e) {
@@ -1304,8 +1567,10 @@ struct HttpListener::Impl {
     }
   }
 
-  // Declared before the io_context: sessions it destroys still give their tickets back.
+  // Declared before the io_context: sessions it destroys still give their tickets and their
+  // buffers back.
   Shared shared;
+  BufferBudget buffers;
   Admission admission;
   asio::io_context ioc;
   tcp::acceptor acceptor{asio::make_strand(ioc)};

@@ -55,9 +55,18 @@ std::string Chunked(std::string_view body, std::size_t piece) {
   return out + "0\r\n\r\n";
 }
 
+const std::string kChunkedHead =
+    "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+
 std::string PostChunked(std::string_view body, std::size_t piece) {
-  return "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
-         Chunked(body, piece);
+  return kChunkedHead + Chunked(body, piece);
+}
+
+// `count` one-byte chunks, each with an extension of `size` bytes; then the end.
+std::string ManyExtendedChunks(std::size_t count, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "1;x=" + std::string(size, 'e') + "\r\na\r\n";
+  return out + "0\r\n\r\n";
 }
 
 // A listener on a free port serving the drop service over a temporary storage directory, with
@@ -403,6 +412,12 @@ TEST_F(ListenerTest, MalformedRequestsEndOnlyTheirConnection) {
       {"chunked in HTTP/1.0",
        "POST /upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 400},
       {"binary noise", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), 0},
+      // Framing that never ends would otherwise be held whole, outside the body's limit.
+      {"endless chunk extension", kChunkedHead + "2;x=" + std::string(64 * 1024, 'e'), 400},
+      {"endless chunk size", kChunkedHead + std::string(64 * 1024, '0'), 400},
+      {"endless trailer",
+       kChunkedHead + "0\r\nX-T: " + std::string(64 * 1024, 't') + "\r\n", 400},
+      {"extensions past the limit in all", kChunkedHead + ManyExtendedChunks(40, 1024), 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
