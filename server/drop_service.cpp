@@ -254,7 +254,9 @@ Response StreamDownload(const Request& request, DropStore& store, const Logger& 
   auto reader = store.Take(id, check);
   if (!reader) return DownloadFailedAnswer(reader.error(), log);
   const std::uint64_t size = (*reader)->Metadata().size;
-  const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(size, kWholeDropUpTo));
+  // A larger drop is streamed from its first byte: a copy of its start would be held as long
+  // as a client that stops reading keeps the answer waiting.
+  const auto first = static_cast<std::size_t>(size <= kWholeDropUpTo ? size : 0);
   Response response;
   if (!ReadInto(**reader, response.body, first)) {
     // Already taken: the drop is lost either way, and a torn copy must not pass as the drop.

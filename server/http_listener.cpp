@@ -1,6 +1,7 @@
 #include "server/http_listener.hpp"
 
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -197,9 +198,11 @@ class Admission {
  private:
   void Release(const asio::ip::address& address) {
     bool resume = false;
+    bool trim = false;
     {
       const std::lock_guard lock(mutex_);
       --open_;
+      trim = ManyClosedSinceTrim();
       if (metrics_ != nullptr) metrics_->ConnectionClosed();
       if (open_ == 0) none_.notify_all();
       if (limits_.maxConnectionsPerAddress > 0) {
@@ -208,7 +211,20 @@ class Admission {
       }
       resume = MayResume();
     }
+    // Freed connection state lies scattered through the heap, where the allocator keeps it
+    // for reuse; after a crowd has gone, it goes back to the system.
+    if (trim) ::malloc_trim(0);
     if (resume) resume_();
+  }
+
+  // True once, when at least half of the connections open at the peak since the last trim
+  // (and a few hundred at least) have closed.
+  bool ManyClosedSinceTrim() {
+    constexpr std::size_t kCrowd = 256;
+    peakSinceTrim_ = std::max(peakSinceTrim_, open_ + 1);
+    if (peakSinceTrim_ - open_ < kCrowd || open_ > peakSinceTrim_ / 2) return false;
+    peakSinceTrim_ = open_;
+    return true;
   }
 
   void ReleaseFile() {
@@ -242,6 +258,7 @@ class Admission {
   std::condition_variable none_;
   std::size_t open_ = 0;
   std::size_t files_ = 0;  // drop files held open by connections
+  std::size_t peakSinceTrim_ = 0;
   std::unordered_map<asio::ip::address, std::size_t> perAddress_;
   bool paused_ = false;
   bool closed_ = false;
@@ -1083,6 +1100,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       return;
     }
     if (streaming_) {
+      ForgetSentHead();
       SendMore();
       return;
     }
@@ -1091,6 +1109,14 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       return;
     }
     CloseGracefully();
+  }
+
+  // The header and the body's first part are out: a download the client stops reading holds
+  // no copy of them meanwhile.
+  void ForgetSentHead() {
+    framed_.header = std::string();
+    framed_.body = {};
+    answer_.body = std::string();
   }
 
   // The next piece of a streamed body is read on the storage pool into this connection's send
@@ -1374,7 +1400,9 @@ class SilentConnection final : public std::enable_shared_from_this<SilentConnect
 
   void OnSpoken(error_code ec) {
     timer_.cancel();
-    if (ec || !socket_.is_open() || shared_.draining) {
+    // Readable with nothing to read is the client's close: no TLS state for that.
+    error_code ignored;
+    if (ec || !socket_.is_open() || shared_.draining || socket_.available(ignored) == 0) {
       Close();
       return;
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -286,6 +287,52 @@ TEST_F(StreamingTest, ADownloadWhoseClientStopsReadingIsBurntAndLetGo) {
         << CountOpenFds(::getpid()) << " descriptors open, " << fdsBefore << " before";
   }
   EXPECT_TRUE(Eventually([&] { return CountOpenFds(::getpid()) <= fdsBefore; }));
+}
+
+// Stalled uploads give their piece back: with room for one piece in all, uploads still go
+// through beside others stopped half-way through a piece.
+TEST_F(StreamingTest, UploadsStalledMidPieceLeaveRoomForOthers) {
+  limits_.bufferMemory = 64 * 1024;
+  Serve();
+  std::deque<RawConnection> stalled;  // connections cannot move
+  for (int i = 0; i < 3; ++i) {
+    stalled.emplace_back(port());
+    stalled.back().Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
+                        std::string(70000, 's'));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const auto answer = Exchange(port(), Upload(std::string(200000, 'u')));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+  }
+}
+
+// An upload holds two descriptors: past their share uploads are refused, and what the rest of
+// the descriptors are kept for still works.
+TEST_F(StreamingTest, UploadsPastTheirShareOfDescriptorsAreRefusedAndDownloadsGoOn) {
+  limits_.descriptors = 12;  // uploads may use 9: four stalled ones hold 8
+  Serve();
+  auto stored = Exchange(port(), Upload("kept for later"));
+  ASSERT_TRUE(stored.has_value());
+  std::deque<RawConnection> stalled;  // connections cannot move
+  for (int i = 0; i < 4; ++i) {
+    stalled.emplace_back(port());
+    stalled.back().Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nab");
+  }
+  ASSERT_TRUE(Eventually([&] {
+    const auto refused = Exchange(port(), Upload("one too many"));
+    return refused && refused->status == 503 && refused->body == "Server busy\n";
+  }));
+  EXPECT_GE(Count(Log(), "http: upload refused: too many descriptors in use"), 1u);
+  const auto download = Exchange(port(), Get(stored->body));
+  ASSERT_TRUE(download.has_value());
+  EXPECT_EQ(download->status, 200);
+  EXPECT_EQ(download->body, "kept for later");
+  stalled.clear();  // their descriptors come back, and so do uploads
+  EXPECT_TRUE(Eventually([&] {
+    const auto again = Exchange(port(), Upload("room again"));
+    return again && again->status == 200;
+  }));
 }
 
 }  // namespace
