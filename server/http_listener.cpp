@@ -17,7 +17,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +39,7 @@
 #include "server/metrics.hpp"
 #include "server/request_target.hpp"
 #include "server/tls_credentials.hpp"
+#include "server/tls_socket.hpp"
 
 namespace korvel::server {
 
@@ -218,11 +218,13 @@ class Admission {
   }
 
   // True once, when at least half of the connections open at the peak since the last trim
-  // (and a few hundred at least) have closed.
+  // (and a few hundred at least) have closed, or the last of a few dozen.
   bool ManyClosedSinceTrim() {
     constexpr std::size_t kCrowd = 256;
     peakSinceTrim_ = std::max(peakSinceTrim_, open_ + 1);
-    if (peakSinceTrim_ - open_ < kCrowd || open_ > peakSinceTrim_ / 2) return false;
+    const bool halved = peakSinceTrim_ - open_ >= kCrowd && open_ <= peakSinceTrim_ / 2;
+    const bool emptied = open_ == 0 && peakSinceTrim_ >= kCrowd / 4;
+    if (!halved && !emptied) return false;
     peakSinceTrim_ = open_;
     return true;
   }
@@ -305,6 +307,7 @@ struct Shared {
   HttpListener::Handler handler;
   StorageOffload offload;
   const TlsCredentials* tls;  // none: plain HTTP
+  const TlsSocketMethod* tlsMethod = nullptr;  // with tls
   Metrics* metrics = nullptr;
   BufferBudget* buffers = nullptr;  // bodies' pieces
   Admission* admission = nullptr;
@@ -313,19 +316,7 @@ struct Shared {
   mutable SessionList sessions;  // sessions hold the Shared as const
 };
 
-using TlsStream = beast::ssl_stream<tcp::socket>;
-
-// Each connection's TLS state holds its own reference to the context it started with, so a
-// reload lets the old pair go only when the last connection using it ends.
-// OpenSSL's read and write buffers are let go between records, so an idle connection holds
-// none.
-TlsStream MakeTlsStream(tcp::socket socket, SSL_CTX* context) {
-  SSL_CTX_up_ref(context);
-  asio::ssl::context borrowed(context);  // gives that reference back when it goes
-  TlsStream stream(std::move(socket), borrowed);
-  SSL_set_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  return stream;
-}
+using TlsStream = TlsSocket;
 
 bool IsHttpParseError(const error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
@@ -1408,8 +1399,8 @@ class SilentConnection final : public std::enable_shared_from_this<SilentConnect
     }
     try {
       std::make_shared<Session<TlsStream>>(
-          MakeTlsStream(std::move(socket_), shared_.tls->Current().get()), std::move(ticket_),
-          shared_, accepted_)
+          TlsSocket(std::move(socket_), shared_.tls->Current().get(), *shared_.tlsMethod),
+          std::move(ticket_), shared_, accepted_)
           ->Start();
     } catch (const std::exception& e) {
       shared_.log.Log(std::string("http: connection dropped: ") + e.what());
@@ -1464,6 +1455,7 @@ struct HttpListener::Impl {
                std::move(handler),
                std::move(offload),
                tls,
+               &tlsMethod,
                metrics,
                &buffers,
                &admission,
@@ -1598,6 +1590,7 @@ struct HttpListener::Impl {
   // Declared before the io_context: sessions it destroys still give their tickets and their
   // buffers back.
   Shared shared;
+  TlsSocketMethod tlsMethod;
   BufferBudget buffers;
   Admission admission;
   asio::io_context ioc;
