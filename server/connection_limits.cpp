@@ -52,8 +52,10 @@ ConnectionLimits ConnectionLimitsOf(const Config& config, std::uint64_t descript
     }
     limits.maxConnections = static_cast<std::size_t>(room);
   }
-  limits.descriptors = static_cast<std::size_t>(
-      std::min<std::uint64_t>(room, std::numeric_limits<std::size_t>::max()));
+  // Under a very low limit the reserve would leave connections' files nothing; half of the
+  // limit is theirs then.
+  limits.descriptors = static_cast<std::size_t>(std::min<std::uint64_t>(
+      std::max(room, descriptorLimit / 2), std::numeric_limits<std::size_t>::max()));
   if (config.MaxConnectionsPerAddress > 0) {
     limits.maxConnectionsPerAddress = static_cast<std::size_t>(config.MaxConnectionsPerAddress);
   }

@@ -115,6 +115,35 @@ TEST(ServerResources, ScarceDescriptorsPauseAcceptingWithoutSpinning) {
   ExpectServing(server.port(), 10000ms);
 }
 
+// Stalled uploads hold two descriptors each: enough of them must not leave the server unable to
+// accept, so past their share new uploads are refused and health checks are still answered.
+TEST(ServerResources, StalledUploadsLeaveDescriptorsForOthers) {
+  RaiseOpenFileLimit();
+  const LimitedBinary binary("ulimit -n 128");
+  ServerProcess server(binary.path());
+  const std::string unknown =
+      "GET /download/00000000-0000-4000-8000-000000000000 HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 60; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(server.port()));
+    stalled.back()->Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nab");
+    // An answer on another connection: this upload's file is open before the next one comes.
+    const auto answer = Exchange(server.port(), unknown);
+    ASSERT_TRUE(answer && answer->status == 404) << server.process().Stderr();
+    // A refused upload's client goes, as a client that read its answer would.
+    if (!stalled.back()->ReadResponse(20ms).empty()) stalled.pop_back();
+  }
+  EXPECT_LT(stalled.size(), 60u);
+  const auto health = Exchange(server.port(), "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(health.has_value()) << server.process().Stderr();
+  EXPECT_EQ(health->status, 200);
+  const std::string log = server.process().Stderr();
+  EXPECT_NE(log.find("http: upload refused: too many descriptors in use"), std::string::npos);
+  EXPECT_EQ(log.find("Accept error"), std::string::npos) << log;
+  stalled.clear();
+  ExpectServing(server.port(), 10000ms);
+}
+
 // The server's descriptor count once start-up has settled: the start-up probe's connection and
 // the first sweep's directory handle come and go, and counting one of them into the baseline
 // would expect a connection too many.
