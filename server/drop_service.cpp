@@ -105,7 +105,8 @@ std::string_view RequestedDropId(const Request& request) {
   const std::string_view path = request.path;
   const std::string_view id =
       path.starts_with(kDownloadPrefix) ? path.substr(kDownloadPrefix.size()) : std::string_view{};
-  return IsDropId(id) ? id : std::string_view{};
+  // A health probe's drop is the check's own: nobody may take it from under the check.
+  return IsDropId(id) && !IsProbeDropId(id) ? id : std::string_view{};
 }
 
 Response DownloadFailedAnswer(const StorageError& error, const Logger& log) {
@@ -131,7 +132,7 @@ UploadSink::UploadSink(DropStore& store, const Logger& log, UploadPolicy* policy
                        const Request& request)
     : store_(store), log_(log), policy_(policy) {
   if (policy_ == nullptr) return;
-  auto admitted = policy_->Admit(request, log_);
+  auto admitted = policy_->Admit(request);
   if (!admitted) {
     early_ = std::move(admitted.error());
     return;
@@ -161,7 +162,7 @@ std::optional<Response> UploadSink::Hold(std::uint64_t bytes) {
   if (!*room) {
     if (writer_) std::exchange(writer_, nullptr)->Abort();
     ReleaseHeld();
-    failed_ = UploadPolicy::InsufficientStorage(log_);
+    failed_ = policy_->InsufficientStorage();
     return failed_;
   }
   held_ += bytes;
@@ -232,7 +233,14 @@ Response handleUpload(const Request& request, DropStore& store, const Logger& lo
   return sink.End(request.bodyOutcome);
 }
 
+bool IsDownloadMethod(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 Response StreamDownload(const Request& request, DropStore& store, const Logger& log) {
+  if (!IsDownloadMethod(request.method)) {
+    Response response = ErrorResponse(405, "Method not allowed");
+    response.headers.emplace_back("Allow", "GET, HEAD");
+    return response;
+  }
   const std::string_view id = RequestedDropId(request);
   if (id.empty()) {
     return NotFoundAnswer();

@@ -70,9 +70,13 @@ class UploadSink final : public BodySink {
   std::optional<Response> early_;          // the policy's refusal
 };
 
-// Any method on "/download/ID": answers the stored bytes and takes the drop; HEAD answers the
-// same status and body size without taking anything.
+// GET "/download/ID": answers the stored bytes and takes the drop; HEAD answers the same status
+// and body size without taking anything. Every other method is 405 (naming GET and HEAD in
+// "Allow") and leaves the drop: a browser's preflight or a crawler's probe must not burn it.
 Response handleDownload(const Request& request, DropStore& store, const Logger& log);
+
+// True for the methods a download answers: exactly "GET" and "HEAD".
+bool IsDownloadMethod(std::string_view method);
 
 // The answers and log lines shared by the whole-body handlers and the listener's streamed
 // transfers, so that both say the same thing byte for byte.
@@ -80,7 +84,7 @@ Response TooLargeAnswer(const Logger& log);
 Response StoredAnswer(const std::string& id, std::uint64_t size, const Logger& log);
 // A failed upload: 503 "Storage unavailable" when the store cannot be reached, else 500.
 Response StorageFailedAnswer(const StorageError& error, const Logger& log);
-// The drop ID a download asks for, or empty when the path names no drop.
+// The drop ID a download asks for, or empty when the path names no drop (or a health probe).
 std::string_view RequestedDropId(const Request& request);
 // A failed Take or Stat: 404 for a missing drop, 403 for a refused claim, 503 (logged) for an
 // unreachable store, 500 "Read error" for the rest.
