@@ -83,6 +83,15 @@ Response TooLargeAnswer(const Logger& log) {
   return response;
 }
 
+// The body broke off: the client went away or stalled until its connection was closed. Not
+// a refusal of ours, and nobody may be left to read the answer.
+Response AbandonedAnswer(const Logger& log) {
+  log.Log("Upload abandoned: the connection ended before the whole body arrived");
+  Response response = ErrorResponse(400, "Bad Request");
+  response.closeAfter = true;
+  return response;
+}
+
 Response StoredAnswer(const std::string& id, std::uint64_t size, const Logger& log) {
   log.Log("Stored new item: " + id + " (" + std::to_string(size) + " bytes)");
   Response response;
@@ -209,7 +218,7 @@ Response UploadSink::End(BodyOutcome outcome) {
   if (outcome != BodyOutcome::kOk) {
     if (writer_) std::exchange(writer_, nullptr)->Abort();
     ReleaseHeld();
-    return TooLargeAnswer(log_);
+    return outcome == BodyOutcome::kTooLarge ? TooLargeAnswer(log_) : AbandonedAnswer(log_);
   }
   if (auto refused = Begin()) return *refused;
   const auto published = writer_->Publish();

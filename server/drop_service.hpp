@@ -1,12 +1,12 @@
 // The drop protocol over a DropStore: uploads are stored unread under a fresh drop ID, a download
 // hands the stored bytes out once and the store forgets them.
 //
-// Failures become error responses (405, 413, 404, 503, 500; with an UploadPolicy also 400, 429 and
-// 507; 403 for a drop whose claim token is wrong or missing), with the log lines of the protocol;
-// nothing throws for a request's sake. A failing secure random source ends the process (see
-// crypto/random.hpp). Every call blocks on the store: run them on a storage pool thread.
-// Thread-safe: concurrent downloads of one drop are settled by the store, so exactly one of them
-// is served.
+// Failures become error responses (405, 413, 400 for a body that broke off, 404, 503, 500; with
+// an UploadPolicy also 400, 429 and 507; 403 for a drop whose claim token is wrong or missing),
+// with the log lines of the protocol; nothing throws for a request's sake. A failing secure
+// random source ends the process (see crypto/random.hpp). Every call blocks on the store: run
+// them on a storage pool thread. Thread-safe: concurrent downloads of one drop are settled by the
+// store, so exactly one of them is served.
 #pragma once
 
 #include <string>
@@ -81,6 +81,8 @@ bool IsDownloadMethod(std::string_view method);
 // The answers and log lines shared by the whole-body handlers and the listener's streamed
 // transfers, so that both say the same thing byte for byte.
 Response TooLargeAnswer(const Logger& log);
+// An upload whose body broke off (BodyOutcome::kBroken): 400, logged as abandoned.
+Response AbandonedAnswer(const Logger& log);
 Response StoredAnswer(const std::string& id, std::uint64_t size, const Logger& log);
 // A failed upload: 503 "Storage unavailable" when the store cannot be reached, else 500.
 Response StorageFailedAnswer(const StorageError& error, const Logger& log);

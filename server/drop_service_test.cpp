@@ -136,16 +136,33 @@ TEST_F(DropServiceTest, UploadRefusals) {
   EXPECT_EQ(get.body, "Method not allowed\n");
   EXPECT_EQ(Upload("x", BodyOutcome::kOk, "post").status, 405);
 
-  for (const BodyOutcome outcome : {BodyOutcome::kTooLarge, BodyOutcome::kBroken}) {
-    const Response response = Upload("partial", outcome);
-    EXPECT_EQ(response.status, 413);
-    EXPECT_EQ(response.body, "File too large\n");
+  EXPECT_EQ(Log().find("Method"), std::string::npos);
+
+  // A client that vanished mid-body sent nothing too large: it is logged, and counted, as
+  // what happened.
+  struct Case {
+    BodyOutcome outcome;
+    int status;
+    const char* body;
+    const char* line;
+  };
+  const Case cases[] = {
+      {BodyOutcome::kTooLarge, 413, "File too large\n", "Upload rejected: too large\n"},
+      {BodyOutcome::kBroken, 400, "Bad Request\n",
+       "Upload abandoned: the connection ended before the whole body arrived\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::size_t logged = Log().size();
+    const Response response = Upload("partial", c.outcome);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
     EXPECT_TRUE(response.closeAfter);
+    EXPECT_TRUE(ListDir(storage_).empty());
+    const std::string line = Log().substr(logged);
+    EXPECT_TRUE(line.ends_with(c.line)) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
   }
-  EXPECT_TRUE(ListDir(storage_).empty());
-  const std::string log = Log();
-  EXPECT_NE(log.find("Upload rejected: too large\n"), std::string::npos);
-  EXPECT_EQ(log.find("Method"), std::string::npos);
 }
 
 TEST_F(DropServiceTest, UploadWithoutStorageDirectoryIsAStorageError) {
