@@ -7,6 +7,11 @@
 #include "crypto/random.hpp"
 
 namespace korvel::server {
+namespace {
+
+constexpr std::string_view kProbePrefix = "00000000-0000-0000-0000-0000000000f";
+
+}  // namespace
 
 std::string NewDropId() {
   std::array<std::uint8_t, 16> bytes{};
@@ -40,5 +45,13 @@ bool IsDropId(std::string_view id) {
   }
   return true;
 }
+
+std::string ProbeDropId(std::size_t slot) {
+  std::string id(kProbePrefix);
+  id += "0123456789abcdef"[slot % kProbeSlots];
+  return id;
+}
+
+bool IsProbeDropId(std::string_view id) { return id.starts_with(kProbePrefix) && IsDropId(id); }
 
 }  // namespace korvel::server

@@ -83,6 +83,15 @@ Response TooLargeAnswer(const Logger& log) {
   return response;
 }
 
+// The body broke off: the client went away or stalled until its connection was closed. Not
+// a refusal of ours, and nobody may be left to read the answer.
+Response AbandonedAnswer(const Logger& log) {
+  log.Log("Upload abandoned: the connection ended before the whole body arrived");
+  Response response = ErrorResponse(400, "Bad Request");
+  response.closeAfter = true;
+  return response;
+}
+
 Response StoredAnswer(const std::string& id, std::uint64_t size, const Logger& log) {
   log.Log("Stored new item: " + id + " (" + std::to_string(size) + " bytes)");
   Response response;
@@ -105,7 +114,8 @@ std::string_view RequestedDropId(const Request& request) {
   const std::string_view path = request.path;
   const std::string_view id =
       path.starts_with(kDownloadPrefix) ? path.substr(kDownloadPrefix.size()) : std::string_view{};
-  return IsDropId(id) ? id : std::string_view{};
+  // A health probe's drop is the check's own: nobody may take it from under the check.
+  return IsDropId(id) && !IsProbeDropId(id) ? id : std::string_view{};
 }
 
 Response DownloadFailedAnswer(const StorageError& error, const Logger& log) {
@@ -131,7 +141,7 @@ UploadSink::UploadSink(DropStore& store, const Logger& log, UploadPolicy* policy
                        const Request& request)
     : store_(store), log_(log), policy_(policy) {
   if (policy_ == nullptr) return;
-  auto admitted = policy_->Admit(request, log_);
+  auto admitted = policy_->Admit(request);
   if (!admitted) {
     early_ = std::move(admitted.error());
     return;
@@ -161,7 +171,7 @@ std::optional<Response> UploadSink::Hold(std::uint64_t bytes) {
   if (!*room) {
     if (writer_) std::exchange(writer_, nullptr)->Abort();
     ReleaseHeld();
-    failed_ = UploadPolicy::InsufficientStorage(log_);
+    failed_ = policy_->InsufficientStorage();
     return failed_;
   }
   held_ += bytes;
@@ -208,7 +218,7 @@ Response UploadSink::End(BodyOutcome outcome) {
   if (outcome != BodyOutcome::kOk) {
     if (writer_) std::exchange(writer_, nullptr)->Abort();
     ReleaseHeld();
-    return TooLargeAnswer(log_);
+    return outcome == BodyOutcome::kTooLarge ? TooLargeAnswer(log_) : AbandonedAnswer(log_);
   }
   if (auto refused = Begin()) return *refused;
   const auto published = writer_->Publish();
@@ -232,7 +242,14 @@ Response handleUpload(const Request& request, DropStore& store, const Logger& lo
   return sink.End(request.bodyOutcome);
 }
 
+bool IsDownloadMethod(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 Response StreamDownload(const Request& request, DropStore& store, const Logger& log) {
+  if (!IsDownloadMethod(request.method)) {
+    Response response = ErrorResponse(405, "Method not allowed");
+    response.headers.emplace_back("Allow", "GET, HEAD");
+    return response;
+  }
   const std::string_view id = RequestedDropId(request);
   if (id.empty()) {
     return NotFoundAnswer();

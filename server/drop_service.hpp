@@ -1,12 +1,12 @@
 // The drop protocol over a DropStore: uploads are stored unread under a fresh drop ID, a download
 // hands the stored bytes out once and the store forgets them.
 //
-// Failures become error responses (405, 413, 404, 503, 500; with an UploadPolicy also 400, 429 and
-// 507; 403 for a drop whose claim token is wrong or missing), with the log lines of the protocol;
-// nothing throws for a request's sake. A failing secure random source ends the process (see
-// crypto/random.hpp). Every call blocks on the store: run them on a storage pool thread.
-// Thread-safe: concurrent downloads of one drop are settled by the store, so exactly one of them
-// is served.
+// Failures become error responses (405, 413, 400 for a body that broke off, 404, 503, 500; with
+// an UploadPolicy also 400, 429 and 507; 403 for a drop whose claim token is wrong or missing),
+// with the log lines of the protocol; nothing throws for a request's sake. A failing secure
+// random source ends the process (see crypto/random.hpp). Every call blocks on the store: run
+// them on a storage pool thread. Thread-safe: concurrent downloads of one drop are settled by the
+// store, so exactly one of them is served.
 #pragma once
 
 #include <string>
@@ -70,17 +70,23 @@ class UploadSink final : public BodySink {
   std::optional<Response> early_;          // the policy's refusal
 };
 
-// Any method on "/download/ID": answers the stored bytes and takes the drop; HEAD answers the
-// same status and body size without taking anything.
+// GET "/download/ID": answers the stored bytes and takes the drop; HEAD answers the same status
+// and body size without taking anything. Every other method is 405 (naming GET and HEAD in
+// "Allow") and leaves the drop: a browser's preflight or a crawler's probe must not burn it.
 Response handleDownload(const Request& request, DropStore& store, const Logger& log);
+
+// True for the methods a download answers: exactly "GET" and "HEAD".
+bool IsDownloadMethod(std::string_view method);
 
 // The answers and log lines shared by the whole-body handlers and the listener's streamed
 // transfers, so that both say the same thing byte for byte.
 Response TooLargeAnswer(const Logger& log);
+// An upload whose body broke off (BodyOutcome::kBroken): 400, logged as abandoned.
+Response AbandonedAnswer(const Logger& log);
 Response StoredAnswer(const std::string& id, std::uint64_t size, const Logger& log);
 // A failed upload: 503 "Storage unavailable" when the store cannot be reached, else 500.
 Response StorageFailedAnswer(const StorageError& error, const Logger& log);
-// The drop ID a download asks for, or empty when the path names no drop.
+// The drop ID a download asks for, or empty when the path names no drop (or a health probe).
 std::string_view RequestedDropId(const Request& request);
 // A failed Take or Stat: 404 for a missing drop, 403 for a refused claim, 503 (logged) for an
 // unreachable store, 500 "Read error" for the rest.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -73,6 +75,25 @@ TEST(DropId, IsARandomVersionFourUuid) {
   }
 }
 
+// Probe IDs are drop IDs to a store, but never an upload's.
+TEST(DropId, ProbeIdsAreDropShapedButNeverDrawn) {
+  std::vector<std::string> probes;
+  for (std::size_t slot = 0; slot < kProbeSlots; ++slot) {
+    probes.push_back(ProbeDropId(slot));
+    SCOPED_TRACE(probes.back());
+    EXPECT_TRUE(IsDropId(probes.back()));
+    EXPECT_TRUE(IsProbeDropId(probes.back()));
+  }
+  std::sort(probes.begin(), probes.end());
+  EXPECT_EQ(std::unique(probes.begin(), probes.end()), probes.end());
+  for (const char* id :
+       {kId, "00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-0000000000f",
+        "00000000-0000-0000-0000-0000000000fg"}) {
+    EXPECT_FALSE(IsProbeDropId(id)) << id;
+  }
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(IsProbeDropId(NewDropId()));
+}
+
 TEST(DropId, AcceptsOnlyTheLowerCaseHexForm) {
   EXPECT_TRUE(IsDropId(kId));
   // The version digits are not required: files placed by other means are drops too.
@@ -115,16 +136,33 @@ TEST_F(DropServiceTest, UploadRefusals) {
   EXPECT_EQ(get.body, "Method not allowed\n");
   EXPECT_EQ(Upload("x", BodyOutcome::kOk, "post").status, 405);
 
-  for (const BodyOutcome outcome : {BodyOutcome::kTooLarge, BodyOutcome::kBroken}) {
-    const Response response = Upload("partial", outcome);
-    EXPECT_EQ(response.status, 413);
-    EXPECT_EQ(response.body, "File too large\n");
+  EXPECT_EQ(Log().find("Method"), std::string::npos);
+
+  // A client that vanished mid-body sent nothing too large: it is logged, and counted, as
+  // what happened.
+  struct Case {
+    BodyOutcome outcome;
+    int status;
+    const char* body;
+    const char* line;
+  };
+  const Case cases[] = {
+      {BodyOutcome::kTooLarge, 413, "File too large\n", "Upload rejected: too large\n"},
+      {BodyOutcome::kBroken, 400, "Bad Request\n",
+       "Upload abandoned: the connection ended before the whole body arrived\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::size_t logged = Log().size();
+    const Response response = Upload("partial", c.outcome);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
     EXPECT_TRUE(response.closeAfter);
+    EXPECT_TRUE(ListDir(storage_).empty());
+    const std::string line = Log().substr(logged);
+    EXPECT_TRUE(line.ends_with(c.line)) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
   }
-  EXPECT_TRUE(ListDir(storage_).empty());
-  const std::string log = Log();
-  EXPECT_NE(log.find("Upload rejected: too large\n"), std::string::npos);
-  EXPECT_EQ(log.find("Method"), std::string::npos);
 }
 
 TEST_F(DropServiceTest, UploadWithoutStorageDirectoryIsAStorageError) {
@@ -164,7 +202,7 @@ TEST_F(DropServiceTest, DropsComeBackWholeWhateverTheirSize) {
   }
 }
 
-TEST_F(DropServiceTest, AnyMethodButHeadConsumes) {
+TEST_F(DropServiceTest, OnlyGetConsumes) {
   WriteFile(storage_ / kId, "x");
   const std::string target = std::string("/download/") + kId;
   const Response head = Download(target, "HEAD");
@@ -173,7 +211,11 @@ TEST_F(DropServiceTest, AnyMethodButHeadConsumes) {
   EXPECT_EQ(ListDir(storage_).size(), 1u);
   EXPECT_EQ(Log(), "");
 
-  EXPECT_EQ(Download(target, "DELETE").status, 200);
+  const Response other = Download(target, "DELETE");
+  EXPECT_EQ(other.status, 405);
+  EXPECT_EQ(other.body, "Method not allowed\n");
+  EXPECT_EQ(ListDir(storage_).size(), 1u);
+  EXPECT_EQ(Download(target).status, 200);
   EXPECT_EQ(Download(target, "HEAD").status, 404);
 }
 
@@ -182,20 +224,24 @@ TEST_F(DropServiceTest, IdsNotOfTheDropFormTouchNothing) {
   WriteFile(dir_ / "korvel.json", "{}");
   WriteFile(storage_ / "notes", "n");
   WriteFile(storage_ / "0123ABCD-4567-4890-ABCD-EF0123456789", "upper");
-  for (const char* target :
-       {"/download/", "/download/.", "/download/..", "/download/%2e%2e",
-        "/download/%2E%2E/korvel.json", "/download/..%2fkorvel.json", "/download/..%5ckorvel.json",
-        "/download/notes", "/download/0123ABCD-4567-4890-ABCD-EF0123456789",
-        "/download/0123abcd-4567-4890-abcd-ef0123456789x",
-        "/download/0123abcd-4567-4890-abcd-ef0123456789/",
-        "/download/0123abcd-4567-4890-abcd-ef0123456789%00"}) {
+  // A health check's drop is its own.
+  const std::string probe = ProbeDropId(0);
+  WriteFile(storage_ / probe, "korvel health probe");
+  for (const std::string& target : std::vector<std::string>{
+           "/download/", "/download/.", "/download/..", "/download/%2e%2e",
+           "/download/%2E%2E/korvel.json", "/download/..%2fkorvel.json",
+           "/download/..%5ckorvel.json", "/download/notes",
+           "/download/0123ABCD-4567-4890-ABCD-EF0123456789",
+           "/download/0123abcd-4567-4890-abcd-ef0123456789x",
+           "/download/0123abcd-4567-4890-abcd-ef0123456789/",
+           "/download/0123abcd-4567-4890-abcd-ef0123456789%00", "/download/" + probe}) {
     SCOPED_TRACE(target);
     const Response response = Download(target);
     EXPECT_EQ(response.status, 404);
     EXPECT_EQ(response.body, "File not found or already burnt\n");
   }
   EXPECT_EQ(ListDir(storage_),
-            (std::vector<std::string>{"0123ABCD-4567-4890-ABCD-EF0123456789", "notes"}));
+            (std::vector<std::string>{probe, "0123ABCD-4567-4890-ABCD-EF0123456789", "notes"}));
   EXPECT_EQ(ReadFile(dir_ / "korvel.json"), "{}");
   EXPECT_EQ(Log(), "");
 }

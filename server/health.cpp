@@ -1,11 +1,13 @@
 #include "server/health.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "crypto/random.hpp"
 #include "server/drop_id.hpp"
 #include "server/request_target.hpp"
 
@@ -13,11 +15,6 @@ namespace korvel::server {
 namespace {
 
 constexpr std::string_view kProbeBytes = "korvel health probe";
-
-struct ProbeFailure {
-  std::string_view step;
-  StorageError error;
-};
 
 std::string_view KindText(StorageErrorKind kind) {
   switch (kind) {
@@ -41,32 +38,44 @@ std::string_view KindText(StorageErrorKind kind) {
   return "input/output error";
 }
 
-// Stores, publishes, takes and reads back one small drop; the step that failed, if one did. A
-// writer or reader left behind by a failure cleans up after itself as it goes.
-std::optional<ProbeFailure> Probe(DropStore& store) {
-  const std::string id = NewDropId();
+// Stores, publishes, takes and reads back one small drop under `id`; the step that failed, if
+// one did. A writer or reader left behind by a failure cleans up after itself as it goes.
+std::optional<HealthFailure> ProbeAt(DropStore& store, const std::string& id) {
   auto writer = store.Create(id, {});
-  if (!writer) return ProbeFailure{"create", std::move(writer.error())};
+  if (!writer) return HealthFailure{"create", std::move(writer.error())};
   if (auto written = (*writer)->Write(kProbeBytes); !written) {
-    return ProbeFailure{"write", std::move(written.error())};
+    return HealthFailure{"write", std::move(written.error())};
   }
   if (auto published = (*writer)->Publish(); !published) {
-    return ProbeFailure{"publish", std::move(published.error())};
+    return HealthFailure{"publish", std::move(published.error())};
   }
   auto reader = store.Take(id, {});
-  if (!reader) return ProbeFailure{"take", std::move(reader.error())};
+  if (!reader) return HealthFailure{"take", std::move(reader.error())};
   std::array<char, kProbeBytes.size() + 1> back{};
   std::size_t filled = 0;
   while (filled < back.size()) {
     const auto got = (*reader)->Read(std::span(back).subspan(filled));
-    if (!got) return ProbeFailure{"read", std::move(got.error())};
+    if (!got) return HealthFailure{"read", std::move(got.error())};
     if (*got == 0) break;
     filled += *got;
   }
   if (std::string_view(back.data(), filled) != kProbeBytes) {
-    return ProbeFailure{"read", {StorageErrorKind::kIo, "read back other bytes than written"}};
+    return HealthFailure{"read", {StorageErrorKind::kIo, "read back other bytes than written"}};
   }
   return std::nullopt;
+}
+
+// A probe under the first free probe ID from a random one on: a slot is taken while another
+// server's check on a shared store uses it, or when a failed check of ours left its drop.
+std::optional<HealthFailure> Probe(DropStore& store) {
+  std::uint8_t first = 0;
+  crypto::SecureRandomBytes(std::span(&first, 1));
+  std::optional<HealthFailure> failure;
+  for (std::size_t i = 0; i < kProbeSlots; ++i) {
+    failure = ProbeAt(store, ProbeDropId((first + i) % kProbeSlots));
+    if (!failure || failure->error.kind != StorageErrorKind::kExists) break;
+  }
+  return failure;
 }
 
 }  // namespace
@@ -76,23 +85,50 @@ bool IsHealthRequest(const Request& request) {
   return parts && parts->path == "/healthz";
 }
 
+HealthCheck::HealthCheck(DropStore& store, const Logger& log, Clock clock)
+    : store_(store),
+      log_(log),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::optional<HealthFailure> HealthCheck::Check() {
+  // Probes that come together wait here for one check and share its result.
+  const std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  if (checkedAt_ && now - *checkedAt_ < kFreshFor) return lastFailure_;
+  const bool wasFailing = checkedAt_ && lastFailure_;
+  lastFailure_ = Probe(store_);
+  checkedAt_ = now;
+  if (lastFailure_ && !wasFailing) {
+    log_.Log("Health check failed: " + std::string(lastFailure_->step) + ": " +
+             lastFailure_->error.message);
+  } else if (!lastFailure_ && wasFailing) {
+    log_.Log("Health check passed again");
+  }
+  return lastFailure_;
+}
+
+std::size_t HealthCheck::RemoveLeftovers() {
+  const std::lock_guard lock(mutex_);
+  std::size_t removed = 0;
+  for (std::size_t slot = 0; slot < kProbeSlots; ++slot) {
+    // The reader goes at once, and with it the drop.
+    if (store_.Take(ProbeDropId(slot), {})) ++removed;
+  }
+  return removed;
+}
+
 Response HealthCheck::Answer(const Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
     return ErrorResponse(405, "Method not allowed");
   }
-  const auto failure = Probe(store_);
+  const auto failure = Check();
   if (failure) {
-    if (!failing_.exchange(true)) {
-      log_.Log("Health check failed: " + std::string(failure->step) + ": " +
-               failure->error.message);
-    }
     Response response =
         ErrorResponse(503, "storage unavailable: " + std::string(failure->step) + " failed (" +
                                std::string(KindText(failure->error.kind)) + ")");
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
   }
-  if (failing_.exchange(false)) log_.Log("Health check passed again");
   Response response = ErrorResponse(200, "ok");
   response.headers.emplace_back("Cache-Control", "no-store");
   return response;

@@ -585,7 +585,7 @@ TEST_F(ListenerTest, AClientVanishingMidBodyStoresNothing) {
     connection.ShutdownWrite();
     const auto response = testing::ParseResponse(connection.ReadResponse());
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->status, 413);
+    EXPECT_EQ(response->status, 400);
   }
   const auto after = Exchange(port(), Post("/upload", "whole"));
   ASSERT_TRUE(after.has_value());

@@ -73,10 +73,14 @@ Response Redirect(std::string_view location, std::string_view method) {
   return response;
 }
 
-// A drop is never cached on the way. HEAD, which the receive page uses to show a drop before
-// taking it, also names the drop's size, which a large answer's framing does not declare.
+// A drop is never cached on the way, nor read by a browser as anything but bytes. HEAD, which
+// the receive page uses to show a drop before taking it, also names the drop's size, which a
+// large answer's framing does not declare.
 Response WithDownloadHeaders(Response response, const Request& request) {
   response.headers.emplace_back("Cache-Control", "no-store");
+  if (!FindHeader(response.headers, "X-Content-Type-Options")) {
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  }
   if (request.method == "HEAD" && response.status == 200 && response.headLength) {
     response.headers.emplace_back("Korvel-Size", std::to_string(*response.headLength));
   }
@@ -161,7 +165,7 @@ bool NeedsStore(const Request& request) {
     case RouteKind::kUpload:
       return request.method == "POST" && request.bodyOutcome == BodyOutcome::kOk;
     case RouteKind::kDownload:
-      return !RequestedDropId(request).empty();
+      return IsDownloadMethod(request.method) && !RequestedDropId(request).empty();
     case RouteKind::kRedirect:
     case RouteKind::kPage:
     case RouteKind::kNotFound:
@@ -172,12 +176,13 @@ bool NeedsStore(const Request& request) {
 
 std::optional<Response> Look(const Request& request, DropStore& store, const Logger& log) {
   if (Resolve(request.target).kind != RouteKind::kDownload) return std::nullopt;
-  if (request.method == "HEAD") return StreamDownload(request, store, log);
+  if (request.method != "GET")
+    return WithDownloadHeaders(StreamDownload(request, store, log), request);
   const std::string_view id = RequestedDropId(request);
   if (id.empty()) return std::nullopt;
   const auto metadata = store.Stat(id);
   if (metadata || metadata.error().kind != StorageErrorKind::kNotFound) return std::nullopt;
-  return DownloadFailedAnswer(metadata.error(), log);
+  return WithDownloadHeaders(DownloadFailedAnswer(metadata.error(), log), request);
 }
 
 std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store, const Logger& log,

@@ -41,11 +41,12 @@ bool IsCleanPath(std::string_view path);
 Response Dispatch(const Request& request, DropStore& store, const Logger& log,
                   UploadPolicy* policy = nullptr);
 
-// What a look at the store settles without taking anything: HEAD of a drop, and a download of
-// a drop that is not there (404). None for every other request, which Dispatch answers.
+// What a look at the store settles without taking anything: HEAD of a drop, a download of a
+// drop that is not there (404), and a method that takes nothing (405). None for every other
+// request, which Dispatch answers.
 std::optional<Response> Look(const Request& request, DropStore& store, const Logger& log);
 
-// True when answering `request` needs the store: uploads and downloads of drop-ID-shaped
+// True when answering `request` needs the store: uploads, and GET or HEAD of drop-ID-shaped
 // names. Everything else (405, 404, redirects) is answered without waiting on storage.
 bool NeedsStore(const Request& request);
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "server/drop_id.hpp"
 #include "server/request_target.hpp"
 #include "tests/support/header_lookup.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -157,6 +159,83 @@ TEST_F(DispatchTest, DownloadsAreNeverCachedAndHeadNamesTheSizeWithoutTakingTheD
   const Response gone = Dispatch(Get("/download/" + id, "HEAD"), *store_, log_);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(HeaderOf(gone, "Korvel-Size"), "");
+}
+
+// A browser's preflight, a WebDAV client, a lower-case "head" or an invented method must not
+// burn a drop: only GET takes it, and the rest are turned away before any storage.
+TEST_F(DispatchTest, OnlyGetTakesADrop) {
+  Request upload = Get("/upload", "POST");
+  upload.body = "sealed";
+  const std::string id = Dispatch(upload, *store_, log_).body;
+  const std::string target = "/download/" + id;
+
+  struct Case {
+    const char* method;
+    int status;
+    bool needsStore;
+  };
+  const Case cases[] = {
+      {"OPTIONS", 405, false}, {"PROPFIND", 405, false}, {"DELETE", 405, false},
+      {"head", 405, false},    {"get", 405, false},      {"BREW", 405, false},
+      {"POST", 405, false},    {"PUT", 405, false},      {"HEAD", 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const Request request = Get(target, c.method);
+    EXPECT_EQ(NeedsStore(request), c.needsStore);
+    for (const auto& answer : {Dispatch(request, *store_, log_), *Look(request, *store_, log_)}) {
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_EQ(HeaderOf(answer, "Allow"), c.status == 405 ? "GET, HEAD" : "");
+    }
+    ASSERT_TRUE(store_->Stat(id)) << "the drop was taken";
+  }
+
+  EXPECT_TRUE(NeedsStore(Get(target)));
+  EXPECT_EQ(Dispatch(Get(target), *store_, log_).body, "sealed");
+  EXPECT_FALSE(store_->Stat(id));
+}
+
+// Whatever the answer, and whichever lane gives it, a browser must not read a download as a
+// page or a script.
+TEST_F(DispatchTest, EveryDownloadAnswerForbidsSniffing) {
+  const auto stored = [this](const DropAttributes& attributes) {
+    const std::string id = NewDropId();
+    auto writer = store_->Create(id, attributes).value();
+    EXPECT_TRUE(writer->Write(std::string_view("<script>alert(1)</script>")));
+    EXPECT_TRUE(writer->Publish());
+    return "/download/" + id;
+  };
+  const std::string claimed = stored({.claimHash = std::string(32, 'h')});
+  struct Case {
+    const char* name;
+    Request request;
+    bool look;
+    int status;
+  };
+  const Case cases[] = {
+      {"served", Get(stored({})), false, 200},
+      {"looked at", Get(stored({}), "HEAD"), false, 200},
+      {"looked at in the look lane", Get(stored({}), "HEAD"), true, 200},
+      {"claim refused", Get(claimed), false, 403},
+      {"missing", Get("/download/" + NewDropId()), false, 404},
+      {"missing, in the look lane", Get("/download/" + NewDropId()), true, 404},
+      {"not a drop ID", Get("/download/x"), false, 404},
+      {"other method", Get(claimed, "OPTIONS"), false, 405},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer =
+        c.look ? Look(c.request, *store_, log_) : Dispatch(c.request, *store_, log_);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(HeaderOf(*answer, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(HeaderOf(*answer, "Cache-Control"), "no-store");
+    EXPECT_EQ(std::count_if(answer->headers.begin(), answer->headers.end(),
+                            [](const auto& field) {
+                              return SameHeaderName(field.first, "X-Content-Type-Options");
+                            }),
+              1);
+  }
 }
 
 }  // namespace

@@ -58,18 +58,23 @@ Service::Service(Config config, SweepSchedule sweep, const Logger& log)
     : config_(std::move(config)),
       log_(log),
       store_(StoreFor(config_, sweep.retention, log)),
-      policy_(PolicySettingsOf(config_, log), [] { return std::chrono::steady_clock::now(); }),
+      policy_(PolicySettingsOf(config_, log), log, [] { return std::chrono::steady_clock::now(); }),
       pool_(config_.Database.empty() ? StoragePool::kDefaultThreads : kDatabaseThreads),
       sweep_(metered_, sweep, log) {
-  if (auto* database = dynamic_cast<PostgresStore*>(store_.get())) {
-    // Connected and migrated off the start-up thread: a database that is down must not keep
-    // the service from listening.
-    (void)pool_.Post([database, &log] {
-      if (auto ready = database->Prepare(); !ready) {
-        log.Log("Storage unavailable: " + ready.error().message);
-      }
-    });
+  auto* database = dynamic_cast<PostgresStore*>(store_.get());
+  if (database == nullptr) {
+    health_.RemoveLeftovers();
+    return;
   }
+  // Connected and migrated off the start-up thread: a database that is down must not keep
+  // the service from listening.
+  (void)pool_.Post([this, database, &log] {
+    if (auto ready = database->Prepare(); !ready) {
+      log.Log("Storage unavailable: " + ready.error().message);
+      return;
+    }
+    health_.RemoveLeftovers();
+  });
 }
 
 bool Service::CountDrops() {

@@ -4,9 +4,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <span>
+#include <system_error>
 #include <utility>
 
-#include "base/file_io.hpp"
+#include "base/file_descriptor.hpp"
 
 namespace korvel::server {
 namespace {
@@ -42,14 +48,40 @@ std::string OpenSslReason() {
 // An encrypted key would make the library ask for a pass phrase on the terminal.
 int NoPassPhrase(char*, int, int, void*) { return -1; }
 
-std::expected<Bio, std::string> ReadPem(const std::string& path, const char* what) {
-  auto text = base::ReadWholeFile(path, kMaxPemSize);
-  if (!text)
-    return std::unexpected("TLS: cannot read the " + std::string(what) + " " + path + ": " +
-                           text.error());
-  if (text->size() > kMaxPemSize) {
-    return std::unexpected("TLS: the " + std::string(what) + " " + path + " is larger than 1 MiB");
+// The bytes of the regular file at `path`. A FIFO or a device put in its place is refused
+// without a wait: opening or reading one could hold the signal thread that reloads the pair.
+std::expected<std::string, std::string> ReadRegularFile(const std::string& path,
+                                                        const std::string& what) {
+  const auto cannotRead = [&](int error) {
+    return std::unexpected("TLS: cannot read the " + what + " " + path + ": " +
+                           std::system_category().message(error));
+  };
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.IsOpen()) return cannotRead(errno);
+  struct stat info {};
+  if (::fstat(file.Get(), &info) != 0) return cannotRead(errno);
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected("TLS: the " + what + " " + path + " is not a regular file");
   }
+  std::string text(kMaxPemSize + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const auto got =
+        base::ReadSome(file.Get(), std::as_writable_bytes(std::span(text).subspan(filled)));
+    if (!got) return cannotRead(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  if (filled > kMaxPemSize) {
+    return std::unexpected("TLS: the " + what + " " + path + " is larger than 1 MiB");
+  }
+  text.resize(filled);
+  return text;
+}
+
+std::expected<Bio, std::string> ReadPem(const std::string& path, const char* what) {
+  auto text = ReadRegularFile(path, what);
+  if (!text) return std::unexpected(std::move(text.error()));
   // The BIO copies the bytes: the text may go.
   Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || BIO_write(bio.get(), text->data(), static_cast<int>(text->size())) !=

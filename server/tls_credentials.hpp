@@ -2,11 +2,12 @@
 // speaks TLS 1.2 and 1.3 only, with forward-secret AEAD cipher suites, no compression and no
 // renegotiation.
 //
-// Loading fails with one line naming the problem (a file that cannot be read, one that holds no
-// certificate or key, a key that does not belong to the certificate). Reload reads the same two
-// files again: on success new connections get the new pair, while connections already open keep
-// the context they started with (each holds its own reference); on failure the pair in force
-// stays. Current and Reload may be called from any thread.
+// Loading fails with one line naming the problem (a file that cannot be read, one that is not a
+// regular file, one that holds no certificate or key, a key that does not belong to the
+// certificate). Loading never waits on a file: a FIFO or a device at either path is refused. Reload
+// reads the same two files again: on success new connections get the new pair, while connections
+// already open keep the context they started with (each holds its own reference); on failure the
+// pair in force stays. Current and Reload may be called from any thread.
 #pragma once
 
 #include <openssl/types.h>

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "tests/support/temp_dir.hpp"
@@ -16,6 +23,7 @@ using korvel::testing::CertificateDer;
 using korvel::testing::TempDir;
 using korvel::testing::TestCa;
 using korvel::testing::WriteFile;
+using namespace std::chrono_literals;
 
 // The certificate a context would show, in DER bytes.
 std::string ShownCertificate(SSL_CTX* ctx) { return testing::DerOf(SSL_CTX_get0_certificate(ctx)); }
@@ -33,6 +41,18 @@ class TlsCredentialsTest : public ::testing::Test {
   TestCa ca_{dir_.path()};
   testing::CertificatePair first_ = ca_.Issue("first", "DNS:localhost");
   testing::CertificatePair second_ = ca_.Issue("second", "DNS:localhost");
+
+  // The first pair, copied where a test may replace it, and loaded from there.
+  std::unique_ptr<TlsCredentials> LoadLive() {
+    std::filesystem::copy_file(first_.cert, cert_);
+    std::filesystem::copy_file(first_.key, key_);
+    auto loaded = TlsCredentials::Load(cert_, key_);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded ? std::move(*loaded) : nullptr;
+  }
+
+  std::filesystem::path cert_ = dir_ / "live.pem";
+  std::filesystem::path key_ = dir_ / "live.key";
 };
 
 TEST_F(TlsCredentialsTest, RefusesAPairItCannotUseWithOneLineNamingTheProblem) {
@@ -49,7 +69,9 @@ TEST_F(TlsCredentialsTest, RefusesAPairItCannotUseWithOneLineNamingTheProblem) {
       {first_.cert, missing,
        "TLS: cannot read the key file " + missing + ": No such file or directory"},
       {dir_.path().string(), first_.key,
-       "TLS: cannot read the certificate file " + dir_.path().string() + ": Is a directory"},
+       "TLS: the certificate file " + dir_.path().string() + " is not a regular file"},
+      {"/dev/zero", first_.key, "TLS: the certificate file /dev/zero is not a regular file"},
+      {first_.cert, "/dev/null", "TLS: the key file /dev/null is not a regular file"},
       {garbage, first_.key, "TLS: no PEM certificate in " + garbage},
       {first_.key.string(), first_.key, "TLS: no PEM certificate in " + first_.key.string()},
       {first_.cert, first_.cert.string(),
@@ -83,13 +105,11 @@ TEST_F(TlsCredentialsTest, TheConfigurationNeedsBothFilesOrNeither) {
 }
 
 TEST_F(TlsCredentialsTest, ReloadTakesTheNewPairOrKeepsTheOld) {
-  const auto cert = dir_ / "live.pem";
-  const auto key = dir_ / "live.key";
-  std::filesystem::copy_file(first_.cert, cert);
-  std::filesystem::copy_file(first_.key, key);
-  auto loaded = TlsCredentials::Load(cert, key);
-  ASSERT_TRUE(loaded) << loaded.error();
-  TlsCredentials& tls = **loaded;
+  const auto loaded = LoadLive();
+  ASSERT_NE(loaded, nullptr);
+  TlsCredentials& tls = *loaded;
+  const auto& cert = cert_;
+  const auto& key = key_;
   const auto before = tls.Current();
 
   // Replaced files: new connections get the new pair; a holder of the old context keeps it.
@@ -106,6 +126,37 @@ TEST_F(TlsCredentialsTest, ReloadTakesTheNewPairOrKeepsTheOld) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "TLS: the key in " + key.string() + " does not match the certificate");
   EXPECT_EQ(tls.Current(), inForce);
+}
+
+// A FIFO at either path would hold whoever opens it until a writer comes: the signal thread,
+// on a reload. It is refused at once instead, and a reload keeps the pair in force.
+TEST_F(TlsCredentialsTest, AFifoInPlaceOfEitherFileIsRefusedWithoutWaiting) {
+  const auto loaded = LoadLive();
+  ASSERT_NE(loaded, nullptr);
+  TlsCredentials& tls = *loaded;
+  const auto inForce = tls.Current();
+
+  for (const auto& fifo : {cert_, key_}) {
+    SCOPED_TRACE(fifo.string());
+    const auto kept = dir_ / "kept";
+    std::filesystem::rename(fifo, kept);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reload = std::async(std::launch::async, [&] { return tls.Reload(); });
+    if (reload.wait_for(5s) != std::future_status::ready) {
+      // Let the blocked open go, so the test ends and says why.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the reload waited on the FIFO";
+    }
+    const auto failed = reload.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "TLS: the " + std::string(fifo == cert_ ? "certificate" : "key") +
+                                  " file " + fifo.string() + " is not a regular file");
+    EXPECT_EQ(tls.Current(), inForce);
+    std::filesystem::remove(fifo);
+    std::filesystem::rename(kept, fifo);
+  }
+  EXPECT_TRUE(tls.Reload());
 }
 
 }  // namespace

@@ -36,13 +36,16 @@ PolicySettings PolicySettingsOf(const Config& config, const Logger& log) {
   return settings;
 }
 
-UploadPolicy::UploadPolicy(PolicySettings settings, std::function<Clock::time_point()> clock)
-    : settings_(std::move(settings)), clock_(std::move(clock)) {
+UploadPolicy::UploadPolicy(PolicySettings settings, const Logger& log,
+                           std::function<Clock::time_point()> clock)
+    : settings_(std::move(settings)),
+      clock_(std::move(clock)),
+      rateLimited_(log, clock_),
+      insufficient_(log, clock_) {
   if (settings_.rate) limiter_.emplace(*settings_.rate, settings_.rateCapacity);
 }
 
-std::expected<DropAttributes, Response> UploadPolicy::Admit(const Request& request,
-                                                            const Logger& log) {
+std::expected<DropAttributes, Response> UploadPolicy::Admit(const Request& request) {
   DropAttributes attributes;
   if (const auto claimHash = FindHeader(request.headers, kClaimHashHeader)) {
     auto hash = DecodeClaimHash(*claimHash);
@@ -53,7 +56,7 @@ std::expected<DropAttributes, Response> UploadPolicy::Admit(const Request& reque
   const AddressBytes peer = ParseAddress(request.peer).value_or(AddressBytes{});
   const AddressBytes client = settings_.proxies.ClientOf(peer, request.headers);
   if (const auto wait = limiter_->Admit(client, clock_())) {
-    log.Log("Upload rejected: too many uploads from " + FormatAddress(client));
+    rateLimited_.Log("Upload rejected: too many uploads from " + FormatAddress(client));
     Response response = Refusal(429, "Too Many Requests");
     response.headers.emplace_back("Retry-After", std::to_string(wait->count()));
     return std::unexpected(std::move(response));
@@ -70,10 +73,12 @@ StorageResult<bool> UploadPolicy::Reserve(DropStore& store, std::uint64_t bytes)
     if (!asked) return std::unexpected(std::move(asked.error()));
     usage = *asked;
   }
-  if (usage.freeBytes && *usage.freeBytes < quota.minFreeSpace + bytes) return false;
   // Held first and checked after, so that two uploads racing for the last room cannot both win.
+  // Uploads in flight will take their room from the device as surely as from the cap.
   const std::uint64_t held = inFlight_.fetch_add(bytes) + bytes;
-  if (quota.maxStorage != 0 && usage.storedBytes + held > quota.maxStorage) {
+  const bool aboveFloor = !usage.freeBytes || *usage.freeBytes >= quota.minFreeSpace + held;
+  const bool underCap = quota.maxStorage == 0 || usage.storedBytes + held <= quota.maxStorage;
+  if (!aboveFloor || !underCap) {
     inFlight_.fetch_sub(bytes);
     return false;
   }
@@ -82,8 +87,8 @@ StorageResult<bool> UploadPolicy::Reserve(DropStore& store, std::uint64_t bytes)
 
 void UploadPolicy::Release(std::uint64_t bytes) { inFlight_.fetch_sub(bytes); }
 
-Response UploadPolicy::InsufficientStorage(const Logger& log) {
-  log.Log("Upload rejected: insufficient storage");
+Response UploadPolicy::InsufficientStorage() {
+  insufficient_.Log("Upload rejected: insufficient storage");
   return Refusal(507, "Insufficient Storage");
 }
 

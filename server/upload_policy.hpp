@@ -3,8 +3,9 @@
 // drops plus the uploads in flight within the cap).
 //
 // Refusals are answers ready to send (400, 429 with Retry-After, 507), each closing the
-// connection since the body is left unread, with a log line for 429 and 507. Thread-safe: one
-// policy serves every connection.
+// connection since the body is left unread, with a log line for 429 and 507: the first of each
+// second as it stands, the rest of that second counted on the next (see RepeatedLog).
+// Thread-safe: one policy serves every connection.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "server/config.hpp"
 #include "server/http_types.hpp"
 #include "server/log.hpp"
+#include "server/repeated_log.hpp"
 #include "server/storage.hpp"
 #include "server/upload_rate.hpp"
 
@@ -43,27 +45,31 @@ class UploadPolicy {
  public:
   using Clock = std::chrono::steady_clock;
 
-  UploadPolicy(PolicySettings settings, std::function<Clock::time_point()> clock);
+  // `log` must outlive the policy.
+  UploadPolicy(PolicySettings settings, const Logger& log,
+               std::function<Clock::time_point()> clock);
 
   // The verdict on an upload from its header alone (no storage is touched): the attributes to
   // store it with, or the refusal. Counts the upload against its client's rate when admitted.
-  std::expected<DropAttributes, Response> Admit(const Request& request, const Logger& log);
+  std::expected<DropAttributes, Response> Admit(const Request& request);
 
   // Holds `bytes` of room for an upload in flight and says true when storing them keeps within
-  // the quotas; otherwise holds nothing and says false. Fails when the store cannot tell its
-  // usage.
+  // the quotas (the free space left above the floor, and the cap, each less every upload in
+  // flight); otherwise holds nothing and says false. Fails when the store cannot tell its usage.
   StorageResult<bool> Reserve(DropStore& store, std::uint64_t bytes);
   // Gives back room held by Reserve: the upload ended or its bytes are counted as stored now.
   void Release(std::uint64_t bytes);
 
   // The answer to an upload that Reserve turned away.
-  static Response InsufficientStorage(const Logger& log);
+  Response InsufficientStorage();
 
  private:
   const PolicySettings settings_;
   const std::function<Clock::time_point()> clock_;
   std::optional<RateLimiter> limiter_;
   std::atomic<std::uint64_t> inFlight_{0};
+  RepeatedLog rateLimited_;
+  RepeatedLog insufficient_;
 };
 
 }  // namespace korvel::server

@@ -59,7 +59,7 @@ class AdmissionTest : public ::testing::Test {
   AdmissionTest() { fs::create_directory(storage_); }
 
   void UsePolicy(PolicySettings settings) {
-    policy_ = std::make_unique<UploadPolicy>(std::move(settings), [this] { return now_; });
+    policy_ = std::make_unique<UploadPolicy>(std::move(settings), log_, [this] { return now_; });
   }
 
   static Request UploadRequest(std::string body, Headers headers = {}, std::string peer = {}) {
@@ -95,7 +95,7 @@ class AdmissionTest : public ::testing::Test {
   ReopeningStore store_{storage_.string(), {.durableWrites = false}};
   Clock::time_point now_ = Clock::now();
   std::unique_ptr<UploadPolicy> policy_ =
-      std::make_unique<UploadPolicy>(PolicySettings{}, [this] { return now_; });
+      std::make_unique<UploadPolicy>(PolicySettings{}, log_, [this] { return now_; });
 };
 
 TEST_F(AdmissionTest, AClaimTokenGuardsItsDrop) {
@@ -219,6 +219,96 @@ TEST_F(AdmissionTest, AChunkedBodyIsCutOffWhereItWouldCrossTheCap) {
   EXPECT_EQ(Upload(std::string(100, 'f')).status, 200);
 }
 
+// The real store beneath, with the free space and stored bytes the test says.
+class SetUsageStore final : public DropStore {
+ public:
+  explicit SetUsageStore(DropStore& inner) : inner_(inner) {}
+
+  StorageResult<std::unique_ptr<DropWriter>> Create(std::string_view id,
+                                                    const DropAttributes& attributes) override {
+    return inner_.Create(id, attributes);
+  }
+  StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
+                                                  const ClaimCheck& check) override {
+    return inner_.Take(id, check);
+  }
+  StorageResult<DropMetadata> Stat(std::string_view id) override { return inner_.Stat(id); }
+  StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
+                            std::chrono::nanoseconds retention,
+                            const SweepReport& report) override {
+    return inner_.Sweep(now, retention, report);
+  }
+  StorageResult<StorageUsage> Usage(UsageWanted) override { return usage; }
+
+  StorageUsage usage;
+
+ private:
+  DropStore& inner_;
+};
+
+// Uploads in flight take room from the device as they go: the floor counts them as the cap
+// does. Sizes in KiB stand for the MiB of a real disk.
+TEST_F(AdmissionTest, TheFreeSpaceFloorCountsUploadsInFlight) {
+  constexpr std::uint64_t kKiB = 1024;
+  UsePolicy(WithQuota(200 * kKiB, 0));
+  SetUsageStore store(store_);
+  store.usage = {.storedBytes = 0, .freeBytes = 300 * kKiB};
+  const auto sink = [&](std::optional<std::uint64_t> declared) {
+    Request request = UploadRequest("");
+    request.headers.clear();
+    if (declared) request.headers.emplace_back("Content-Length", std::to_string(*declared));
+    return std::make_unique<UploadSink>(store, log_, policy_.get(), request);
+  };
+
+  // Eight uploads of 20 at once, 100 above the floor: five fit.
+  std::vector<std::unique_ptr<UploadSink>> declared;
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    declared.push_back(sink(20 * kKiB));
+    const auto answer = declared.back()->Take("x");
+    if (answer) {
+      EXPECT_EQ(answer->status, 507);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 3);
+
+  // One ends: a chunked upload gets its room, piece by piece, and no more.
+  declared.front().reset();
+  const auto chunked = sink(std::nullopt);
+  const std::string piece(5 * kKiB, 'p');
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(chunked->Take(piece)) << i;
+  const auto over = chunked->Take(piece);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 507);
+}
+
+// A flood of refusals writes a line a second of each kind, and the next line of its kind says
+// how many it stood for.
+TEST_F(AdmissionTest, RefusalsInFloodsAreLoggedOnceASecondWithTheirCount) {
+  PolicySettings settings = WithRate({1, 60s});
+  settings.quota = {std::uint64_t{1} << 62, 0};  // no upload has room
+  UsePolicy(std::move(settings));
+  const auto client = [](int n) { return "192.0.2." + std::to_string(n); };
+  for (int second = 0; second < 2; ++second) {
+    // Each new client passes the rate and finds no room; the first comes back and is too many.
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(Upload("x", {}, client(second * 10 + i + 2)).status, 507);
+      EXPECT_EQ(Upload("x", {}, client(1)).status, second == 0 && i == 0 ? 507 : 429);
+    }
+    now_ += 1s;
+  }
+  EXPECT_EQ(logFile_.Lines(),
+            (std::vector<std::string>{
+                "Upload rejected: insufficient storage",
+                "Upload rejected: too many uploads from 192.0.2.1",
+                "Upload rejected: insufficient storage (and 10 more like it since the last one "
+                "logged)",
+                "Upload rejected: too many uploads from 192.0.2.1 (and 8 more like it since the "
+                "last one logged)",
+            }));
+}
+
 TEST_F(AdmissionTest, TooManyUploadsFromOneClientAreRefusedWithRetryAfter) {
   UsePolicy(WithRate({2, 60s}));
   EXPECT_EQ(Upload("1", {}, "192.0.2.1").status, 200);
@@ -244,6 +334,7 @@ TEST_F(AdmissionTest, ForwardedForIsBelievedOnlyFromATrustedProxy) {
   EXPECT_EQ(Upload("c", {{"X-Forwarded-For", "203.0.113.1"}}, "127.0.0.1").status, 429);
   // ...while a client that names someone else is counted as itself.
   EXPECT_EQ(Upload("d", {{"X-Forwarded-For", "203.0.113.3"}}, "192.0.2.9").status, 200);
+  now_ += 1s;  // a refusal a second is logged in full
   EXPECT_EQ(Upload("e", {{"X-Forwarded-For", "203.0.113.4"}}, "192.0.2.9").status, 429);
   const std::string log = logFile_.Messages();
   EXPECT_NE(log.find("too many uploads from 203.0.113.1\n"), std::string::npos) << log;

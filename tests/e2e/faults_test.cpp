@@ -97,9 +97,11 @@ TEST(ClientFaults, ASendKilledMidUploadLeavesNothingBehind) {
   relay.Cut();
   ASSERT_TRUE(relay.WaitUntilIdle(10s));
 
-  // The cut body is refused like any body that cannot be read whole.
-  EXPECT_TRUE(server.process().WaitForOutput(" Upload rejected: too large\n", true, 10s))
+  // The cut body is logged as what it is: nothing too large came.
+  EXPECT_TRUE(server.process().WaitForOutput(
+      " Upload abandoned: the connection ended before the whole body arrived\n", true, 10s))
       << server.process().Stderr();
+  EXPECT_EQ(server.process().Stderr().find("too large", logBefore), std::string::npos);
   EXPECT_TRUE(server.StoredDrops().empty());
   EXPECT_EQ(server.process().Stderr().find("Stored new item", logBefore), std::string::npos);
   ExpectDescriptorsBackTo(server.process().pid(), fdsBefore);

@@ -100,6 +100,31 @@ TEST(ServerProtocol, RefusalsAndRedirects) {
   EXPECT_EQ(rejected, 1u) << log;
 }
 
+// Preflights, WebDAV clients, lower-case methods and invented ones are told which methods a
+// download answers, and the drop waits for its GET.
+TEST(ServerProtocol, OnlyGetTakesADrop) {
+  ServerProcess server(KORVEL_BINARY);
+  const std::string sealed(3000, 'S');
+  const std::string id = UploadRaw(server.port(), sealed);
+  ASSERT_FALSE(id.empty());
+  for (const char* method : {"OPTIONS", "PROPFIND", "DELETE", "head", "BREW"}) {
+    SCOPED_TRACE(method);
+    const auto refused = Exchange(server.port(), DownloadRequest(id, method));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 405);
+    EXPECT_EQ(refused->body, "Method not allowed\n");
+    EXPECT_EQ(HeaderOf(*refused, "allow"), "GET, HEAD");
+    EXPECT_EQ(HeaderOf(*refused, "x-content-type-options"), "nosniff");
+    EXPECT_EQ(server.StoredDrops(), std::vector<std::string>{id});
+  }
+  const auto served = Exchange(server.port(), DownloadRequest(id));
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, sealed);
+  EXPECT_EQ(HeaderOf(*served, "x-content-type-options"), "nosniff");
+  EXPECT_TRUE(server.StoredDrops().empty());
+}
+
 TEST(ServerProtocol, ContinueThenChunkedBothWays) {
   ServerProcess server(KORVEL_BINARY);
   const std::string sealed(5000, 'c');
