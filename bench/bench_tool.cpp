@@ -336,8 +336,9 @@ std::vector<std::string> Lines(const std::string& path, std::uint64_t count) {
 
 int Hold(std::uint16_t port, std::uint64_t count, std::string_view kind, const std::string& ids) {
   korvel::testing::RaiseOpenFileLimit();
-  const std::string upload = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
-                             std::string(70000, 'x');
+  const std::string upload =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n" +
+      std::string(70000, 'x');
   std::vector<std::string> downloads;
   if (kind == "download") downloads = Lines(ids, count);
   SSL_CTX* context = kind == "tls" ? SSL_CTX_new(TLS_client_method()) : nullptr;

@@ -37,6 +37,7 @@
 #include "server/connection_limits.hpp"
 #include "server/http_framing.hpp"
 #include "server/metrics.hpp"
+#include "server/repeated_log.hpp"
 #include "server/request_target.hpp"
 #include "server/tls_credentials.hpp"
 #include "server/tls_socket.hpp"
@@ -116,7 +117,8 @@ class Admission {
     ~FileTicket() {
       if (admission_ != nullptr) admission_->ReleaseFile();
     }
-    FileTicket(FileTicket&& other) noexcept : admission_(std::exchange(other.admission_, nullptr)) {}
+    FileTicket(FileTicket&& other) noexcept
+        : admission_(std::exchange(other.admission_, nullptr)) {}
     FileTicket& operator=(FileTicket&& other) noexcept {
       if (this != &other) {
         FileTicket old(std::move(*this));
@@ -253,7 +255,7 @@ class Admission {
   std::size_t UploadShare() const { return limits_.descriptors - limits_.descriptors / 4; }
 
   const ConnectionLimits limits_;
-  const Logger& log_;
+  RepeatedLog log_;  // a crowd may reach the limit again and again
   Metrics* const metrics_;
   std::function<void()> resume_;
   std::mutex mutex_;
@@ -306,11 +308,20 @@ struct Shared {
   ConnectionLimits limits;
   HttpListener::Handler handler;
   StorageOffload offload;
-  const TlsCredentials* tls;  // none: plain HTTP
+  const TlsCredentials* tls;                   // none: plain HTTP
   const TlsSocketMethod* tlsMethod = nullptr;  // with tls
   Metrics* metrics = nullptr;
   BufferBudget* buffers = nullptr;  // bodies' pieces
   Admission* admission = nullptr;
+  // Lines that a crowd of clients can set off by the thousand, each summarised once a second.
+  struct Floods {
+    Floods(const Logger& log) : headerTimeout(log), idleTimeout(log), perAddress(log), busy(log) {}
+    RepeatedLog headerTimeout;
+    RepeatedLog idleTimeout;
+    RepeatedLog perAddress;
+    RepeatedLog busy;
+  };
+  mutable Floods floods;  // sessions hold the Shared as const
   // Set once by Drain: no new requests on kept-alive connections, no more accepting.
   std::atomic<bool> draining{false};
   mutable SessionList sessions;  // sessions hold the Shared as const
@@ -539,11 +550,11 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     }
     switch (wait_) {
       case Wait::kHeader:
-        shared_.log.Log(std::string(kHeaderTimeoutLine));
+        shared_.floods.headerTimeout.Log(kHeaderTimeoutLine);
         break;
       case Wait::kNextRequest:
       case Wait::kTransfer:
-        shared_.log.Log("http: connection closed: no progress within idle_timeout");
+        shared_.floods.idleTimeout.Log("http: connection closed: no progress within idle_timeout");
         break;
       case Wait::kDrain:
       case Wait::kStorage:
@@ -711,7 +722,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       return true;
     }
     ReleaseSink();
-    shared_.log.Log("http: upload refused: too many descriptors in use");
+    shared_.floods.busy.Log("http: upload refused: too many descriptors in use");
     Refuse(503, "Server busy");
     return false;
   }
@@ -1323,7 +1334,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<char[]> piece_;  // only while a body is read
   std::size_t pieceSize_ = 0;
-  std::size_t filled_ = 0;  // bytes of piece_ not yet handed on
+  std::size_t filled_ = 0;       // bytes of piece_ not yet handed on
   std::size_t framingLeft_ = 0;  // of kFramingLimit, for the chunks' extensions
   std::function<void(std::uint64_t, beast::string_view, error_code&)> chunkHeader_ =
       [this](std::uint64_t, beast::string_view extensions, error_code& ec) {
@@ -1382,7 +1393,7 @@ class SilentConnection final : public std::enable_shared_from_this<SilentConnect
     timer_.expires_at(accepted_ + shared_.limits.headerTimeout);
     timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (ec || !self->socket_.is_open()) return;
-      self->shared_.log.Log(std::string(kHeaderTimeoutLine));
+      self->shared_.floods.headerTimeout.Log(kHeaderTimeoutLine);
       self->Close();
     });
     socket_.async_wait(tcp::socket::wait_read,
@@ -1459,6 +1470,7 @@ struct HttpListener::Impl {
                metrics,
                &buffers,
                &admission,
+               log,
                {false},
                {}},
         buffers(limits.bufferMemory),
@@ -1550,7 +1562,8 @@ struct HttpListener::Impl {
     bool full = false;
     auto ticket = admission.Admit(peer.address(), full);
     if (!ticket) {
-      shared.log.Log("http: connection closed: too many connections from one address");
+      shared.floods.perAddress.Log(
+          "http: connection closed: too many connections from one address");
       socket.close(ec);
       return true;
     }

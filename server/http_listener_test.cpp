@@ -415,8 +415,7 @@ TEST_F(ListenerTest, MalformedRequestsEndOnlyTheirConnection) {
       // Framing that never ends would otherwise be held whole, outside the body's limit.
       {"endless chunk extension", kChunkedHead + "2;x=" + std::string(64 * 1024, 'e'), 400},
       {"endless chunk size", kChunkedHead + std::string(64 * 1024, '0'), 400},
-      {"endless trailer",
-       kChunkedHead + "0\r\nX-T: " + std::string(64 * 1024, 't') + "\r\n", 400},
+      {"endless trailer", kChunkedHead + "0\r\nX-T: " + std::string(64 * 1024, 't') + "\r\n", 400},
       {"extensions past the limit in all", kChunkedHead + ManyExtendedChunks(40, 1024), 400},
   };
   for (const Case& c : cases) {
@@ -455,16 +454,18 @@ TEST_F(ListenerTest, StalledConnectionsAreClosedAfterTheirTimeout) {
       {"nothing after an answer", "GET /x HTTP/1.1\r\nHost: t\r\n\r\n",
        "no progress within idle_timeout"},
   };
-  std::size_t closedWithoutHeader = 0;
-  std::size_t closedIdle = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection connection(port());
     ASSERT_TRUE(connection.Send(c.sent));
     EXPECT_TRUE(connection.PeerClosed(5000ms));
-    auto& count = c.logged.starts_with("no complete") ? closedWithoutHeader : closedIdle;
-    EXPECT_TRUE(LogShows("http: connection closed: " + c.logged, ++count)) << Log();
   }
+  // Closes within a second of each other are summarised; the listener's end logs what it held.
+  listener_->Stop();
+  thread_.join();
+  listener_.reset();
+  EXPECT_TRUE(LogShows("http: connection closed: no complete request header", 1)) << Log();
+  EXPECT_TRUE(LogShows("http: connection closed: no progress within idle_timeout", 2)) << Log();
   EXPECT_TRUE(ListDir(storage_).empty());
 }
 
