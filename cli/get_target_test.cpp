@@ -204,14 +204,14 @@ TEST(GetTargetTest, TakesTheKeyFromWhereTheUserPutIt) {
 // A key or a link is short: standard input is read no further than a line of that size could
 // reach, whatever it holds.
 TEST(GetTargetTest, ReadsAtMostALinesWorthOfStandardInput) {
-  struct Case {
+  struct ReadCase {
     std::string name;
     std::string text;
     std::optional<std::string> line;  // nothing: too long
     std::size_t consumed;
   };
   const std::string longest(kLongestKeyLine - 1, 'k');
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {"nothing", "", std::nullopt, 0},
       {"a line and more", "key\r\nrest", "key\r", 5},
       {"no line end", "key", "key", 3},
@@ -220,7 +220,7 @@ TEST(GetTargetTest, ReadsAtMostALinesWorthOfStandardInput) {
       {"a byte more", longest + "k\n", std::nullopt, kLongestKeyLine},
       {"endless", std::string(1 << 20, 'k'), std::nullopt, kLongestKeyLine},
   };
-  for (const Case& c : cases) {
+  for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::istringstream in(c.text);
     const auto read = ReadKeyLine(in);
