@@ -14,6 +14,23 @@ std::string WithoutLineEnd(std::string line) {
 
 }  // namespace
 
+std::expected<std::optional<std::string>, std::string> ReadKeyLine(std::istream& in) {
+  std::string line;
+  char c = 0;
+  while (line.size() < kLongestKeyLine && in.get(c)) {
+    if (c == '\n') return line;
+    line += c;
+  }
+  if (line.size() == kLongestKeyLine) {
+    return std::unexpected(
+        "Error: The first line of standard input is too long for a key or a "
+        "link (" +
+        std::to_string(kLongestKeyLine) + " bytes at most).");
+  }
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
 std::expected<GetTarget, std::string> ResolveGetTarget(const ParsedOptions& options,
                                                        bool noArguments,
                                                        const KeySources& sources) {
@@ -41,7 +58,12 @@ std::expected<GetTarget, std::string> ResolveGetTarget(const ParsedOptions& opti
   }
 
   if (target.key == "-") {
-    const auto line = sources.readLine ? sources.readLine() : std::nullopt;
+    std::optional<std::string> line;
+    if (sources.readLine) {
+      auto read = sources.readLine();
+      if (!read) return std::unexpected(read.error());
+      line = std::move(*read);
+    }
     target.key = line ? WithoutLineEnd(*line) : "";
     if (client::LooksLikeLink(target.key)) {
       if (auto taken = takeLink(target.key); !taken) return std::unexpected(taken.error());

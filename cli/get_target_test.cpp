@@ -20,7 +20,7 @@ const OptionSet kGet = {"get",
 struct Case {
   std::string name;
   std::vector<std::string> args;
-  std::optional<std::string> stdinLine;  // what "-key -" reads
+  std::optional<std::string> stdinText;  // standard input, for "-key -"
   std::optional<std::string> variable;   // KORVEL_KEY
   std::optional<std::string> prompted;   // the answer at the prompt, when there is a terminal
   std::string host, id, key;             // expected, or
@@ -106,7 +106,17 @@ TEST(GetTargetTest, TakesTheKeyFromWhereTheUserPutIt) {
        "",
        "",
        required},
-      {"-key - with an empty line", {"-id", "x", "-key", "-"}, "", {}, {}, "", "", "", required},
+      {"-key - with an empty line", {"-id", "x", "-key", "-"}, "\n", {}, {}, "", "", "", required},
+      {"-key - with a line too long for a key",
+       {"-id", "x", "-key", "-"},
+       std::string(kLongestKeyLine, 'k') + "\n",
+       {},
+       {},
+       "",
+       "",
+       "",
+       "Error: The first line of standard input is too long for a key or a link (4096 bytes at "
+       "most)."},
       {"-key - with a broken link",
        {"-key", "-"},
        "http://h/x#k",
@@ -169,9 +179,10 @@ TEST(GetTargetTest, TakesTheKeyFromWhereTheUserPutIt) {
     ASSERT_EQ(options.status, ParseStatus::kOk);
     KeySources sources;
     bool read = false;
+    std::istringstream in(c.stdinText.value_or(""));
     sources.readLine = [&]() {
       read = true;
-      return c.stdinLine;
+      return ReadKeyLine(in);
     };
     sources.keyVariable = c.variable;
     if (c.prompted) sources.promptLink = [&]() { return c.prompted; };
@@ -187,6 +198,40 @@ TEST(GetTargetTest, TakesTheKeyFromWhereTheUserPutIt) {
     EXPECT_EQ(target->key, c.key);
     // Standard input is read only when asked for.
     EXPECT_EQ(read, std::ranges::find(c.args, "-") != c.args.end());
+  }
+}
+
+// A key or a link is short: standard input is read no further than a line of that size could
+// reach, whatever it holds.
+TEST(GetTargetTest, ReadsAtMostALinesWorthOfStandardInput) {
+  struct ReadCase {
+    std::string name;
+    std::string text;
+    std::optional<std::string> line;  // nothing: too long
+    std::size_t consumed;
+  };
+  const std::string longest(kLongestKeyLine - 1, 'k');
+  const ReadCase cases[] = {
+      {"nothing", "", std::nullopt, 0},
+      {"a line and more", "key\r\nrest", "key\r", 5},
+      {"no line end", "key", "key", 3},
+      {"the longest line", longest + "\nrest", longest, kLongestKeyLine},
+      {"the longest line, no line end", longest, longest, kLongestKeyLine - 1},
+      {"a byte more", longest + "k\n", std::nullopt, kLongestKeyLine},
+      {"endless", std::string(1 << 20, 'k'), std::nullopt, kLongestKeyLine},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.text);
+    const auto read = ReadKeyLine(in);
+    if (c.line || c.text.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(*read, c.line);
+    } else {
+      ASSERT_FALSE(read);
+    }
+    in.clear();
+    EXPECT_EQ(static_cast<std::size_t>(in.tellg()), c.consumed);
   }
 }
 

@@ -13,11 +13,7 @@ int main(int argc, char** argv) {
   const bool outIsTerminal = ::isatty(STDOUT_FILENO) == 1;
   // The environment is read here and nowhere below.
   korvel::cli::KeySources keys;
-  keys.readLine = []() -> std::optional<std::string> {
-    std::string line;
-    if (!std::getline(std::cin, line)) return std::nullopt;
-    return line;
-  };
+  keys.readLine = [] { return korvel::cli::ReadKeyLine(std::cin); };
   if (const char* key = std::getenv("KORVEL_KEY"); key != nullptr) keys.keyVariable = key;
   if (::isatty(STDIN_FILENO) == 1) {
     keys.promptLink = [] { return korvel::cli::AskHidden("Link: "); };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,7 @@ struct Exchange {
   const DownloadSink* sink = nullptr;
   std::size_t answerLimit = 0;  // for an answer kept in `answer.body`
   std::chrono::steady_clock::time_point lastReceived = std::chrono::steady_clock::now();
+  std::int64_t received = 0;  // bytes of heads and bodies so far
 
   Response answer;  // the answer whose head is being read or was read last
   bool sawLocation = false;
@@ -133,6 +135,7 @@ struct Exchange {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   ex.lastReceived = std::chrono::steady_clock::now();
+  ex.received += static_cast<std::int64_t>(size * count);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     ex.StatusLine(line);
@@ -150,6 +153,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   ex.lastReceived = std::chrono::steady_clock::now();
   const std::size_t n = size * count;
+  ex.received += static_cast<std::int64_t>(n);
   if (!ex.headDone || ex.redirect) {
     return n;  // a redirect's body is of no interest
   }
@@ -169,6 +173,40 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   const std::size_t n = (*ex.body)(std::span<char>(buffer, size * count));
   return n == kAbortBody ? CURL_READFUNC_ABORT : n;
 }
+
+// Watches the rate of a download: whether, over the last `slowTime` or a little more, fewer bytes
+// arrived than `slowRate` a second. Counts from the first byte received; before it, only the
+// limit on silence applies. A span in which nothing at all arrived is silence, and left to that
+// limit as well.
+class RateWatch {
+ public:
+  explicit RateWatch(const TransportLimits& limits) : limits_(limits) {}
+
+  bool TooSlow(std::chrono::steady_clock::time_point now, std::int64_t received) {
+    if (received == 0 || limits_.slowTime.count() <= 0) {
+      return false;
+    }
+    // Samples of the count, at most one each 64th of the span, so that the window slides.
+    const auto spacing = std::max(limits_.slowTime / 64, std::chrono::milliseconds(1));
+    if (samples_.empty() || now - samples_.back().first >= spacing) {
+      samples_.emplace_back(now, received);
+    }
+    // The base is the newest sample at least the span old.
+    while (samples_.size() >= 2 && now - samples_[1].first >= limits_.slowTime) {
+      samples_.pop_front();
+    }
+    const auto& [since, then] = samples_.front();
+    if (now - since < limits_.slowTime || received == then) {
+      return false;
+    }
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+    return (received - then) * 1000 < limits_.slowRate * span;
+  }
+
+ private:
+  const TransportLimits& limits_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::int64_t>> samples_;
+};
 
 // The sockets of one request, opened and closed through us so that the request loop can tell
 // when the TCP connection is up and the TLS handshake has begun.
@@ -245,6 +283,13 @@ std::string DurationText(std::chrono::milliseconds d) {
                                : std::to_string(d.count()) + "ms";
 }
 
+// "1 KiB/s", or "100 bytes/s" for a rate that is no whole number of KiB.
+std::string RateText(std::int64_t bytesPerSecond) {
+  return bytesPerSecond % 1024 == 0 && bytesPerSecond > 0
+             ? std::to_string(bytesPerSecond / 1024) + " KiB/s"
+             : std::to_string(bytesPerSecond) + " bytes/s";
+}
+
 // The library's failure text, with the operating system's reason where the library leaves it out
 // (its text says that connecting failed but not why).
 std::string FailureText(CURL* easy, CURLcode result, const char* errorText) {
@@ -307,7 +352,7 @@ namespace {
 // One request and everything its handles call back into, which must outlive them (hence owned
 // together, the handles declared last).
 struct Attempt {
-  enum class Outcome { kDone, kHandshakeTimedOut, kStalled };
+  enum class Outcome { kDone, kHandshakeTimedOut, kStalled, kTooSlow };
 
   Exchange ex;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -379,11 +424,12 @@ struct Attempt {
     return o.Result();
   }
 
-  // Runs the request to its end, or until the TLS handshake or a download goes on too long.
-  // Driven through the multi interface so that those two can be given their own limits.
+  // Runs the request to its end, or until the TLS handshake or a download goes on too long or
+  // too slowly. Driven through the multi interface so that those can be given their own limits.
   Outcome Drive(const TransportLimits& limits, bool https) {
     CURL* h = easy.get();
     std::optional<std::chrono::steady_clock::time_point> handshakeStart;
+    RateWatch rate(limits);
     for (;;) {
       int running = 0;
       if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
@@ -404,6 +450,9 @@ struct Attempt {
       const auto now = std::chrono::steady_clock::now();
       if (ex.sink != nullptr && now - ex.lastReceived > limits.stall) {
         return Outcome::kStalled;
+      }
+      if (ex.sink != nullptr && rate.TooSlow(now, ex.received)) {
+        return Outcome::kTooSlow;
       }
       if (https) {
         // The library sets its own connect time only once TLS is up as well, so look at the
@@ -430,6 +479,11 @@ std::expected<Response, TransportError> CurlTransport::Perform(const char* op,
                                                                const Request& request) {
   std::string url = firstURL;
   bool post = request.body != nullptr;
+  // The origin of the first URL, and whether every request so far has gone to it: the caller's
+  // headers go only there.
+  std::optional<RequestURL> origin;
+  bool stayedHome = true;
+  const Headers noHeaders;
   for (int redirects = 0;; ++redirects) {
     const auto fail = [&](TransportErrorKind kind, std::string_view cause) {
       return std::unexpected(
@@ -446,6 +500,10 @@ std::expected<Response, TransportError> CurlTransport::Perform(const char* op,
     if (parsed->host.empty()) {
       return fail(TransportErrorKind::kUrl, "no host in request URL");
     }
+    if (!origin) {
+      origin = *parsed;
+    }
+    stayedHome = stayedHome && SameOrigin(*origin, *parsed);
 
     Attempt attempt;
     Exchange& ex = attempt.ex;
@@ -458,7 +516,7 @@ std::expected<Response, TransportError> CurlTransport::Perform(const char* op,
     }
     CURL* h = attempt.easy.get();
     CURLcode set = attempt.Setup(*parsed, ChooseProxy(*parsed, env_), limits_, request.contentType,
-                                 *request.headers, fixedAddresses_);
+                                 stayedHome ? *request.headers : noHeaders, fixedAddresses_);
     if (set == CURLE_OK && !caFile_.empty())
       set = curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
     if (set != CURLE_OK) {
@@ -478,6 +536,10 @@ std::expected<Response, TransportError> CurlTransport::Perform(const char* op,
       return fail(TransportErrorKind::kConnection,
                   "nothing received for " + DurationText(limits_.stall));
     }
+    if (outcome == Attempt::Outcome::kTooSlow) {
+      return fail(TransportErrorKind::kConnection, "received under " + RateText(limits_.slowRate) +
+                                                       " for " + DurationText(limits_.slowTime));
+    }
     if (!ex.headDone) {
       if (attempt.result == CURLE_OK) {
         return fail(TransportErrorKind::kConnection, "the server sent no answer");
@@ -495,6 +557,12 @@ std::expected<Response, TransportError> CurlTransport::Perform(const char* op,
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) {
       return fail(TransportErrorKind::kRedirects, "the redirect's Location cannot be followed");
+    }
+    // A link given as https must not be taken down to plain text by whoever answers it.
+    if (const auto to = ParseRequestURL(next);
+        parsed->scheme == "https" && to && to->scheme == "http") {
+      return fail(TransportErrorKind::kRedirects,
+                  "refused a redirect from https to plain http (" + Quote(next) + ")");
     }
     url = next;
     post = false;

@@ -2,14 +2,19 @@
 // our way by itself: the status text as the server sent it, our redirect rules (a POST answered
 // with 301, 302 or 303 is repeated as a GET without a body, 307 and 308 are not followed; a GET
 // follows all five; the 11th redirect in a row fails), our URL check, proxies from the
-// environment but never for the local machine, a time limit on the TLS handshake, and one on a
-// download that stalls. There is no limit on the whole request.
+// environment but never for the local machine, a time limit on the TLS handshake, and limits on
+// a download that stalls or crawls. There is no limit on the whole request.
+//
+// The caller's headers (a claim token among them) go only to the origin of the first URL: from
+// the first redirect that leads elsewhere (another scheme, host or port) on, they are left out.
+// A redirect from https to plain http is not followed: the request fails.
 //
 // Failures are returned with their kind and text (see transport.hpp). One request at a time per
 // object.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "client/request_url.hpp"
@@ -23,6 +28,11 @@ struct TransportLimits {
   // A download that receives nothing for this long fails as a connection error, whatever it
   // has received before: a server must not be able to hold the client forever.
   std::chrono::milliseconds stall{std::chrono::seconds(60)};
+  // A download that, from the first byte it receives, receives fewer than `slowRate` bytes a
+  // second on average over any `slowTime` fails as a connection error too: a server dripping a
+  // byte now and then must not hold the client forever either.
+  std::int64_t slowRate = 1024;
+  std::chrono::milliseconds slowTime{std::chrono::seconds(60)};
 };
 
 // The process environment.

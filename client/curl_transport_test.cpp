@@ -1,13 +1,18 @@
 #include "client/curl_transport.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "client/test_http_server.hpp"
+#include "client/test_tls_server.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace korvel::client {
 namespace {
@@ -206,6 +211,82 @@ TEST(CurlTransportTest, TenRedirectsInARowAreFollowedTheEleventhFails) {
   }
 }
 
+// The claim token is for the server the link names: from the first redirect that leads to
+// another origin on, none of the caller's headers go out, not even back home.
+TEST(CurlTransportTest, TheCallersHeadersGoOnlyToTheOriginOfTheFirstURL) {
+  struct Case {
+    std::string name;
+    std::string start;               // the path first asked for at home
+    bool byName;                     // home asked for under a name of its own instead of 127.0.0.1
+    std::vector<std::string> home;   // the requests home received, "+" with the headers
+    std::vector<std::string> other;  // and those of another server on another port
+  };
+  const Case cases[] = {
+      {"same origin", "/to/home", false, {"+ /to/home", "+ /end"}, {}},
+      {"another port", "/to/other", false, {"+ /to/other"}, {"- /end"}},
+      {"another name, same server", "/to/home", true, {"+ /to/home", "- /end"}, {}},
+      {"away and back", "/to/bounce", false, {"+ /to/bounce", "- /end"}, {"- /back"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto redirect = [](const std::string& to) {
+      return Answer("HTTP/1.1 302 Found", "", "Location: " + to + "\r\n");
+    };
+    TestHttpServer other([&](const ReceivedRequest& r) {
+      if (r.target.starts_with("/back?to=")) return redirect(r.target.substr(9));
+      return Answer("HTTP/1.1 200 OK", "other");
+    });
+    TestHttpServer home([&](const ReceivedRequest& r) {
+      if (r.target == "/to/home") return redirect(home.url() + "/end");
+      if (r.target == "/to/other") return redirect(other.url() + "/end");
+      if (r.target == "/to/bounce")
+        return redirect(other.url() + "/back?to=" + home.url() + "/end");
+      return Answer("HTTP/1.1 200 OK", "home");
+    });
+    const std::string homePort = std::to_string(home.port());
+    CurlTransport transport({}, NoEnv, {"drop.example:" + homePort + ":127.0.0.1"});
+    Download download;
+    const std::string first = (c.byName ? "http://drop.example:" + homePort : home.url()) + c.start;
+    const auto response =
+        transport.Get(first, {{"Korvel-Claim", "token text"}, {"X-Other", "2"}}, download.Sink());
+    ASSERT_TRUE(response) << response.error().message;
+    const auto seen = [](const TestHttpServer& server) {
+      std::vector<std::string> out;
+      for (const ReceivedRequest& r : server.requests()) {
+        const bool claim = r.headers.contains("korvel-claim");
+        EXPECT_EQ(r.headers.contains("x-other"), claim) << r.target;
+        out.push_back((claim ? "+ " : "- ") + r.target.substr(0, r.target.find('?')));
+      }
+      return out;
+    };
+    EXPECT_EQ(seen(home), c.home);
+    EXPECT_EQ(seen(other), c.other);
+  }
+}
+
+// A link given as https must not be taken down to plain text by whoever answers it, with the
+// claim token in the clear.
+TEST(CurlTransportTest, ARedirectFromHttpsToPlainHttpIsRefused) {
+  TestHttpServer plain([](const ReceivedRequest&) { return Answer("HTTP/1.1 200 OK", "plain"); });
+  korvel::testing::TempDir dir;
+  korvel::testing::TestCa ca(dir.path());
+  const std::string target = plain.url() + "/download/x";
+  testing::TlsTestServer tls(ca.Issue("server", "IP:127.0.0.1"),
+                             Answer("HTTP/1.1 302 Found", "", "Location: " + target + "\r\n"));
+  CurlTransport transport({}, NoEnv, {}, ca.certificate().string());
+  Download download;
+  const auto response =
+      transport.Get(tls.url() + "/download/x", {{"Korvel-Claim", "token text"}}, download.Sink());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, TransportErrorKind::kRedirects);
+  EXPECT_EQ(response.error().message, "Get \"" + tls.url() +
+                                          "/download/x\": refused a redirect from https to "
+                                          "plain http (\"" +
+                                          target + "\")");
+  EXPECT_EQ(tls.connections(), 1);
+  EXPECT_EQ(plain.connections(), 0);
+}
+
 TEST(CurlTransportTest, ARedirectWithoutLocationIsTheAnswer) {
   TestHttpServer server([](const ReceivedRequest&) { return Answer("HTTP/1.1 302 Found", ""); });
   CurlTransport transport({}, NoEnv);
@@ -314,6 +395,57 @@ TEST(CurlTransportTest, ADownloadThatStallsFails) {
     EXPECT_EQ(response.error().kind, TransportErrorKind::kConnection);
     EXPECT_EQ(response.error().message,
               "Get \"" + base + "/download/x\": nothing received for 300ms");
+  }
+}
+
+// Answers one request with a head at once and then a body of `pieces` pieces of `piece` bytes,
+// one every `every`, like a server that drips a drop; stops when the client has gone.
+void Drip(int fd, std::size_t piece, int pieces, std::chrono::milliseconds every) {
+  const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char request[4096];
+  if (::recv(fd, request, sizeof request, 0) <= 0) return;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                           std::to_string(piece * static_cast<std::size_t>(pieces)) +
+                           "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) <= 0) return;
+  const std::string bytes(piece, 'd');
+  for (int i = 0; i < pieces; ++i) {
+    std::this_thread::sleep_for(every);  // the pace is what is under test
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0) return;
+  }
+}
+
+// Bytes now and then are no silence, yet must not hold the client forever either; a body that
+// keeps above the rate takes as long as it takes.
+TEST(CurlTransportTest, ADownloadThatCrawlsFailsOneThatKeepsUpDoesNot) {
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    int pieces;
+    std::chrono::milliseconds every;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"a byte every 50ms for 3s", 1, 60, std::chrono::milliseconds(50), false},
+      {"1000 bytes every 20ms for 1s", 1000, 50, std::chrono::milliseconds(20), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackAcceptor server([&c](int fd) { Drip(fd, c.piece, c.pieces, c.every); });
+    const std::string url = korvel::testing::LoopbackUrl(server.port()) + "/download/x";
+    CurlTransport transport({.slowRate = 1024, .slowTime = std::chrono::milliseconds(500)}, NoEnv);
+    Download download;
+    const auto response = transport.Get(url, {}, download.Sink());
+    if (c.completes) {
+      ASSERT_TRUE(response) << response.error().message;
+      EXPECT_EQ(download.body.size(), c.piece * static_cast<std::size_t>(c.pieces));
+      continue;
+    }
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, TransportErrorKind::kConnection);
+    EXPECT_EQ(response.error().message, "Get \"" + url + "\": received under 1 KiB/s for 500ms");
+    EXPECT_LT(download.body.size(), static_cast<std::size_t>(c.pieces));
   }
 }
 

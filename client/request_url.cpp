@@ -114,13 +114,19 @@ std::expected<RequestURL, std::string> ParseRequestURL(std::string_view url) {
       authority.remove_prefix(at + 1);
     }
     std::string_view host = authority;
+    std::string_view port;
     if (host.starts_with('[')) {
       const std::size_t close = host.find(']');
+      if (close != std::string_view::npos && host.substr(close + 1).starts_with(':')) {
+        port = host.substr(close + 2);
+      }
       host = host.substr(1, close == std::string_view::npos ? close : close - 1);
     } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+      port = host.substr(colon + 1);
       host = host.substr(0, colon);
     }
     result.host = Lowered(host);
+    result.port = std::string(port);
   }
   AppendEncoded(result.wire, path);
   if (hasQuery) {
@@ -128,6 +134,29 @@ std::expected<RequestURL, std::string> ParseRequestURL(std::string_view url) {
     AppendEncoded(result.wire, query);
   }
   return result;
+}
+
+namespace {
+
+// The port a request goes to: as written without leading zeros, or the scheme's own.
+std::string EffectivePort(const RequestURL& url) {
+  std::string_view port = url.port;
+  while (port.size() > 1 && port.front() == '0') {
+    port.remove_prefix(1);
+  }
+  if (!port.empty()) {
+    return std::string(port);
+  }
+  if (url.scheme == "http") {
+    return "80";
+  }
+  return url.scheme == "https" ? "443" : "";
+}
+
+}  // namespace
+
+bool SameOrigin(const RequestURL& a, const RequestURL& b) {
+  return a.scheme == b.scheme && a.host == b.host && EffectivePort(a) == EffectivePort(b);
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -14,11 +14,17 @@ namespace korvel::client {
 struct RequestURL {
   std::string scheme;  // lower case; empty when the text names none
   std::string host;    // without brackets or port; empty when there is no authority
+  std::string port;    // as written after the host; empty when none is
   std::string wire;    // what the HTTP library is given: escapes added, fragment dropped
 };
 
 // Fails with the cause of the parse failure, e.g. `invalid URL escape "%zz"`.
 std::expected<RequestURL, std::string> ParseRequestURL(std::string_view url);
+
+// Whether both lead to the same origin: the same scheme, host and port, a port left out being
+// the scheme's own (80 for http, 443 for https). Names are compared as written, ignoring case:
+// two spellings of one host (a name and its address) count as two origins.
+bool SameOrigin(const RequestURL& a, const RequestURL& b);
 
 // True for "localhost" and for loopback addresses (127.0.0.0/8, ::1, IPv4-mapped 127.x).
 bool IsLoopbackHost(std::string_view host);

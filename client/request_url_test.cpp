@@ -58,6 +58,35 @@ TEST(RequestURLTest, RefusesBadEscapesAndControlCharacters) {
   }
 }
 
+TEST(RequestURLTest, SameOriginIsTheSameSchemeHostAndPort) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"http://h:8080/download/x", "http://h:8080/end", true},
+      {"http://h/download/x", "HTTP://H:80/end", true},
+      {"https://h/download/x", "https://h:0443/end", true},
+      {"http://user@h/x", "http://h/y", true},
+      {"http://[::1]:8080/x", "http://[::1]:8080/y", true},
+      {"http://h:8080/x", "http://h:8081/x", false},
+      {"http://h/x", "https://h/x", false},
+      {"http://h:443/x", "https://h/x", false},
+      {"http://h/x", "http://h.example/x", false},
+      {"http://localhost:8080/x", "http://127.0.0.1:8080/x", false},  // one machine, two names
+      {"http://[::1]:8080/x", "http://[::1]:8081/x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " and " + c.b);
+    const auto a = ParseRequestURL(c.a);
+    const auto b = ParseRequestURL(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(SameOrigin(*a, *b), c.same);
+    EXPECT_EQ(SameOrigin(*b, *a), c.same);
+  }
+}
+
 TEST(RequestURLTest, KnowsTheLocalMachine) {
   for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.8.9.10", "::1",
                            "::ffff:127.0.0.1", "0:0:0:0:0:0:0:1"}) {

@@ -47,18 +47,30 @@ bool MakeSelfSigned(SSL_CTX* ctx) {
 
 }  // namespace
 
-UntrustedTlsServer::UntrustedTlsServer()
+TlsTestServer::TlsTestServer()
     : ctx_(SSL_CTX_new(TLS_server_method())),
+      answer_(
+          "HTTP/1.1 200 OK\r\nContent-Length: 36\r\nConnection: close\r\n\r\n"
+          "0f8e4a7c-1b2d-4e3f-9a5b-6c7d8e9fa0b1"),
       certified_(ctx_ && MakeSelfSigned(ctx_.get())),
       acceptor_([this](int fd) { HandleConnection(fd); }) {
   EXPECT_TRUE(certified_) << "cannot make a self-signed certificate";
 }
 
-std::string UntrustedTlsServer::url() const {
+TlsTestServer::TlsTestServer(const korvel::testing::CertificatePair& pair, std::string answer)
+    : ctx_(SSL_CTX_new(TLS_server_method())),
+      answer_(std::move(answer)),
+      certified_(ctx_ && SSL_CTX_use_certificate_chain_file(ctx_.get(), pair.cert.c_str()) == 1 &&
+                 SSL_CTX_use_PrivateKey_file(ctx_.get(), pair.key.c_str(), SSL_FILETYPE_PEM) == 1),
+      acceptor_([this](int fd) { HandleConnection(fd); }) {
+  EXPECT_TRUE(certified_) << "cannot use the certificate pair";
+}
+
+std::string TlsTestServer::url() const {
   return "https://127.0.0.1:" + std::to_string(acceptor_.port());
 }
 
-void UntrustedTlsServer::HandleConnection(int fd) {
+void TlsTestServer::HandleConnection(int fd) {
   const timeval timeout{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -73,10 +85,7 @@ void UntrustedTlsServer::HandleConnection(int fd) {
     if (n <= 0) return;
     head.append(buffer, static_cast<std::size_t>(n));
   }
-  const std::string answer =
-      "HTTP/1.1 200 OK\r\nContent-Length: 36\r\nConnection: close\r\n\r\n"
-      "0f8e4a7c-1b2d-4e3f-9a5b-6c7d8e9fa0b1";
-  SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+  SSL_write(ssl.get(), answer_.data(), static_cast<int>(answer_.size()));
   SSL_shutdown(ssl.get());
 }
 

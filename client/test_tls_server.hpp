@@ -1,7 +1,9 @@
-// A TLS server on 127.0.0.1 (port 0) for the client's tests, with a certificate nobody trusts: a
-// fresh self-signed one for 127.0.0.1, made in memory when the server starts. Should a client
-// complete the handshake anyway, every request is answered 200 with a drop ID, so that a client
-// that does not verify is seen to succeed. One connection at a time; each wait is bounded.
+// A TLS server on 127.0.0.1 (port 0) for the client's tests that answers every request with the
+// same raw bytes and closes the connection. By default its certificate is one nobody trusts: a
+// fresh self-signed one for 127.0.0.1, made in memory when the server starts, and should a
+// client complete the handshake anyway, the answer is 200 with a drop ID, so that a client that
+// does not verify is seen to succeed. Or it is given a pair from a test authority the client
+// trusts. One connection at a time; each wait is bounded.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -10,12 +12,14 @@
 #include <string>
 
 #include "client/test_http_server.hpp"
+#include "tests/support/test_ca.hpp"
 
 namespace korvel::client::testing {
 
-class UntrustedTlsServer {
+class TlsTestServer {
  public:
-  UntrustedTlsServer();
+  TlsTestServer();
+  TlsTestServer(const korvel::testing::CertificatePair& pair, std::string answer);
 
   std::string url() const;  // "https://127.0.0.1:PORT"
   int connections() const { return acceptor_.connections(); }
@@ -28,6 +32,7 @@ class UntrustedTlsServer {
   void HandleConnection(int fd);
 
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  std::string answer_;
   bool certified_;
   LoopbackAcceptor acceptor_;  // last: its thread uses the context
 };

@@ -5,7 +5,7 @@
 // A request that gets no final answer fails with a kind and the whole failure text, e.g.
 // `Post "http://host/upload": <cause>`, or `parse "URL": <cause>` for a URL that cannot be
 // parsed. Once the final answer's head has arrived, a failure while reading its body is not an
-// error: the caller gets what arrived (a download that stalls is the exception: see
+// error: the caller gets what arrived (a download that stalls or crawls is the exception: see
 // TransportLimits). An answer's HTTP status is no failure: it is in the Response. One request at
 // a time per transport.
 #pragma once
@@ -31,9 +31,9 @@ struct Response {
 
 enum class TransportErrorKind {
   kUrl,         // the URL cannot be parsed or names no HTTP server
-  kConnection,  // no connection, the connection broken, or no answer (a stall included)
+  kConnection,  // no connection, the connection broken, or no answer (a stall or crawl included)
   kTls,         // the TLS handshake failed or timed out; an untrusted certificate
-  kRedirects,   // too many redirects, or one that cannot be followed
+  kRedirects,   // too many redirects, or one that cannot or must not be followed
   kSetup,       // the HTTP library refused to set up the request
 };
 

@@ -19,7 +19,7 @@ const char kCause[] = "SSL certificate problem: self-signed certificate";
 std::string NoEnv(const char*) { return {}; }
 
 TEST(UntrustedCertificateTest, SendAndGetStopAtTheCertificate) {
-  testing::UntrustedTlsServer server;
+  testing::TlsTestServer server;
   CurlTransport transport({}, NoEnv);
   korvel::testing::TempDir dir;
   korvel::testing::WriteFile(dir / "a.txt", "secret");

@@ -28,6 +28,25 @@ const KorvelPage = (() => {
     $('progress-box').hidden = true;
   }
 
+  // A file name from elsewhere as the command line shows it: control characters (C0, DEL, C1),
+  // the bidirectional controls and lone surrogates as escapes, so that a sender cannot make
+  // "photo" U+202E "gnp.txt" read as "phototxt.png". The name itself is not changed.
+  const NAMED_CONTROLS = { 7: '\\a', 8: '\\b', 9: '\\t', 10: '\\n', 11: '\\v', 12: '\\f', 13: '\\r' };
+  const hiddenControl = (code) => (code >= 0x80 && code <= 0x9f) || code === 0x61c ||
+    code === 0x200e || code === 0x200f || (code >= 0x202a && code <= 0x202e) ||
+    (code >= 0x2066 && code <= 0x2069) || (code >= 0xd800 && code <= 0xdfff);
+  function shownName(name) {
+    const hex = (code, width) => code.toString(16).padStart(width, '0');
+    let out = '';
+    for (const character of name) {
+      const code = character.codePointAt(0);
+      if (code < 0x20 || code === 0x7f) out += NAMED_CONTROLS[code] ?? `\\x${hex(code, 2)}`;
+      else if (hiddenControl(code)) out += `\\u${hex(code, 4)}`;
+      else out += character;
+    }
+    return out;
+  }
+
   function size(bytes) {
     const units = ['bytes', 'KiB', 'MiB', 'GiB', 'TiB'];
     let value = bytes;
@@ -46,5 +65,5 @@ const KorvelPage = (() => {
     $(heading).focus();
   }
 
-  return { $, secureOrExplain, status, progress, progressDone, size, reveal };
+  return { $, secureOrExplain, status, progress, progressDone, shownName, size, reveal };
 })();

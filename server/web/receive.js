@@ -59,11 +59,11 @@
           anchor.click();
         };
         save();
-        $('save').textContent = `Save ${name} again`;
+        $('save').textContent = `Save ${P.shownName(name)} again`;
         $('save').hidden = false;
         $('save').onclick = save;
       },
-      done: `Opened ${name}: your browser saves it to its downloads.`,
+      done: `Opened ${P.shownName(name)}: your browser saves it to its downloads.`,
     };
   }
 
@@ -89,7 +89,7 @@
       }
       // The press of the button has lapsed while the drop began to arrive: ask once more.
       $('result').hidden = false;
-      await pressed($('save'), `Choose where to save ${safe}`);
+      await pressed($('save'), `Choose where to save ${P.shownName(safe)}`);
       $('save').hidden = true;
       handle = await window.showSaveFilePicker({ suggestedName: safe });
     }
@@ -97,7 +97,7 @@
     return {
       write: (bytes) => writable.write(bytes),
       close: () => writable.close(),
-      done: `Saved ${handle.name}.`,
+      done: `Saved ${P.shownName(handle.name)}.`,
     };
   }
 
@@ -133,7 +133,7 @@
     let sink;
     if (first !== null && F.isV2(first)) {
       await F.openV2(reader, key, async (file) => {
-        P.status(`Opening ${F.baseName(file.name)}, ${P.size(file.size)}…`);
+        P.status(`Opening ${P.shownName(F.baseName(file.name))}, ${P.size(file.size)}…`);
         sink = await sinkFor(file.name, file.size);
         return sink;
       });

@@ -11,7 +11,7 @@
 
   function choose(file) {
     chosen = file || null;
-    $('chosen').textContent = chosen ? `${chosen.name}, ${P.size(chosen.size)}` : '';
+    $('chosen').textContent = chosen ? `${P.shownName(chosen.name)}, ${P.size(chosen.size)}` : '';
     $('send').disabled = !chosen;
   }
 

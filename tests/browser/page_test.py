@@ -297,6 +297,15 @@ class PageTest(unittest.TestCase):
         self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
         return printed_link(sent.stdout.decode())
 
+    def send_v2(self, name, contents, key):
+        """Uploads a chunked drop sealed here, with its claim hash; returns its ID."""
+        request = urllib.request.Request(self.server.url + "/upload", method="POST",
+                                         data=seal_v2(name, contents, key), headers={
+                                             "Content-Type": "application/octet-stream",
+                                             "Korvel-Claim-Hash": claim_hash(key)[1]})
+        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(request) as answer:
+            return answer.read().decode()
+
     def receive_in_page(self, link):
         self.driver.get(link)
         self.text_of("presence", "The drop is there")
@@ -374,12 +383,7 @@ class PageTest(unittest.TestCase):
                 key = os.urandom(32)
                 contents = pseudo_random(size, size)
                 token, hashed = claim_hash(key)
-                request = urllib.request.Request(self.server.url + "/upload", method="POST",
-                                                 data=seal_v2("in.bin", contents, key), headers={
-                                                     "Content-Type": "application/octet-stream",
-                                                     "Korvel-Claim-Hash": hashed})
-                with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(request) as answer:
-                    drop_id = answer.read().decode()
+                drop_id = self.send_v2("in.bin", contents, key)
                 for leftover in os.listdir(self.downloads):
                     os.remove(os.path.join(self.downloads, leftover))
                 self.receive_in_page(f"{self.server.url}/d/{drop_id}#{b64url(key)}")
@@ -404,12 +408,7 @@ class PageTest(unittest.TestCase):
 
     def test_a_wrong_key_for_a_chunked_drop_is_refused_before_it_is_burnt(self):
         key = os.urandom(32)
-        request = urllib.request.Request(self.server.url + "/upload", method="POST",
-                                         data=seal_v2("kept.bin", b"kept", key), headers={
-                                             "Content-Type": "application/octet-stream",
-                                             "Korvel-Claim-Hash": claim_hash(key)[1]})
-        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(request) as answer:
-            drop_id = answer.read().decode()
+        drop_id = self.send_v2("kept.bin", b"kept", key)
         probe = urllib.request.Request(f"{self.server.url}/download/{drop_id}", method="GET",
                                        headers={"Korvel-Claim": b64url(bytes(32))})
         try:
@@ -506,6 +505,62 @@ class PageTest(unittest.TestCase):
                             open_, key_text, b64url(broken))).startswith("error: The drop is damaged"))
                 wrong = self.driver.execute_async_script(open_, b64url(bytes(32)), b64url(sealed))
                 self.assertEqual(wrong, "error: The key does not open this drop.")
+
+    # ---- names from elsewhere
+    def test_names_show_their_controls_as_escapes_as_the_command_line_shows_them(self):
+        # The command line's own cases: controls, bidirectional controls, C1, and text that stays.
+        cases = [("plain name.txt", "plain name.txt"),
+                 ("na\u00efve \u65e5 \U0001f600\u00a0.txt", "na\u00efve \u65e5 \U0001f600\u00a0.txt"),
+                 ("a\x1b[31mb", "a\\x1b[31mb"),
+                 ("tab\there\nnl\r\x00\x7f", "tab\\there\\nnl\\r\\x00\\x7f"),
+                 ("csi\u009b2J", "csi\\u009b2J"),
+                 ("invoice\u202egpj.exe", "invoice\\u202egpj.exe"),
+                 ("\u061c\u200e\u200f\u202a\u2066\u2069", "\\u061c\\u200e\\u200f\\u202a\\u2066\\u2069"),
+                 ("\u061b\u200d\u2029\u202f\u2065\u206a", "\u061b\u200d\u2029\u202f\u2065\u206a")]
+        self.driver.get(self.server.url + "/")
+        self.assertEqual(self.driver.execute_script(
+            "return arguments[0].map((n) => KorvelPage.shownName(n));", [n for n, _ in cases]),
+            [shown for _, shown in cases])
+        self.assertEqual(self.driver.execute_script(
+            "return KorvelPage.shownName('lone' + String.fromCharCode(0xd800))"), "lone\\ud800")
+
+        # Wherever a page shows a name: the chosen file, the status line, the button to save again.
+        chosen = "photo\u202egnp.txt"
+        self.driver.get(self.server.url + "/")
+        self.by_id("file").send_keys(os.fsdecode(self.write(chosen.encode(), b"mine")))
+        self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
+        self.assertEqual(self.driver.execute_script("return document.getElementById('chosen').textContent"),
+                         "photo\\u202egnp.txt, 4 bytes")
+        name = "\x1b[1mphoto\u202egnp.txt"
+        shown = "\\x1b[1mphoto\\u202egnp.txt"
+        link = self.send_with_cli(name.encode(), b"as text")
+        got = korvel(["get", link], self.dir)
+        self.assertTrue(got.stdout.decode().endswith(f"[SUCCESS] Saved as: downloaded_{shown}\n"), got.stdout)
+        key = os.urandom(32)
+        links = [self.send_with_cli(name.encode(), b"sealed whole"),
+                 f"{self.server.url}/d/{self.send_v2(name, b'sealed in chunks', key)}#{b64url(key)}"]
+        for link in links:
+            with self.subTest(link):
+                self.driver.get(link)
+                self.text_of("presence", "The drop is there")
+                self.driver.execute_script(
+                    "window.shownTexts = [];"
+                    "for (const id of ['status', 'saved', 'save']) {"
+                    "  const element = document.getElementById(id);"
+                    "  new MutationObserver((records) => records.forEach((r) =>"
+                    "    r.addedNodes.forEach((n) => window.shownTexts.push(n.textContent))))"
+                    "    .observe(element, { childList: true, characterData: true, subtree: true });"
+                    "}")
+                self.by_id("receive").click()
+                self.text_of("status", "Opened")
+                texts = self.driver.execute_script("return window.shownTexts")
+                self.assertIn(f"Opened {shown}: your browser saves it to its downloads.", texts)
+                self.assertIn(f"Save {shown} again", texts)
+                if link == links[1]:
+                    self.assertTrue(any(t.startswith(f"Opening {shown}, ") for t in texts), texts)
+                for text in texts:
+                    self.assertNotIn("\u202e", text)
+                    self.assertNotIn("\x1b", text)
 
     # ---- what must not burn a drop
     def test_fetching_or_opening_the_link_burns_nothing(self):

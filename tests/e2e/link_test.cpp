@@ -113,6 +113,24 @@ TEST_F(LinkCycle, AWrongKeyFromAnySourceIsRefusedBeforeTheDropIsFetched) {
   EXPECT_EQ(server_.StoredDrops(), std::vector<std::string>{drop.id});
 }
 
+// Whatever is fed to "-key -", the client reads a line of a key's or a link's size at most and
+// stops: a shell after it counts what it left unread of the same input.
+TEST(KeyOnStandardInput, ALineTooLongIsRefusedWithoutReadingOn) {
+  constexpr std::size_t kFed = 16 << 20;
+  ProcessOptions options = NoProxyIn({});
+  options.stdinText = std::string(kFed, 'k');
+  const ProcessResult run = RunProcess(
+      {"/bin/sh", "-c", "\"$0\" get -id x -key -; echo \"status $?\"; wc -c", KORVEL_BINARY},
+      options);
+  const std::string refused =
+      "Error: The first line of standard input is too long for a key or a link (4096 bytes at "
+      "most).\nstatus 1\n";
+  ASSERT_TRUE(run.out.starts_with(refused)) << run.out.substr(0, 200) << run.err;
+  const std::size_t unread = std::stoul(run.out.substr(refused.size()));
+  EXPECT_GE(unread, kFed - 64 * 1024) << "read " << kFed - unread << " bytes";
+  EXPECT_EQ(run.err, "");
+}
+
 // Runs `korvel get` with no arguments on a fresh pseudo-terminal, answers its prompt with
 // `answer` (and a line end when `endLine`), and returns all it wrote to the terminal and its
 // status.
