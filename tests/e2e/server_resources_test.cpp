@@ -243,14 +243,22 @@ TEST(ServerResources, ASlowlorisIsGoneAfterTheHeaderTimeout) {
   EXPECT_GE(firstGone - opened, kHeaderTimeout);
   // All gone within the header time of the last one opened, give or take scheduling.
   EXPECT_LT(lastGone - allOpen, kHeaderTimeout + 10s);
+  // A crowd's closes are summarised, not logged one by one: a line with the count of those
+  // held back since the last one logged.
   const std::string log = server.process().Stderr();
-  std::size_t closed = 0;
-  for (auto at = log.find("http: connection closed: no complete request header");
-       at != std::string::npos;
-       at = log.find("http: connection closed: no complete request header", at + 1)) {
-    ++closed;
+  const std::string line = "http: connection closed: no complete request header";
+  std::size_t lines = 0;
+  std::size_t counted = 0;
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+    ++lines;
+    ++counted;
+    const auto end = log.find('\n', at);
+    const auto more = log.find("(and ", at);
+    if (more < end) counted += std::stoul(log.substr(more + 5, end - more - 5));
   }
-  EXPECT_EQ(closed, static_cast<std::size_t>(kCount));
+  EXPECT_GE(lines, 1u) << log;
+  EXPECT_LT(lines, static_cast<std::size_t>(kCount / 20)) << log;
+  EXPECT_LE(counted, static_cast<std::size_t>(kCount));
   ExpectServing(server.port());
 }
 
