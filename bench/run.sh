@@ -1026,7 +1026,7 @@ run_database() {
   db_row "directory store, upload" "$dir_up" "$dir_up99" "" "(base)" "$failed_up"
   db_row "directory store, download" "$dir_down" "$dir_down99" "" "(base)" "$failed_down"
   db_row "database, 1 server, upload" "$db_up" "$db_up99" "$dir_up" ">= 0.3x, p99 <= 10 ms" "$db_bad_up"
-  db_row "database, 1 server, download" "$db_down" "$db_down99" "$dir_down" ">= 0.3x, p99 <= 10 ms" \
+  db_row "database, 1 server, download" "$db_down" "$db_down99" "$dir_down" ">= 0.4x, p99 <= 10 ms" \
     "$db_bad_down"
   database_case three "${urls[@]}"
   db_row "database, 3 servers, upload" "$db_up" "$db_up99" "$one_up" "vs 1 server" "$db_bad_up"

@@ -263,12 +263,7 @@ Response StreamDownload(const Request& request, DropStore& store, const Logger& 
     return response;
   }
   // A drop kept with a claim hash goes only to the one who shows its token.
-  const auto presented = FindHeader(request.headers, kClaimHeader);
-  const ClaimCheck check = [presented](const DropMetadata& metadata) {
-    return metadata.claimHash.empty() ||
-           (presented && ClaimMatches(metadata.claimHash, *presented));
-  };
-  auto reader = store.Take(id, check);
+  auto reader = store.Take(id, ClaimTokenCheck(FindHeader(request.headers, kClaimHeader)));
   if (!reader) return DownloadFailedAnswer(reader.error(), log);
   const std::uint64_t size = (*reader)->Metadata().size;
   // A larger drop is streamed from its first byte: a copy of its start would be held as long

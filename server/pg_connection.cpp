@@ -10,9 +10,12 @@
 namespace korvel::server {
 namespace {
 
-// How long one statement may run, and how long a connection may take to open or to be
-// acknowledged by a peer that went silent: a request never waits on the database for longer.
-constexpr const char* kStatementTimeout = "SET statement_timeout = '10s'";
+// How long one statement may run, how long a transaction may sit idle (none waits on a client;
+// this ends one that a stuck server left open, with its locks), and how long a connection may
+// take to open or to be acknowledged by a peer that went silent: a request never waits on the
+// database for longer.
+constexpr const char* kSessionSettings =
+    "-c statement_timeout=10s -c idle_in_transaction_session_timeout=10s";
 constexpr const char* kConnectTimeoutSeconds = "5";
 constexpr const char* kTcpUserTimeoutMs = "10000";
 
@@ -53,27 +56,65 @@ std::optional<StorageError> Failure(PGconn* connection, const PGresult* result,
   return StorageError{KindOf(connection, result), std::string(what) + ": " + Trimmed(message)};
 }
 
+// The server settings (`options`) that `uri` names itself, or "" (also when it does not parse:
+// connecting says why).
+std::string UriOptions(const std::string& uri) {
+  const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> parsed(
+      PQconninfoParse(uri.c_str(), nullptr), &PQconninfoFree);
+  if (!parsed) return {};
+  for (const PQconninfoOption* option = parsed.get(); option->keyword != nullptr; ++option) {
+    if (std::string_view(option->keyword) == "options" && option->val != nullptr) {
+      return option->val;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
-std::int64_t PgResult::Int64(int row, int column) const {
-  const char* value = PQgetvalue(result_.get(), row, column);
+StorageResult<std::int64_t> PgResult::Int64(int row, int column) const {
+  const PGresult* result = result_.get();
+  const bool present = row >= 0 && row < PQntuples(result) && column >= 0 &&
+                       column < PQnfields(result) && PQgetisnull(result, row, column) == 0;
+  if (!present || PQgetlength(result, row, column) != 8) {
+    return std::unexpected(StorageError{
+        StorageErrorKind::kIo, "the database answered no bigint in row " + std::to_string(row) +
+                                   ", column " + std::to_string(column)});
+  }
+  const char* value = PQgetvalue(result, row, column);
   std::uint64_t number = 0;
   for (int i = 0; i < 8; ++i) number = (number << 8) | static_cast<unsigned char>(value[i]);
   return static_cast<std::int64_t>(number);
 }
 
 std::string_view PgResult::Bytes(int row, int column) const {
-  return {PQgetvalue(result_.get(), row, column),
-          static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+  const char* value = PQgetvalue(result_.get(), row, column);
+  if (value == nullptr) return {};
+  return {value, static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
 }
 
 StorageResult<PgConnectionPtr> PgConnect(const std::string& uri) {
-  // The URI comes last so that its own settings override these defaults.
-  const std::array<const char*, 8> keys = {
-      "connect_timeout",  "tcp_user_timeout", "keepalives_idle", "keepalives_interval",
-      "keepalives_count", "application_name", "dbname",          nullptr};
-  const std::array<const char*, 8> values = {
-      kConnectTimeoutSeconds, kTcpUserTimeoutMs, "5", "2", "3", "korvel", uri.c_str(), nullptr};
+  // The URI comes after these defaults so that its own settings override them; its server
+  // settings come after ours in `options`, which the server applies in order.
+  const std::string options = kSessionSettings + (" " + UriOptions(uri));
+  const std::array<const char*, 9> keys = {"connect_timeout",
+                                           "tcp_user_timeout",
+                                           "keepalives_idle",
+                                           "keepalives_interval",
+                                           "keepalives_count",
+                                           "application_name",
+                                           "dbname",
+                                           "options",
+                                           nullptr};
+  const std::array<const char*, 9> values = {kConnectTimeoutSeconds,
+                                             kTcpUserTimeoutMs,
+                                             "5",
+                                             "2",
+                                             "3",
+                                             "korvel",
+                                             uri.c_str(),
+                                             options.c_str(),
+                                             nullptr};
   PgConnectionPtr connection(PQconnectdbParams(keys.data(), values.data(), /*expand_dbname=*/1));
   if (!connection) {
     return std::unexpected(
@@ -87,9 +128,6 @@ StorageResult<PgConnectionPtr> PgConnect(const std::string& uri) {
   // Notices (and the goodbye of a server shutting down) would go to standard error unasked.
   PQsetNoticeProcessor(
       connection.get(), [](void*, const char*) {}, nullptr);
-  if (auto set = PgRun(connection.get(), kStatementTimeout, "set the statement timeout"); !set) {
-    return std::unexpected(std::move(set.error()));
-  }
   return connection;
 }
 
@@ -102,7 +140,9 @@ StorageResult<PgResult> PgExec(PGconn* connection, const char* sql, std::span<co
   std::vector<std::string> texts;
   texts.reserve(params.size());
   for (const PgParam& param : params) {
-    if (param.binary) {
+    if (param.null) {
+      values.push_back(nullptr);
+    } else if (param.binary) {
       values.push_back(param.value.data());
     } else {
       values.push_back(texts.emplace_back(param.value).c_str());
@@ -127,10 +167,11 @@ bool PgStillOpen(PGconn* connection) {
   if (PQstatus(connection) != CONNECTION_OK) return false;
   pollfd socket{.fd = PQsocket(connection), .events = POLLIN, .revents = 0};
   if (socket.fd < 0) return false;
-  if (::poll(&socket, 1, 0) == 0) return true;
-  // Something arrived on an idle connection: a notice, or the server's goodbye before it closed.
-  if (PQconsumeInput(connection) == 0) return false;
-  return PQstatus(connection) == CONNECTION_OK && PQisBusy(connection) == 0;
+  // Reading what came would take the server's goodbye for a notice and lend out a connection
+  // whose end is still on its way: whatever arrived, it is not worth keeping.
+  return ::poll(&socket, 1, 0) == 0;
 }
+
+bool PgLost(PGconn* connection) { return PQstatus(connection) != CONNECTION_OK; }
 
 }  // namespace korvel::server

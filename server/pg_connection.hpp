@@ -2,11 +2,11 @@
 // one statement with bound parameters, and turning libpq's failures into StorageErrors.
 //
 // Every wait on the database is bounded: connecting by connect_timeout, a statement by the
-// session's statement_timeout, and a peer that vanished without a word by tcp_user_timeout and
-// keepalives. Failures that a later attempt may not meet (the connection lost, the server
-// shutting down or refusing, a statement timed out) are kUnavailable; a unique-key clash is
-// kExists; a full disk kNoSpace; everything else kIo. Messages carry libpq's text, which names
-// the host but never the password.
+// session's statement_timeout, a transaction left open by idle_in_transaction_session_timeout,
+// and a peer that vanished without a word by tcp_user_timeout and keepalives. Failures that a later
+// attempt may not meet (the connection lost, the server shutting down or refusing, a statement
+// timed out) are kUnavailable; a unique-key clash is kExists; a full disk kNoSpace; everything else
+// kIo. Messages carry libpq's text, which names the host but never the password.
 //
 // Not thread-safe: a connection belongs to one caller at a time (see server/pg_pool.hpp).
 #pragma once
@@ -39,21 +39,24 @@ class PgResult {
 
   int Rows() const { return PQntuples(result_.get()); }
   bool IsNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
-  std::int64_t Int64(int row, int column) const;
+  // A bigint field; kIo when the field is missing, null or not eight bytes long.
+  StorageResult<std::int64_t> Int64(int row, int column) const;
+  // A field's bytes; empty for a null or missing one.
   std::string_view Bytes(int row, int column) const;
 
  private:
   std::unique_ptr<PGresult, PgResultClearer> result_;
 };
 
-// A parameter: text unless `binary` (a bytea's raw bytes).
+// A parameter: text unless `binary` (a bytea's raw bytes); SQL's NULL when `null`.
 struct PgParam {
   std::string_view value;
   bool binary = false;
+  bool null = false;
 };
 
 // Opens a session on `uri` (a libpq URI or key=value text; its own settings win over the
-// bounds set here) and sets the statement timeout. kUnavailable when that fails.
+// bounds set here, server settings in its `options` too). kUnavailable when that fails.
 StorageResult<PgConnectionPtr> PgConnect(const std::string& uri);
 
 // Runs one statement with bound parameters; `what` names it in the error message.
@@ -64,6 +67,11 @@ StorageResult<PgResult> PgExec(PGconn* connection, const char* sql, std::span<co
 StorageResult<void> PgRun(PGconn* connection, const char* sql, std::string_view what);
 
 // True when the server has not closed the idle connection meanwhile (checked without waiting).
+// Anything that arrived on it unasked counts as closing: a server shutting down says so before
+// its goodbye reaches us.
 bool PgStillOpen(PGconn* connection);
+
+// True when the connection is gone: a statement that failed on it may have failed for that alone.
+bool PgLost(PGconn* connection);
 
 }  // namespace korvel::server

@@ -25,15 +25,17 @@ void PgLease::GiveBack() {
 PgPool::PgPool(std::string uri, PgPoolOptions options)
     : uri_(std::move(uri)), options_(options), backoff_(options.minBackoff) {}
 
-StorageResult<PgLease> PgPool::Acquire() {
+StorageResult<PgLease> PgPool::Acquire(PgFresh fresh) {
   const auto deadline = std::chrono::steady_clock::now() + options_.waitForIdle;
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (!idle_.empty()) {
+    while (!idle_.empty() && (fresh == PgFresh::kNo || open_ >= options_.maxConnections)) {
       PgConnectionPtr connection = std::move(idle_.back());
       idle_.pop_back();
-      if (PgStillOpen(connection.get())) return PgLease(*this, std::move(connection));
-      // The server went away meanwhile (restarted, say): the others are likely gone too.
+      if (fresh == PgFresh::kNo && PgStillOpen(connection.get())) {
+        return PgLease(*this, std::move(connection), /*reused=*/true);
+      }
+      // The server went away meanwhile (restarted, say), or room is needed for a fresh one.
       --open_;
       lock.unlock();
       connection.reset();
@@ -68,7 +70,7 @@ StorageResult<PgLease> PgPool::Open() {
     migrated_ = true;
     backoff_ = options_.minBackoff;
     retryAt_ = {};
-    return PgLease(*this, std::move(*connection));
+    return PgLease(*this, std::move(*connection), /*reused=*/false);
   }
   --open_;
   lastFailure_ = connection ? ready.error() : connection.error();
@@ -76,6 +78,25 @@ StorageResult<PgLease> PgPool::Open() {
   backoff_ = std::min(backoff_ * 2, options_.maxBackoff);
   released_.notify_one();
   return std::unexpected(lastFailure_);
+}
+
+StorageResult<PgResult> PgPool::Exec(const char* sql, std::span<const PgParam> params,
+                                     std::string_view what,
+                                     std::optional<StorageError>* firstFailure) {
+  StorageError first;
+  {
+    auto lease = Acquire();
+    if (!lease) return std::unexpected(lease.error());
+    auto result = PgExec(lease->get(), sql, params, what);
+    // A connection that dies while freshly opened stands for a database going away: no second
+    // try then.
+    if (result || !lease->reused() || !PgLost(lease->get())) return result;
+    first = std::move(result.error());
+  }  // the dead connection is closed here, making room for the fresh one
+  auto lease = Acquire(PgFresh::kYes);
+  if (!lease) return std::unexpected(lease.error());
+  if (firstFailure != nullptr) *firstFailure = std::move(first);
+  return PgExec(lease->get(), sql, params, what);
 }
 
 void PgPool::Release(PgConnectionPtr connection) {

@@ -8,6 +8,12 @@
 // so that no request waits for a database that is known to be down. A request that finds every
 // connection in use waits at most `waitForIdle`, then gets kUnavailable.
 //
+// Exec runs one statement on a connection held for that statement alone. A pooled connection
+// can die unseen while idle (the database restarted, say); a statement that fails because its
+// pooled session is gone runs once more on a freshly opened connection, so a restart costs no
+// request an error. Callers use Exec only for statements that may run twice: ones that change
+// nothing, or whose second run finds the first's work (see server/postgres_store.cpp).
+//
 // Thread-safe. Leases must not outlive the pool; Acquire and a lease's end may block briefly
 // (never on the network, apart from the connection Acquire opens), so call them on a storage
 // thread.
@@ -17,6 +23,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,20 +46,26 @@ class PgPool;
 // outside a transaction, closed otherwise.
 class PgLease {
  public:
-  PgLease(PgPool& pool, PgConnectionPtr connection)
-      : pool_(&pool), connection_(std::move(connection)) {}
+  PgLease(PgPool& pool, PgConnectionPtr connection, bool reused)
+      : pool_(&pool), connection_(std::move(connection)), reused_(reused) {}
   PgLease(PgLease&& other) noexcept = default;
   PgLease& operator=(PgLease&& other) noexcept;
   ~PgLease();
 
   PGconn* get() const { return connection_.get(); }
+  // Taken from the idle ones rather than opened for this lease.
+  bool reused() const { return reused_; }
 
  private:
   void GiveBack();
 
   PgPool* pool_;
   PgConnectionPtr connection_;
+  bool reused_;
 };
+
+// Whether Acquire may lend an idle connection or must open a new one.
+enum class PgFresh { kNo, kYes };
 
 class PgPool {
  public:
@@ -59,7 +73,13 @@ class PgPool {
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
 
-  StorageResult<PgLease> Acquire();
+  StorageResult<PgLease> Acquire(PgFresh fresh = PgFresh::kNo);
+
+  // Runs one statement (see above). When `firstFailure` is given, it receives the failure that
+  // made the statement run a second time, if it did.
+  StorageResult<PgResult> Exec(const char* sql, std::span<const PgParam> params,
+                               std::string_view what,
+                               std::optional<StorageError>* firstFailure = nullptr);
 
  private:
   friend class PgLease;

@@ -34,6 +34,11 @@ constexpr std::array<const char*, kSchemaVersion> kMigrations = {
     " PRIMARY KEY (drop_id, seq));"
     // Sealed bytes do not compress: keep them out of line without trying.
     "ALTER TABLE korvel_chunks ALTER COLUMN data SET STORAGE EXTERNAL",
+
+    "ALTER TABLE korvel_drops DROP CONSTRAINT korvel_drops_state_check;"
+    "ALTER TABLE korvel_drops ADD CONSTRAINT korvel_drops_state_check"
+    " CHECK (state IN ('staging', 'stored', 'claimed'));"
+    "CREATE INDEX korvel_drops_staging ON korvel_drops (created) WHERE state = 'staging'",
 };
 
 StorageResult<void> Apply(PGconn* connection) {
@@ -43,7 +48,9 @@ StorageResult<void> Apply(PGconn* connection) {
       PgExec(connection, "SELECT coalesce(max(version), 0)::bigint FROM korvel_schema", {},
              "read the schema version");
   if (!current) return std::unexpected(current.error());
-  for (auto version = current->Int64(0, 0) + 1; version <= kSchemaVersion; ++version) {
+  const auto applied = current->Int64(0, 0);
+  if (!applied) return std::unexpected(applied.error());
+  for (auto version = *applied + 1; version <= kSchemaVersion; ++version) {
     const std::string what = "migrate the schema to version " + std::to_string(version);
     if (auto done = PgRun(connection, kMigrations[version - 1], what); !done) return done;
     const std::string text = std::to_string(version);

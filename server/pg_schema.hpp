@@ -12,6 +12,9 @@
 //                  download streams it), size, created, claimed, claim_hash
 //   korvel_chunks  its bytes: (drop_id, seq, data), each chunk a bytea of up to 1 MiB, removed
 //                  with its drop
+// Version 2 adds the state 'staging': an upload of several chunks whose chunks are being
+// written, invisible to downloads; its `created` is when it last staged a chunk, until it is
+// published.
 //
 // Not thread-safe on one connection; any number of connections may migrate at once.
 #pragma once
@@ -23,7 +26,7 @@
 namespace korvel::server {
 
 // The newest schema version this program knows.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 StorageResult<void> Migrate(PGconn* connection);
 

@@ -1,24 +1,28 @@
 // The database store: drops in PostgreSQL, shared by any number of servers (see
 // server/pg_schema.hpp for the tables). A drop's bytes are kept in chunk rows.
 //
-// Writing: the writer holds at most one chunk. A drop that fits in one is stored by a single
-// statement at Publish; a larger one opens a transaction when its first chunk is full, adds
-// each chunk as it fills, and commits at Publish, so a drop exists for readers exactly when the
-// commit has returned, and an aborted or abandoned upload leaves nothing (the database rolls
-// back what a vanished server left open).
+// Writing: the writer holds at most one chunk and no connection between statements. A drop
+// that fits in one chunk is stored by a single statement at Publish. A larger one is staged: its
+// row in state 'staging' with the first chunk when that is full, each further chunk by a
+// statement of its own, then one statement publishes it, so a drop exists for readers exactly
+// when that has returned, and no transaction ever waits on a sender. An aborted or abandoned
+// upload removes what it staged; the sweep removes what a vanished server left staging.
 //
-// The claim: Take runs the claim check on the row, then claims with one statement that only one
-// transaction can win: a one-chunk drop is deleted outright (DELETE ... RETURNING with its
-// bytes); a larger one is marked 'claimed' (UPDATE ... RETURNING), streamed one chunk per
-// statement, and deleted when the reader ends. A claimed drop is never served again, and the
-// sweep removes the rows of one whose reader never got to delete them. A drop older than the
-// retention is neither served nor looked at, between sweeps too.
+// The claim: Take claims with one statement that only one transaction can win and that also
+// makes the claim-token check (ClaimCheck::presentedHash): a drop kept in one chunk is deleted
+// outright (with its bytes in the answer); a larger one is marked 'claimed', streamed one chunk
+// per statement, and deleted when the reader ends. Whole or chunked is decided by the chunks
+// stored, never by this server's chunk size, so servers with different chunk sizes share one
+// database. A claim check of any other kind sees the record first. A claimed drop is never
+// served again, and the sweep removes the rows of one whose reader never got to delete them. A
+// drop older than the retention is neither served nor looked at, between sweeps too.
 //
 // Times are the server's clock (`clock`), as for the directory store. No ID reaches SQL but
 // as a bound parameter, and only drop-ID-shaped names reach it at all.
 //
 // A database that cannot be reached makes calls fail with kUnavailable within a bounded time
-// (see server/pg_connection.hpp, server/pg_pool.hpp); they work again once it answers.
+// (see server/pg_connection.hpp, server/pg_pool.hpp); they work again once it answers, and a
+// pooled connection that died meanwhile costs no call a failure.
 // Thread-safe: see storage.hpp.
 #pragma once
 
@@ -56,7 +60,9 @@ class PostgresStore final : public DropStore {
   StorageResult<DropMetadata> Stat(std::string_view id) override;
   // Removes stored drops created more than `retention` before `now` in one statement, so that
   // of several servers sweeping at once each drop is reported by exactly one; reported in
-  // ascending order of ID. Claimed drops whose reader vanished are removed unreported.
+  // ascending order of ID. Uploads left staging are removed and reported as unfinished, claimed
+  // drops whose reader vanished unreported, both once they have not moved for the retention
+  // (and at least an hour).
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                             std::chrono::nanoseconds retention, const SweepReport& report) override;
 

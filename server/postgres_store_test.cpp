@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "crypto/random.hpp"
+#include "server/claim_token.hpp"
 #include "server/drop_id.hpp"
+#include "server/pg_connection.hpp"
+#include "tests/support/claim_text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/postgres_cluster.hpp"
 #include "tests/support/raw_http.hpp"
@@ -28,16 +31,17 @@ class PostgresStoreTest : public ::testing::Test {
     ASSERT_TRUE(ready.has_value()) << ready.error().message;
   }
 
-  PostgresStoreOptions Options(std::string uri) {
+  PostgresStoreOptions Options(std::string uri, std::size_t chunkSize = kChunk) {
     return {.uri = std::move(uri),
             .retention = 1h,
-            .chunkSize = kChunk,
+            .chunkSize = chunkSize,
             .clock = [this] { return system_clock::time_point(now_.load()); },
             .pool = {}};
   }
 
   PostgresStore& store() { return store_; }
   void Advance(system_clock::duration by) { now_ = now_.load() + by; }
+  system_clock::time_point Now() const { return system_clock::time_point(now_.load()); }
   std::string Rows() {
     return cluster_.Query(
         "SELECT (SELECT count(*) FROM korvel_drops) || '/' ||"
@@ -46,8 +50,12 @@ class PostgresStoreTest : public ::testing::Test {
 
   // Stores `bytes` in pieces of up to 7 bytes; the new drop's ID.
   std::string Put(const std::string& bytes, const std::string& claimHash = "") {
+    return PutInto(store_, bytes, claimHash);
+  }
+  static std::string PutInto(PostgresStore& store, const std::string& bytes,
+                             const std::string& claimHash = "") {
     const std::string id = NewDropId();
-    auto writer = store_.Create(id, {.claimHash = claimHash});
+    auto writer = store.Create(id, {.claimHash = claimHash});
     EXPECT_TRUE(writer.has_value());
     for (std::size_t at = 0; at < bytes.size(); at += 7) {
       EXPECT_TRUE((*writer)->Write(
@@ -60,7 +68,11 @@ class PostgresStoreTest : public ::testing::Test {
 
   // Takes the drop and reads it whole.
   StorageResult<std::string> Get(const std::string& id, const ClaimCheck& check = {}) {
-    auto reader = store_.Take(id, check);
+    return GetFrom(store_, id, check);
+  }
+  static StorageResult<std::string> GetFrom(PostgresStore& store, const std::string& id,
+                                            const ClaimCheck& check = {}) {
+    auto reader = store.Take(id, check);
     if (!reader) return std::unexpected(reader.error());
     std::string bytes;
     char piece[5];
@@ -268,7 +280,7 @@ TEST_F(PostgresStoreTest, ServersStartingAtOnceMigrateTheSchemaOnce) {
     }
   }
   EXPECT_EQ(cluster_.Query("SELECT string_agg(version::text, ',') FROM korvel_schema", "fresh"),
-            "1");
+            "1,2");
 }
 
 TEST_F(PostgresStoreTest, ADatabaseDownAnswersUnavailableAtOnceAndServesAgainWhenBack) {
@@ -288,6 +300,270 @@ TEST_F(PostgresStoreTest, ADatabaseDownAnswersUnavailableAtOnceAndServesAgainWhe
   ASSERT_TRUE(cluster_.Start());
   EXPECT_TRUE(testing::Eventually([&] { return store().Stat(before).has_value(); }));
   EXPECT_EQ(Get(before), std::string(3 * kChunk, 'k'));
+}
+
+TEST_F(PostgresStoreTest, AfterTheDatabaseRestartsNoCallMeetsADeadPooledConnection) {
+  // Several sessions pooled, as a busy server has them.
+  {
+    std::barrier start(8);
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 8; ++i) {
+      callers.emplace_back([&] {
+        start.arrive_and_wait();
+        EXPECT_EQ(KindOf(store().Stat(NewDropId())), StorageErrorKind::kNotFound);
+      });
+    }
+  }
+  const std::string before = Put(std::string(3 * kChunk, 'r'));
+  ASSERT_TRUE(cluster_.Stop());
+  ASSERT_TRUE(cluster_.Start());
+  EXPECT_EQ(Get(before), std::string(3 * kChunk, 'r'));
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const std::string bytes(i % 2 == 0 ? 5 : 3 * kChunk, 'b');
+    EXPECT_EQ(Get(Put(bytes)), bytes);
+  }
+}
+
+// Ends the session of the one statement the store has waiting on `table`, which `lock` holds.
+void EndTheWaitingSession(testing::PostgresCluster& cluster, PGconn* lock) {
+  EXPECT_TRUE(testing::Eventually([&] {
+    return cluster.Query(
+               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity"
+               " WHERE wait_event_type = 'Lock' AND application_name = 'korvel'") == "t";
+  }));
+  EXPECT_TRUE(PgRun(lock, "ROLLBACK", "unlock"));
+}
+
+TEST_F(PostgresStoreTest, AStatementWhosePooledSessionDiesRunsOnceMoreOnAFreshOne) {
+  const auto lock = PgConnect(cluster_.Uri());
+  ASSERT_TRUE(lock.has_value());
+  for (const std::size_t size : {std::size_t{5}, 3 * kChunk}) {
+    SCOPED_TRACE(size);
+    const std::string id = Put(std::string(size, 'd'));
+    // A look and a claim, each stuck behind a lock until its session is ended under it.
+    for (const bool claim : {false, true}) {
+      ASSERT_TRUE(PgRun(lock->get(), "BEGIN; LOCK TABLE korvel_drops", "lock"));
+      StorageResult<std::string> got;
+      {
+        const std::jthread call([&] {
+          if (claim) {
+            got = Get(id);
+          } else if (const auto looked = store().Stat(id); !looked) {
+            got = std::unexpected(looked.error());
+          }
+        });
+        EndTheWaitingSession(cluster_, lock->get());
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      if (claim) {
+        EXPECT_EQ(*got, std::string(size, 'd'));
+      }
+    }
+  }
+  EXPECT_EQ(Rows(), "0/0");
+}
+
+TEST_F(PostgresStoreTest, SlowUploadsHoldNoConnectionAndStayInvisibleUntilPublished) {
+  PostgresStoreOptions options = Options(cluster_.Uri());
+  options.pool = {.maxConnections = 2, .waitForIdle = 200ms};
+  PostgresStore narrow(options);
+  constexpr int kSenders = 5;
+  std::vector<std::string> ids;
+  std::vector<std::unique_ptr<DropWriter>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    ids.push_back(NewDropId());
+    auto writer = narrow.Create(ids.back(), {});
+    ASSERT_TRUE(writer.has_value());
+    // Three chunks staged, and the sender gone quiet.
+    ASSERT_TRUE((*writer)->Write(std::string(3 * kChunk + 1, static_cast<char>('a' + i))));
+    senders.push_back(std::move(*writer));
+  }
+  EXPECT_EQ(cluster_.Query("SELECT count(*) FROM pg_stat_activity"
+                           " WHERE application_name = 'korvel' AND state <> 'idle'"),
+            "0");
+  for (const std::string& id : ids) {
+    EXPECT_EQ(KindOf(narrow.Stat(id)), StorageErrorKind::kNotFound);
+    EXPECT_EQ(KindOf(narrow.Take(id, {})), StorageErrorKind::kNotFound);
+  }
+  EXPECT_EQ(narrow.Usage({})->storedBytes, 0u);
+  EXPECT_EQ(GetFrom(narrow, PutInto(narrow, "meanwhile")), "meanwhile");
+  for (int i = 0; i < kSenders; ++i) {
+    ASSERT_TRUE(senders[i]->Write(std::string(kChunk, static_cast<char>('a' + i))));
+    ASSERT_TRUE(senders[i]->Publish());
+    EXPECT_EQ(GetFrom(narrow, ids[i]), std::string(4 * kChunk + 1, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(Rows(), "0/0");
+}
+
+TEST_F(PostgresStoreTest, AnUploadLeftStagingIsSweptOnceStaleAndOneStillMovingIsNot) {
+  const std::string left = NewDropId();
+  {
+    auto writer = store().Create(left, {});
+    ASSERT_TRUE((*writer)->Write(std::string(3 * kChunk, 'l')));
+    // The server vanishes: nothing gets to discard what it staged.
+    ASSERT_TRUE(cluster_.Stop());
+  }
+  ASSERT_TRUE(cluster_.Start());
+  ASSERT_TRUE(testing::Eventually([&] { return store().Usage({}).has_value(); }));
+  EXPECT_EQ(Rows(), "1/2");
+  const std::string moving = NewDropId();
+  auto writer = store().Create(moving, {});
+  ASSERT_TRUE((*writer)->Write(std::string(3 * kChunk, 'm')));
+  Advance(2h);
+  ASSERT_TRUE((*writer)->Write(std::string(kChunk, 'm')));
+  std::vector<SweptEntry> reported;
+  ASSERT_TRUE(
+      store().Sweep(Now(), 1h, [&](const SweptEntry& entry) { reported.push_back(entry); }));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].name, left);
+  EXPECT_TRUE(reported[0].unfinished);
+  ASSERT_TRUE((*writer)->Publish());
+  EXPECT_EQ(Get(moving), std::string(4 * kChunk, 'm'));
+  EXPECT_EQ(Rows(), "0/0");
+}
+
+TEST_F(PostgresStoreTest, HowADropIsClaimedFollowsHowItWasStoredNotTheTakersChunkSize) {
+  PostgresStore wide(Options(cluster_.Uri(), 4 * kChunk));
+  struct Case {
+    PostgresStore* from;
+    PostgresStore* to;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{&store(), &wide, 3 * kChunk}, Case{&store(), &wide, kChunk + 1},
+                        Case{&wide, &store(), 3 * kChunk}, Case{&wide, &store(), 8 * kChunk + 1},
+                        Case{&store(), &wide, 0}}) {
+    SCOPED_TRACE(std::to_string(c.size) +
+                 (c.from == &wide ? " wide to narrow" : " narrow to wide"));
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < c.size; ++i) bytes[i] = static_cast<char>(i * 7 + 1);
+    const std::string id = PutInto(*c.from, bytes);
+    EXPECT_EQ(GetFrom(*c.to, id), bytes);
+    EXPECT_EQ(KindOf(GetFrom(*c.from, id)), StorageErrorKind::kNotFound);
+    EXPECT_EQ(Rows(), "0/0");
+  }
+}
+
+TEST_F(PostgresStoreTest, TheClaimTokenIsCheckedInsideTheClaimStatement) {
+  const std::string token(32, 't');
+  const std::string right = testing::ClaimText(token);
+  const std::string hash = testing::Sha256Of(token);
+  struct Case {
+    std::optional<std::string> presented;
+    bool hashed;
+    bool served;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, false},  {testing::ClaimText(std::string(32, 'w')), true, false},
+      {"not a token", true, false}, {right, true, true},
+      {std::nullopt, false, true},  {testing::ClaimText(std::string(32, 'w')), false, true},
+  };
+  for (const std::size_t size : {std::size_t{3}, 4 * kChunk}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(size) + " " + c.presented.value_or("(none)"));
+      const std::string id = Put(std::string(size, 'c'), c.hashed ? hash : "");
+      const ClaimCheck check = ClaimTokenCheck(c.presented);
+      if (c.served) {
+        EXPECT_EQ(Get(id, check), std::string(size, 'c'));
+      } else {
+        EXPECT_EQ(KindOf(store().Take(id, check)), StorageErrorKind::kRefused);
+        EXPECT_EQ(Get(id, ClaimTokenCheck(right)), std::string(size, 'c'));
+      }
+      EXPECT_EQ(KindOf(store().Take(id, ClaimTokenCheck(right))), StorageErrorKind::kNotFound);
+    }
+  }
+  EXPECT_EQ(Rows(), "0/0");
+}
+
+TEST_F(PostgresStoreTest, ASmallDropWithItsTokenIsTakenInOneStatement) {
+  const std::string uri = cluster_.CreateDatabase("counted");
+  cluster_.Query("ALTER DATABASE counted SET log_statement = 'all'");
+  PostgresStore counted(Options(uri));
+  const std::string token(32, 'o');
+  const std::string id = PutInto(counted, "small", testing::Sha256Of(token));
+  const auto statements = [&] {
+    const std::string log = cluster_.Log();
+    std::size_t n = 0;
+    for (auto at = log.find("execute <unnamed>"); at != std::string::npos;
+         at = log.find("execute <unnamed>", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = statements();
+  EXPECT_EQ(GetFrom(counted, id, ClaimTokenCheck(testing::ClaimText(token))), "small");
+  EXPECT_EQ(statements() - before, 1u);
+}
+
+TEST_F(PostgresStoreTest,
+       SessionsBoundTheirStatementsAndIdleTransactionsUnlessTheUriSaysOtherwise) {
+  const auto show = [](PGconn* connection) {
+    const auto shown = PgExec(connection,
+                              "SELECT current_setting('statement_timeout') || ' ' ||"
+                              " current_setting('idle_in_transaction_session_timeout')",
+                              {}, "show");
+    return shown ? std::string(shown->Bytes(0, 0)) : shown.error().message;
+  };
+  const auto plain = PgConnect(cluster_.Uri());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(show(plain->get()), "10s 10s");
+  const auto own = PgConnect(cluster_.Uri() +
+                             "?options=-c%20statement_timeout%3D3s"
+                             "%20-c%20idle_in_transaction_session_timeout%3D4s");
+  ASSERT_TRUE(own.has_value()) << own.error().message;
+  EXPECT_EQ(show(own->get()), "3s 4s");
+}
+
+TEST_F(PostgresStoreTest, ABigintFieldThatIsNotThereIsAnErrorNotARead) {
+  const auto connection = PgConnect(cluster_.Uri());
+  ASSERT_TRUE(connection.has_value());
+  const auto result =
+      PgExec(connection->get(), "SELECT 7::bigint, NULL::bigint, 7::integer", {}, "fields");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->Int64(0, 0), 7);
+  const std::pair<int, int> missing[] = {{0, 1}, {0, 2}, {0, 3}, {1, 0}, {-1, 0}};
+  for (const auto& [row, column] : missing) {
+    SCOPED_TRACE(std::to_string(row) + "," + std::to_string(column));
+    const auto field = result->Int64(row, column);
+    ASSERT_FALSE(field.has_value());
+    EXPECT_EQ(field.error().kind, StorageErrorKind::kIo);
+  }
+}
+
+TEST_F(PostgresStoreTest, ASweepWithoutAReportStillSweeps) {
+  Put("expiring");
+  Put(std::string(3 * kChunk, 'e'));
+  ASSERT_TRUE(store().Sweep(Now() + 2h, 1h, {}));
+  EXPECT_EQ(Rows(), "0/0");
+}
+
+TEST_F(PostgresStoreTest, ADatabaseOfTheFirstSchemaIsUpgradedAndItsDropsServed) {
+  const std::string uri = cluster_.CreateDatabase("upgraded");
+  {
+    PostgresStore first(Options(uri));
+    ASSERT_TRUE(first.Prepare());
+  }
+  // As the first schema left it, with a drop of two chunks in it.
+  const std::string id = NewDropId();
+  cluster_.Query(
+      "DELETE FROM korvel_schema WHERE version > 1;"
+      "DROP INDEX korvel_drops_staging;"
+      "ALTER TABLE korvel_drops DROP CONSTRAINT korvel_drops_state_check;"
+      "ALTER TABLE korvel_drops ADD CONSTRAINT korvel_drops_state_check"
+      " CHECK (state IN ('stored', 'claimed'));"
+      "INSERT INTO korvel_drops (id, state, size, created) VALUES ('" +
+          id +
+          "', 'stored', 5, now());"
+          "INSERT INTO korvel_chunks VALUES ('" +
+          id + "', 0, 'abc'), ('" + id + "', 1, 'de')",
+      "upgraded");
+  PostgresStore upgraded(Options(uri, 64));
+  ASSERT_TRUE(upgraded.Prepare());
+  EXPECT_EQ(cluster_.Query("SELECT string_agg(version::text, ',') FROM korvel_schema", "upgraded"),
+            "1,2");
+  EXPECT_EQ(GetFrom(upgraded, id), "abcde");
+  const std::string large(3 * 64 + 1, 'u');
+  EXPECT_EQ(GetFrom(upgraded, PutInto(upgraded, large)), large);
 }
 
 TEST(PostgresStoreUnreachable, ANonListeningPortIsUnavailable) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace korvel::server {
 
@@ -98,8 +100,33 @@ class DropReader {
 };
 
 // Decides whether a drop may be taken, seeing its record before the claim (the claim-token
-// check). An empty function allows every drop.
-using ClaimCheck = std::function<bool(const DropMetadata&)>;
+// check): made from any callable that does, and called as one. An empty check allows every drop.
+// The claim-token check also carries the hash of the token presented, so that a store can make
+// the same decision inside its claim: a drop without a claim hash, or with exactly this one.
+class ClaimCheck {
+ public:
+  using Allows = std::function<bool(const DropMetadata&)>;
+
+  ClaimCheck() = default;
+  // Implicit, as the function it stands for would convert.
+  template <typename Callable>
+  requires(!std::same_as<std::remove_cvref_t<Callable>, ClaimCheck> &&
+           std::is_invocable_r_v<bool, const Callable&, const DropMetadata&>)
+      ClaimCheck(Callable allows)  // NOLINT(google-explicit-constructor)
+      : allows_(std::move(allows)) {}
+  // `presentedHash` is empty when no token came, or one that is not a token.
+  ClaimCheck(Allows allows, std::string presentedHash)
+      : allows_(std::move(allows)), presentedHash_(std::move(presentedHash)) {}
+
+  explicit operator bool() const { return static_cast<bool>(allows_); }
+  bool operator()(const DropMetadata& metadata) const { return allows_(metadata); }
+  // Set for the claim-token check only.
+  const std::optional<std::string>& presentedHash() const { return presentedHash_; }
+
+ private:
+  Allows allows_;
+  std::optional<std::string> presentedHash_;
+};
 
 // One entry removed by a sweep or a clean-up, reported so the caller can log it.
 struct SweptEntry {

@@ -436,5 +436,83 @@ TEST(SeveralServers, ADatabaseStoppedOrKilledCostsOnly503sWhileItIsDown) {
   EXPECT_TRUE(server.process().Running());
 }
 
+TEST(SeveralServers, AfterTheDatabaseRestartsEveryRequestIsAnsweredAtOnce) {
+  PostgresCluster cluster;
+  ServerProcess server(KORVEL_BINARY, SettingsFor(OnDatabase(cluster.Uri())));
+  // Several connections pooled, as a busy server has them.
+  {
+    std::barrier start(8);
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&] {
+        start.arrive_and_wait();
+        const std::string id = UploadRaw(server.port(), "warm");
+        EXPECT_EQ(StatusOf(Exchange(server.port(), DownloadRequest(id))), 200);
+      });
+    }
+  }
+  ASSERT_TRUE(cluster.Stop());
+  ASSERT_TRUE(cluster.Start());
+  std::vector<int> statuses;
+  for (int i = 0; i < 10; ++i) {
+    const auto stored = Exchange(server.port(), UploadRequest("after " + std::to_string(i)));
+    statuses.push_back(StatusOf(stored));
+    if (StatusOf(stored) != 200) continue;
+    statuses.push_back(StatusOf(Exchange(server.port(), DownloadRequest(stored->body))));
+  }
+  EXPECT_EQ(statuses, std::vector<int>(20, 200));
+}
+
+// A sender that declared a large body, sent part of it and went quiet.
+class QuietSender {
+ public:
+  static constexpr std::size_t kSize = 3 << 20;
+
+  explicit QuietSender(std::uint16_t port) : connection_(port) {
+    EXPECT_TRUE(connection_.Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                 std::to_string(kSize) + "\r\n\r\n" + std::string(kSize / 2, 'q')));
+  }
+  // Sends the rest; the drop's ID once stored, or "".
+  std::string Finish() {
+    EXPECT_TRUE(connection_.Send(std::string(kSize - kSize / 2, 'q')));
+    const auto stored = ParseResponse(connection_.ReadResponse(30s));
+    return StatusOf(stored) == 200 ? stored->body : "";
+  }
+
+ private:
+  RawConnection connection_;
+};
+
+TEST(SeveralServers, QuietSendersHoldNoDatabaseConnectionAndNoTransaction) {
+  PostgresCluster cluster;
+  ServerProcess server(KORVEL_BINARY, SettingsFor(OnDatabase(cluster.Uri())));
+  // As many as the server has database connections.
+  constexpr int kSenders = 24;
+  std::vector<std::unique_ptr<QuietSender>> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.push_back(std::make_unique<QuietSender>(server.port()));
+  // Each has its first chunk staged by now.
+  ASSERT_TRUE(Eventually([&] {
+    return cluster.Query("SELECT count(*) FROM korvel_drops WHERE state = 'staging'") ==
+           std::to_string(kSenders);
+  }));
+  EXPECT_EQ(cluster.Query("SELECT count(*) FROM pg_stat_activity"
+                          " WHERE application_name = 'korvel' AND state LIKE 'idle in%'"),
+            "0");
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = UploadRaw(server.port(), "meanwhile");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(StatusOf(Exchange(server.port(), DownloadRequest(id), 5s)), 200);
+  }
+  for (auto& sender : senders) {
+    const std::string id = sender->Finish();
+    ASSERT_FALSE(id.empty());
+    const auto served = Exchange(server.port(), DownloadRequest(id), 30s);
+    ASSERT_EQ(StatusOf(served), 200);
+    EXPECT_EQ(served->body, std::string(QuietSender::kSize, 'q'));
+  }
+  EXPECT_EQ(RowsLeft(cluster), "0/0");
+}
+
 }  // namespace
 }  // namespace korvel::testing
