@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <barrier>
 #include <cctype>
 #include <chrono>
@@ -332,6 +333,33 @@ TEST_F(DirectoryStoreTest, AClaimHashTravelsWithTheDropToTheClaimCheck) {
   ASSERT_TRUE(reader);
   EXPECT_EQ((*reader)->Metadata().claimHash, hash);
   EXPECT_EQ(ReadAll(**reader), "guarded");
+}
+
+// A sweep beside uploads must never take the claim file of a drop still on its way: a drop
+// published without it would go to anyone with its ID.
+TEST_F(DirectoryStoreTest, ASweepBesideUploadsNeverTakesAClaimFileOnItsWay) {
+  auto opened =
+      DirectoryStore::Open(dir_.path().string(), {.durableWrites = false, .claimFiles = true});
+  ASSERT_TRUE(opened);
+  DirectoryStore& store = **opened;
+  const std::string hash(32, 'h');
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done)
+      (void)store.Sweep(std::chrono::system_clock::now(), 24h, [](const SweptEntry&) {});
+  });
+  int unguarded = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = NewDropId();
+    auto writer = store.Create(id, {.claimHash = hash});
+    ASSERT_TRUE(writer) << writer.error().message;
+    ASSERT_TRUE((*writer)->Write(std::string_view("guarded")));
+    ASSERT_TRUE((*writer)->Publish());
+    if (!fs::exists(dir_ / (".claim-" + id))) ++unguarded;
+  }
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(unguarded, 0);
 }
 
 // Where the file system keeps no user attributes (tmpfs before Linux 6.6, ramfs), the hash goes

@@ -77,15 +77,19 @@ StorageResult<void> DirectoryWriter::MarkClaim(std::string_view claimHash) {
   return std::unexpected(std::move(failure));
 }
 
-// The claim file is held as in flight until the drop is published, so that no sweep takes it
-// for a leftover meanwhile.
+// The claim file is held as in flight from before it exists until the drop is published, so
+// that no sweep takes it for a leftover meanwhile.
 StorageResult<void> DirectoryWriter::WriteClaimFile(std::string_view claimHash) {
   const std::string name = ClaimFileName(id_);
+  directory_.uploads.Hold(name);
   base::UniqueFd fd(::openat(directory_.fd.Get(), name.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.IsOpen()) return std::unexpected(directory_.Error("open", name, errno));
+  if (!fd.IsOpen()) {
+    const int error = errno;
+    directory_.uploads.Release(name);
+    return std::unexpected(directory_.Error("open", name, error));
+  }
   claimFile_ = name;
-  directory_.uploads.Hold(claimFile_);
   if (auto written = base::WriteAll(fd.Get(), std::as_bytes(std::span(claimHash))); !written) {
     return std::unexpected(directory_.Error("write", name, written.error()));
   }
