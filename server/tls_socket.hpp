@@ -19,6 +19,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace korvel::server {
@@ -68,11 +69,16 @@ class TlsSocket {
         std::forward<Handler>(handler));
   }
 
+  // Small pieces written together (an answer's header, body and trailer) go out as one record:
+  // a record each would cross the network as segments that wait on each other's
+  // acknowledgements.
   template <typename Buffers, typename Handler>
   auto async_write_some(const Buffers& buffers, Handler&& handler) {
-    const boost::asio::const_buffer from = FirstOf<boost::asio::const_buffer>(buffers);
     return Run(
-        [this, from](std::size_t& done) {
+        [this, first = FirstOf<boost::asio::const_buffer>(buffers),
+         gathered = Gather(buffers)](std::size_t& done) {
+          const boost::asio::const_buffer from =
+              gathered.empty() ? first : boost::asio::buffer(gathered);
           return from.size() == 0 ? 1 : SSL_write_ex(ssl_.get(), from.data(), from.size(), &done);
         },
         std::forward<Handler>(handler));
@@ -100,6 +106,25 @@ class TlsSocket {
       if (buffer.size() != 0) return buffer;
     }
     return {};
+  }
+
+  // The leading pieces of `buffers` copied together while they fit one record, when there are
+  // several; empty when the first alone is to be written.
+  template <typename Buffers>
+  static std::string Gather(const Buffers& buffers) {
+    constexpr std::size_t kRecord = 16 * 1024;
+    std::string gathered;
+    std::size_t pieces = 0;
+    const auto end = boost::asio::buffer_sequence_end(buffers);
+    for (auto at = boost::asio::buffer_sequence_begin(buffers); at != end; ++at) {
+      const boost::asio::const_buffer piece(*at);
+      if (piece.size() == 0) continue;
+      if (gathered.size() + piece.size() > kRecord) break;
+      gathered.append(static_cast<const char*>(piece.data()), piece.size());
+      ++pieces;
+    }
+    if (pieces < 2) gathered.clear();
+    return gathered;
   }
 
   // What an OpenSSL call's failure `error` (from SSL_get_error) means as an error code.
