@@ -31,6 +31,7 @@ enum class Field {
   kDatabase,
   kAdminListen,
   kShutdownTimeout,
+  kAddress,
 };
 
 // Keys match regardless of case under Unicode simple case folding. Only two non-ASCII
@@ -73,11 +74,12 @@ Field FieldOf(std::string_view key) {
   if (KeyMatches(key, "database")) return Field::kDatabase;
   if (KeyMatches(key, "admin_listen")) return Field::kAdminListen;
   if (KeyMatches(key, "shutdown_timeout")) return Field::kShutdownTimeout;
+  if (KeyMatches(key, "address")) return Field::kAddress;
   return Field::kNone;
 }
 
-// Receives the parser's events and keeps only the values of the four keys of the top-level
-// object. Everything else, however deeply nested, is skipped by counting containers.
+// Receives the parser's events and keeps the values of the known keys of the top-level object,
+// noting the others. Everything else, however deeply nested, is skipped by counting containers.
 class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   static constexpr const char* kTooLarge = "a whole number beyond the signed 64-bit range";
 
@@ -85,6 +87,7 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   Config config;
   std::string typeProblems;
   std::string syntaxProblem;
+  std::vector<std::string> unknownKeys;
 
   bool null() override {
     if (InProxies()) return Scalar("null");
@@ -102,6 +105,8 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
     return Scalar("a boolean");
   }
   bool number_integer(number_integer_t value) override {
+    // Non-negative whole numbers arrive as unsigned: this one has a sign.
+    if (AtPort()) return Scalar("a negative number");
     if (std::int64_t* target = IntegerField()) {
       *target = value;
       field_ = Field::kNone;
@@ -110,6 +115,12 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
     return Scalar("a number");
   }
   bool number_unsigned(number_unsigned_t value) override {
+    // "port": 8080 means what "port": "8080" means.
+    if (AtPort()) {
+      config.Port = std::to_string(value);
+      field_ = Field::kNone;
+      return true;
+    }
     std::int64_t* target = IntegerField();
     if (target != nullptr &&
         value <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -121,7 +132,7 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   }
   // Fractions, exponents and integers beyond 64 bits all arrive here.
   bool number_float(number_float_t, const string_t& raw) override {
-    if (IntegerField() == nullptr) return Scalar("a number");
+    if (IntegerField() == nullptr && !AtPort()) return Scalar("a number");
     return Scalar(raw.find_first_of(".eE") != raw.npos ? "a number with a fraction or an exponent"
                                                        : kTooLarge);
   }
@@ -161,6 +172,7 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 1 && topIsObject_) {
       field_ = FieldOf(name);
       key_ = name;
+      if (field_ == Field::kNone) unknownKeys.push_back(name);
     }
     return true;
   }
@@ -181,6 +193,7 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   bool AtTop() const { return depth_ == 0; }
+  bool AtPort() const { return depth_ == 1 && field_ == Field::kPort; }
 
   // The field that takes the value now being read, if it is a whole number.
   std::int64_t* IntegerField() {
@@ -227,6 +240,8 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
         return &config.AdminListen;
       case Field::kShutdownTimeout:
         return &config.ShutdownTimeout;
+      case Field::kAddress:
+        return &config.Address;
       default:
         return nullptr;
     }
@@ -267,6 +282,7 @@ class ConfigReader final : public nlohmann::json_sax<nlohmann::json> {
   void WrongTypeForField(const char* kind) {
     if (depth_ != 1 || field_ == Field::kNone) return;
     const char* wanted = IntegerField() != nullptr ? "a whole number within the signed 64-bit range"
+                         : AtPort()                ? "a string or a whole number"
                          : field_ == Field::kDurableWrites  ? "a boolean"
                          : field_ == Field::kTrustedProxies ? "an array of strings"
                                                             : "a string";
@@ -306,21 +322,24 @@ DecodedConfig DecodeConfig(std::string_view text) {
                                  /*strict=*/true, /*ignore_comments=*/false)) {
     return {Config{}, reader.syntaxProblem};
   }
-  return {std::move(reader.config), std::move(reader.typeProblems)};
+  return {std::move(reader.config), std::move(reader.typeProblems), std::move(reader.unknownKeys)};
 }
 
-Config LoadConfig(const std::string& path, const Logger& log) {
+std::expected<Config, std::string> LoadConfig(const std::string& path, const Logger& log) {
   const auto text = base::ReadWholeFile(path, kMaxConfigSize);
   if (!text) {
     log.Log("Config file not found, using defaults.");
     return DefaultConfig();
   }
   if (text->size() > kMaxConfigSize) {
-    log.Log("Config file invalid: the file is larger than 1 MiB");
-    return Config{};
+    return std::unexpected("Config file invalid: the file is larger than 1 MiB");
   }
   DecodedConfig decoded = DecodeConfig({reinterpret_cast<const char*>(text->data()), text->size()});
-  if (!decoded.problem.empty()) log.Log("Config file invalid: " + decoded.problem);
+  if (!decoded.problem.empty()) return std::unexpected("Config file invalid: " + decoded.problem);
+  // A misspelt key would otherwise leave its setting silently unset.
+  for (const std::string& key : decoded.unknownKeys) {
+    log.Log("Warning: unknown setting \"" + key + "\" ignored");
+  }
   return std::move(decoded.config);
 }
 

@@ -1,12 +1,13 @@
 // The server's settings and the JSON file that holds them.
 //
-// LoadConfig never fails: an unreadable file gives the defaults (with a log line); a file that
-// is read decodes strictly, leaving absent or wrong-typed fields empty (with a log line naming
-// the problem); a file over 1 MiB sets nothing. It touches nothing but the file it reads (the
-// storage directory is PrepareStorage's).
+// LoadConfig: an unreadable file gives the defaults (with a log line); a file that is read
+// decodes strictly, absent fields staying empty, and fails when it is not valid JSON, holds a
+// value of the wrong type or is over 1 MiB: a server must not start on settings it misread. It
+// touches nothing but the file it reads (the storage directory is PrepareStorage's).
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ struct Config {
   // waits for requests under way (duration text).
   std::string AdminListen{};
   std::string ShutdownTimeout{};
+  // The one address to listen on (an IP address or "localhost"); empty: every interface.
+  std::string Address{};
 };
 
 Config DefaultConfig();
@@ -50,18 +53,20 @@ Config DefaultConfig();
 struct DecodedConfig {
   Config config;
   std::string problem;  // empty when the text decoded cleanly
+  // Top-level keys that name no setting, as written, in document order.
+  std::vector<std::string> unknownKeys{};
 };
 
 // Decodes the text of a configuration file (pure, thread-safe; used by LoadConfig and the
 // fuzzer). Text that is not one valid JSON object sets no field; keys match the names
 // regardless of case, later ones winning; a null or wrong-typed value leaves its field as it
-// was. Every problem found is named in `problem`.
+// was; a port may be written as a whole number. Every problem found is named in `problem`.
 DecodedConfig DecodeConfig(std::string_view text);
 
-// Reads `path` and decodes it as above, logging "Config file invalid: <problem>" when there is
-// a problem; a file that cannot be read gives DefaultConfig() and "Config file not found, using
-// defaults.". A file over 1 MiB is read no further than that and gives an empty Config, with
-// "Config file invalid: " and the reason.
-Config LoadConfig(const std::string& path, const Logger& log);
+// Reads `path` and decodes it as above, logging "Warning: unknown setting \"<key>\" ignored"
+// for each unknown key; a file that cannot be read gives DefaultConfig() and logs "Config file
+// not found, using defaults.". Fails with "Config file invalid: <problem>" when decoding found a
+// problem, and with "Config file invalid: the file is larger than 1 MiB" (read no further).
+std::expected<Config, std::string> LoadConfig(const std::string& path, const Logger& log);
 
 }  // namespace korvel::server

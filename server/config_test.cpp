@@ -82,9 +82,15 @@ TEST(DecodeConfig, FillsFieldsAndNamesProblems) {
       // null changes nothing and is no problem.
       {R"({"port":null,"storage_path":"/s","max_file_size":null})", {"", "/s", 0, ""}, false},
       {R"({"port":"1","port":null})", {"1", "", 0, ""}, false},
+      // A port may be written as a whole number: its digits are the port.
+      {R"({"port":8080,"storage_path":"/s"})", {"8080", "/s", 0, ""}, false},
+      {R"({"port":"1","Port":2})", {"2", "", 0, ""}, false},
+      {R"({"port":0})", {"0", "", 0, ""}, false},
+      {R"({"port":-1})", {}, true},
+      {R"({"port":80.5})", {}, true},
+      {R"({"port":8e3})", {}, true},
+      {R"({"port":true})", {}, true},
       // A wrong-typed value leaves its own field as it was; the others still decode.
-      {R"({"port":8080,"storage_path":"/s"})", {"", "/s", 0, ""}, true},
-      {R"({"port":"1","Port":2})", {"1", "", 0, ""}, true},
       {R"({"retention":{"port":"9"},"port":"2"})", {"2", "", 0, ""}, true},
       {R"({"storage_path":["/a"],"retention":true,"max_file_size":7})", {"", "", 7, ""}, true},
       // max_file_size is a whole number written plainly, within 64 bits, negative allowed.
@@ -211,9 +217,12 @@ TEST(DecodeConfig, ReadsTheDatabase) {
 }
 
 TEST(DecodeConfig, ProblemNamesTheKeyAndTheFault) {
-  EXPECT_EQ(DecodeConfig(R"({"Port":8080,"retention":["24h"]})").problem,
-            "the value of \"Port\" is a number, not a string; "
+  EXPECT_EQ(DecodeConfig(R"({"Port":-8080,"retention":["24h"]})").problem,
+            "the value of \"Port\" is a negative number, not a string or a whole number; "
             "the value of \"retention\" is an array, not a string");
+  EXPECT_EQ(DecodeConfig(R"({"port":1.5})").problem,
+            "the value of \"port\" is a number with a fraction or an exponent, "
+            "not a string or a whole number");
   EXPECT_EQ(DecodeConfig(R"({"max_file_size":1e3})").problem,
             "the value of \"max_file_size\" is a number with a fraction or an exponent, "
             "not a whole number within the signed 64-bit range");
@@ -225,6 +234,27 @@ TEST(DecodeConfig, ProblemNamesTheKeyAndTheFault) {
       << DecodeConfig("{\"port\":\"1\",}").problem;
 }
 
+TEST(DecodeConfig, NamesTheKeysItDoesNotKnow) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> unknown;
+  };
+  const Case cases[] = {
+      {R"({"port":"1","ADDRESS":"::1","Retention":"1h"})", {}},
+      // As written, each time, in order; nested keys are the values' own business.
+      {R"({"prot":"1","storagepath":"/a","prot":2,"retention":"1h","x":{"y":1}})",
+       {"prot", "storagepath", "prot", "x"}},
+      {R"([{"prot":"1"}])", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DecodeConfig(c.text).unknownKeys, c.unknown);
+  }
+  EXPECT_EQ(DecodeConfig(R"({"address":"127.0.0.1"})").config.Address, "127.0.0.1");
+  EXPECT_EQ(DecodeConfig(R"({"address":1})").problem,
+            "the value of \"address\" is a number, not a string");
+}
+
 class LoadConfigTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -233,9 +263,9 @@ class LoadConfigTest : public ::testing::Test {
 };
 
 TEST_F(LoadConfigTest, UnreadableFileGivesTheDefaults) {
-  const Config missing = LoadConfig((dir_ / "absent.json").string(), logger_);
+  const Config missing = LoadConfig((dir_ / "absent.json").string(), logger_).value();
   std::filesystem::create_directory(dir_ / "dir.json");
-  const Config directory = LoadConfig((dir_ / "dir.json").string(), logger_);
+  const Config directory = LoadConfig((dir_ / "dir.json").string(), logger_).value();
 
   const Config defaults{"8080", "./uploads", 10485760, "24h", "30s", "120s", 10000, 0};
   ExpectConfig(missing, defaults);
@@ -246,8 +276,8 @@ TEST_F(LoadConfigTest, UnreadableFileGivesTheDefaults) {
 }
 
 // A file without an end, or one far larger than any configuration, is read no further than the
-// limit and sets nothing, even when its start is a valid configuration.
-TEST_F(LoadConfigTest, AFileOverOneMebibyteSetsNothing) {
+// limit and is refused, even when its start is a valid configuration.
+TEST_F(LoadConfigTest, AFileOverOneMebibyteIsRefused) {
   const std::string settings = R"({"port":"9000","storage_path":"/srv/drops"})";
   const std::size_t limit = 1024 * 1024;
   // Valid JSON of exactly the limit still counts; one byte more does not.
@@ -263,25 +293,58 @@ TEST_F(LoadConfigTest, AFileOverOneMebibyteSetsNothing) {
     ::close(fd);
   }
 
-  ExpectConfig(LoadConfig((dir_ / "at-limit.json").string(), logger_),
+  ExpectConfig(LoadConfig((dir_ / "at-limit.json").string(), logger_).value(),
                {"9000", "/srv/drops", 0, ""});
   EXPECT_EQ(log_.Messages(), "");
   for (const std::filesystem::path& path :
        {dir_ / "over-limit.json", dir_ / "huge.json", std::filesystem::path("/dev/zero")}) {
     SCOPED_TRACE(path);
-    const std::string before = log_.Messages();
-    ExpectConfig(LoadConfig(path.string(), logger_), {});
-    EXPECT_EQ(log_.Messages(), before + "Config file invalid: the file is larger than 1 MiB\n");
+    EXPECT_EQ(LoadConfig(path.string(), logger_).error(),
+              "Config file invalid: the file is larger than 1 MiB");
+    EXPECT_EQ(log_.Messages(), "");
   }
 }
 
-TEST_F(LoadConfigTest, InvalidFileIsLoggedAndSetsNothing) {
-  WriteFile(dir_ / "korvel.json", "{\"port\":\"1\",}");
-  const Config config = LoadConfig((dir_ / "korvel.json").string(), logger_);
-  ExpectConfig(config, {});
-  const std::string messages = log_.Messages();
-  EXPECT_TRUE(messages.starts_with("Config file invalid: parse error")) << messages;
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
+// A server must not start on settings it misread: every problem fails the load, as one line.
+TEST_F(LoadConfigTest, InvalidFileFailsWithOneLine) {
+  struct Case {
+    const char* text;
+    const char* error;  // a trailing "*" matches any end
+  };
+  const Case cases[] = {
+      {R"({"port":"1",})", "Config file invalid: parse error at line 1, column 13*"},
+      {"", "Config file invalid: parse error*"},
+      {R"({"port":"1","storage_path":5})",
+       "Config file invalid: the value of \"storage_path\" is a number, not a string"},
+      {R"({"prot":"1","max_file_size":"10"})",
+       "Config file invalid: the value of \"max_file_size\" is a string, not a whole number "
+       "within the signed 64-bit range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(dir_ / "korvel.json", c.text);
+    const auto loaded = LoadConfig((dir_ / "korvel.json").string(), logger_);
+    ASSERT_FALSE(loaded.has_value());
+    const std::string want = c.error;
+    if (want.ends_with('*')) {
+      EXPECT_TRUE(loaded.error().starts_with(want.substr(0, want.size() - 1))) << loaded.error();
+    } else {
+      EXPECT_EQ(loaded.error(), want);
+    }
+    EXPECT_EQ(loaded.error().find('\n'), std::string::npos);
+  }
+  // Unknown keys of a refused file are not worth a warning.
+  EXPECT_EQ(log_.Messages(), "");
+}
+
+TEST_F(LoadConfigTest, UnknownKeysAreWarnedAboutAndTheRestIsUsed) {
+  WriteFile(dir_ / "korvel.json", R"({"port":9000,"Storage_Path":"/s","prot":"1","extra":[1]})");
+  const auto loaded = LoadConfig((dir_ / "korvel.json").string(), logger_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ExpectConfig(*loaded, {"9000", "/s", 0, ""});
+  EXPECT_EQ(log_.Messages(),
+            "Warning: unknown setting \"prot\" ignored\n"
+            "Warning: unknown setting \"extra\" ignored\n");
 }
 
 class PrepareStorageTest : public ::testing::Test {
@@ -366,7 +429,7 @@ TEST(DecodeConfig, ReadsTheOperationsSettings) {
 
 // The file the package installs spells out the defaults, so installing changes nothing.
 TEST_F(LoadConfigTest, ThePackagedFileHoldsTheDefaults) {
-  const Config packaged = LoadConfig(KORVEL_SOURCE_DIR "/packaging/korvel.json", logger_);
+  const Config packaged = LoadConfig(KORVEL_SOURCE_DIR "/packaging/korvel.json", logger_).value();
   const Config defaults = DefaultConfig();
   ExpectConfig(packaged, defaults);
   EXPECT_EQ(packaged.DurableWrites, defaults.DurableWrites);
@@ -378,6 +441,7 @@ TEST_F(LoadConfigTest, ThePackagedFileHoldsTheDefaults) {
   EXPECT_EQ(packaged.TlsKey, defaults.TlsKey);
   EXPECT_EQ(packaged.AdminListen, defaults.AdminListen);
   EXPECT_EQ(packaged.ShutdownTimeout, defaults.ShutdownTimeout);
+  EXPECT_EQ(packaged.Address, defaults.Address);
   EXPECT_EQ(log_.Messages(), "");
 }
 

@@ -204,4 +204,21 @@ StorageResult<DropMetadata> DirectoryStore::Stat(std::string_view id) {
   return MetadataOf(info);
 }
 
+StorageResult<DropMetadata> DirectoryStore::Peek(std::string_view id) {
+  auto metadata = Stat(id);
+  if (!metadata || metadata->size == 0) return metadata;
+  const std::string name(id);
+  base::UniqueFd fd(
+      ::openat(directory_.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen()) {
+    if (errno == ENOENT) return std::unexpected(NotFound());
+    return std::unexpected(directory_.Error("open", name, errno));
+  }
+  std::byte first{};
+  const auto got = base::ReadSome(fd.Get(), std::span(&first, 1));
+  if (!got) return std::unexpected(directory_.Error("read", name, got.error()));
+  if (*got == 1) metadata->firstByte = static_cast<std::uint8_t>(first);
+  return metadata;
+}
+
 }  // namespace korvel::server

@@ -57,6 +57,8 @@ class DirectoryStore final : public DropStore {
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override;
+  // Stat, and the drop's first byte read through a descriptor of its own.
+  StorageResult<DropMetadata> Peek(std::string_view id) override;
   StorageResult<StorageUsage> Usage(UsageWanted wanted) override;
 
   // Removes drop-ID entries whose modification time lies more than `retention` before `now`,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/huge_pages.hpp"
+#include "crypto/v2_format.hpp"
 #include "server/claim_token.hpp"
 
 namespace korvel::server {
@@ -256,10 +257,16 @@ Response StreamDownload(const Request& request, DropStore& store, const Logger& 
   }
   // HEAD only looks: its answer has no body, so consuming the drop would lose it.
   if (request.method == "HEAD") {
-    const auto metadata = store.Stat(id);
+    const auto metadata = store.Peek(id);
     if (!metadata) return DownloadFailedAnswer(metadata.error(), log);
     Response response;
     response.headLength = metadata->size;
+    // Lets the page say what it will receive before taking the drop.
+    if (metadata->firstByte) {
+      const bool chunked =
+          crypto::SealedFormatOf(*metadata->firstByte) == crypto::SealedFormat::kV2;
+      response.headers.emplace_back("Korvel-Format", chunked ? "2" : "1");
+    }
     return response;
   }
   // A drop kept with a claim hash goes only to the one who shows its token.

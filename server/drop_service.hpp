@@ -71,7 +71,8 @@ class UploadSink final : public BodySink {
 };
 
 // GET "/download/ID": answers the stored bytes and takes the drop; HEAD answers the same status
-// and body size without taking anything. Every other method is 405 (naming GET and HEAD in
+// and body size without taking anything, with "Korvel-Format" ("1" or "2") when the store can
+// read the drop's first byte. Every other method is 405 (naming GET and HEAD in
 // "Allow") and leaves the drop: a browser's preflight or a crawler's probe must not burn it.
 Response handleDownload(const Request& request, DropStore& store, const Logger& log);
 

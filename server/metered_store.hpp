@@ -19,6 +19,7 @@ class MeteredStore final : public DropStore {
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override { return inner_.Stat(id); }
+  StorageResult<DropMetadata> Peek(std::string_view id) override { return inner_.Peek(id); }
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                             std::chrono::nanoseconds retention, const SweepReport& report) override;
   StorageResult<StorageUsage> Usage(UsageWanted wanted) override { return inner_.Usage(wanted); }

@@ -85,13 +85,22 @@ StorageResult<std::unique_ptr<DropReader>> ReopeningStore::Take(std::string_view
 }
 
 StorageResult<DropMetadata> ReopeningStore::Stat(std::string_view id) {
+  return Look(id, &DropStore::Stat);
+}
+
+StorageResult<DropMetadata> ReopeningStore::Peek(std::string_view id) {
+  return Look(id, &DropStore::Peek);
+}
+
+StorageResult<DropMetadata> ReopeningStore::Look(
+    std::string_view id, StorageResult<DropMetadata> (DropStore::*look)(std::string_view)) {
   auto store = Current();
   if (!store) return std::unexpected(std::move(store.error()));
-  auto metadata = (*store)->Stat(id);
+  auto metadata = ((**store).*look)(id);
   if (metadata || metadata.error().kind != StorageErrorKind::kNotFound) return metadata;
   auto fresh = Replacement(*store);
   if (!fresh || *fresh == nullptr) return metadata;
-  return (*fresh)->Stat(id);
+  return ((**fresh).*look)(id);
 }
 
 StorageResult<void> ReopeningStore::Sweep(std::chrono::system_clock::time_point now,

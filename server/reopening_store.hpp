@@ -30,6 +30,7 @@ class ReopeningStore final : public DropStore {
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override;
+  StorageResult<DropMetadata> Peek(std::string_view id) override;
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                             std::chrono::nanoseconds retention, const SweepReport& report) override;
   // The directory last opened.
@@ -52,6 +53,9 @@ class ReopeningStore final : public DropStore {
   StorageResult<DirectoryStore*> Reopen();
   // After `failed` failed: the directory to try again in, or null when there is none newer.
   StorageResult<DirectoryStore*> Replacement(DirectoryStore* failed);
+  // Stat or Peek: a drop missed in the directory held is looked for in its replacement.
+  StorageResult<DropMetadata> Look(
+      std::string_view id, StorageResult<DropMetadata> (DropStore::*look)(std::string_view));
 
   const std::string path_;
   const DirectoryStoreOptions options_;

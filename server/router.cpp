@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -73,19 +75,56 @@ Response Redirect(std::string_view location, std::string_view method) {
   return response;
 }
 
+Response WithMaxSize(Response response, MaxFileSize maxFileSize) {
+  // The limit in force: a negative setting refuses every non-empty body, as 0 does.
+  if (maxFileSize) {
+    response.headers.emplace_back("Korvel-Max-Size",
+                                  std::to_string(std::max<std::int64_t>(0, *maxFileSize)));
+  }
+  return response;
+}
+
 // A drop is never cached on the way, nor read by a browser as anything but bytes. HEAD, which
 // the receive page uses to show a drop before taking it, also names the drop's size, which a
 // large answer's framing does not declare.
-Response WithDownloadHeaders(Response response, const Request& request) {
+Response WithDownloadHeaders(Response response, const Request& request, MaxFileSize maxFileSize) {
   response.headers.emplace_back("Cache-Control", "no-store");
   if (!FindHeader(response.headers, "X-Content-Type-Options")) {
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   }
-  if (request.method == "HEAD" && response.status == 200 && response.headLength) {
+  if (request.method != "HEAD") return response;
+  if (response.status == 200 && response.headLength) {
     response.headers.emplace_back("Korvel-Size", std::to_string(*response.headLength));
   }
-  return response;
+  return WithMaxSize(std::move(response), maxFileSize);
 }
+
+// A refused upload tells the client the limit it went over.
+Response WithUploadHeaders(Response response, MaxFileSize maxFileSize) {
+  return response.status == 413 ? WithMaxSize(std::move(response), maxFileSize) : response;
+}
+
+// An upload sink whose answers carry the upload headers, whichever step gives them.
+class UploadHeadersSink final : public BodySink {
+ public:
+  UploadHeadersSink(std::unique_ptr<BodySink> inner, MaxFileSize maxFileSize)
+      : inner_(std::move(inner)), maxFileSize_(maxFileSize) {}
+
+  std::optional<Response> Take(std::span<const char> piece) override {
+    return Marked(inner_->Take(piece));
+  }
+  Response End(BodyOutcome outcome) override { return *Marked(inner_->End(outcome)); }
+  std::optional<Response> Early() override { return Marked(inner_->Early()); }
+
+ private:
+  std::optional<Response> Marked(std::optional<Response> response) const {
+    if (!response) return response;
+    return WithUploadHeaders(std::move(*response), maxFileSize_);
+  }
+
+  std::unique_ptr<BodySink> inner_;
+  MaxFileSize maxFileSize_;
+};
 
 }  // namespace
 
@@ -174,33 +213,35 @@ bool NeedsStore(const Request& request) {
   return false;
 }
 
-std::optional<Response> Look(const Request& request, DropStore& store, const Logger& log) {
+std::optional<Response> Look(const Request& request, DropStore& store, const Logger& log,
+                             MaxFileSize maxFileSize) {
   if (Resolve(request.target).kind != RouteKind::kDownload) return std::nullopt;
   if (request.method != "GET")
-    return WithDownloadHeaders(StreamDownload(request, store, log), request);
+    return WithDownloadHeaders(StreamDownload(request, store, log), request, maxFileSize);
   const std::string_view id = RequestedDropId(request);
   if (id.empty()) return std::nullopt;
   const auto metadata = store.Stat(id);
   if (metadata || metadata.error().kind != StorageErrorKind::kNotFound) return std::nullopt;
-  return WithDownloadHeaders(DownloadFailedAnswer(metadata.error(), log), request);
+  return WithDownloadHeaders(DownloadFailedAnswer(metadata.error(), log), request, maxFileSize);
 }
 
 std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store, const Logger& log,
-                                        UploadPolicy* policy) {
+                                        UploadPolicy* policy, MaxFileSize maxFileSize) {
   if (request.method != "POST" || Resolve(request.target).kind != RouteKind::kUpload) {
     return nullptr;
   }
-  return std::make_unique<UploadSink>(store, log, policy, request);
+  return std::make_unique<UploadHeadersSink>(
+      std::make_unique<UploadSink>(store, log, policy, request), maxFileSize);
 }
 
-Response Dispatch(const Request& request, DropStore& store, const Logger& log,
-                  UploadPolicy* policy) {
+Response Dispatch(const Request& request, DropStore& store, const Logger& log, UploadPolicy* policy,
+                  MaxFileSize maxFileSize) {
   const Route route = Resolve(request.target);
   switch (route.kind) {
     case RouteKind::kUpload:
-      return handleUpload(request, store, log, policy);
+      return WithUploadHeaders(handleUpload(request, store, log, policy), maxFileSize);
     case RouteKind::kDownload:
-      return WithDownloadHeaders(StreamDownload(request, store, log), request);
+      return WithDownloadHeaders(StreamDownload(request, store, log), request, maxFileSize);
     case RouteKind::kRedirect:
       return Redirect(route.location, request.method);
     case RouteKind::kPage:

@@ -6,6 +6,7 @@
 // Pure apart from the handlers that Dispatch calls; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@
 #include "server/upload_policy.hpp"
 
 namespace korvel::server {
+
+// The upload limit that answers name in "Korvel-Max-Size" (a negative one as 0): on 413s and
+// on every HEAD of a download; none: the header is left out.
+using MaxFileSize = std::optional<std::int64_t>;
 
 enum class RouteKind { kUpload, kDownload, kRedirect, kPage, kNotFound };
 
@@ -39,12 +44,13 @@ bool IsCleanPath(std::string_view path);
 // Answers one request: routes it and calls handleUpload or handleDownload or the page, or answers
 // the redirect or the 404 itself. Uploads pass `policy` first when there is one.
 Response Dispatch(const Request& request, DropStore& store, const Logger& log,
-                  UploadPolicy* policy = nullptr);
+                  UploadPolicy* policy = nullptr, MaxFileSize maxFileSize = std::nullopt);
 
 // What a look at the store settles without taking anything: HEAD of a drop, a download of a
 // drop that is not there (404), and a method that takes nothing (405). None for every other
 // request, which Dispatch answers.
-std::optional<Response> Look(const Request& request, DropStore& store, const Logger& log);
+std::optional<Response> Look(const Request& request, DropStore& store, const Logger& log,
+                             MaxFileSize maxFileSize = std::nullopt);
 
 // True when answering `request` needs the store: uploads, and GET or HEAD of drop-ID-shaped
 // names. Everything else (405, 404, redirects) is answered without waiting on storage.
@@ -53,6 +59,7 @@ bool NeedsStore(const Request& request);
 // A sink that stores the body of an upload as it arrives; null for every other request, whose
 // body nobody wants. The upload is judged by `policy`, if any, as the sink is made.
 std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store, const Logger& log,
-                                        UploadPolicy* policy = nullptr);
+                                        UploadPolicy* policy = nullptr,
+                                        MaxFileSize maxFileSize = std::nullopt);
 
 }  // namespace korvel::server

@@ -238,5 +238,72 @@ TEST_F(DispatchTest, EveryDownloadAnswerForbidsSniffing) {
   }
 }
 
+// Clients and the page learn the limit from a refusal or a look, and a drop's format from a look,
+// whichever path answers: the whole-body handler, the streamed upload's sink, the look lane.
+TEST_F(DispatchTest, LimitAndFormatHeadersOnEveryPath) {
+  const auto stored = [this](std::string_view bytes) {
+    const std::string id = NewDropId();
+    auto writer = store_->Create(id, {}).value();
+    if (!bytes.empty()) {
+      EXPECT_TRUE(writer->Write(bytes));
+    }
+    EXPECT_TRUE(writer->Publish());
+    return "/download/" + id;
+  };
+  const std::string sealedText = stored("bm9uY2UtYW5kLWNpcGhlcnRleHQ=");
+  const std::string chunked = stored("\x8BKORVEL\x02 and the rest");
+  const std::string empty = stored("");
+  Request tooLarge = Get("/upload", "POST");
+  tooLarge.bodyOutcome = BodyOutcome::kTooLarge;
+  enum class Path { kDispatch, kLook, kSink };
+  struct Case {
+    const char* name;
+    Request request;
+    Path path;
+    int status;
+    const char* maxSize;
+    const char* format;
+  };
+  const Case cases[] = {
+      {"HEAD of sealed text", Get(sealedText, "HEAD"), Path::kDispatch, 200, "1234", "1"},
+      {"HEAD of sealed text, look lane", Get(sealedText, "HEAD"), Path::kLook, 200, "1234", "1"},
+      {"HEAD of a chunked drop", Get(chunked, "HEAD"), Path::kDispatch, 200, "1234", "2"},
+      {"HEAD of a chunked drop, look lane", Get(chunked, "HEAD"), Path::kLook, 200, "1234", "2"},
+      // Nothing to tell the format by.
+      {"HEAD of an empty drop", Get(empty, "HEAD"), Path::kDispatch, 200, "1234", ""},
+      {"HEAD of a missing drop", Get("/download/" + NewDropId(), "HEAD"), Path::kLook, 404, "1234",
+       ""},
+      // After the looks, which left it in place.
+      {"GET is not a look", Get(chunked), Path::kDispatch, 200, "", ""},
+      {"upload too large", tooLarge, Path::kDispatch, 413, "1234", ""},
+      {"upload too large, streamed", tooLarge, Path::kSink, 413, "1234", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Response> answer;
+    switch (c.path) {
+      case Path::kDispatch:
+        answer = Dispatch(c.request, *store_, log_, nullptr, 1234);
+        break;
+      case Path::kLook:
+        answer = Look(c.request, *store_, log_, 1234);
+        break;
+      case Path::kSink:
+        answer = UploadSinkFor(c.request, *store_, log_, nullptr, 1234)->End(c.request.bodyOutcome);
+        break;
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(HeaderOf(*answer, "Korvel-Max-Size"), c.maxSize);
+    EXPECT_EQ(HeaderOf(*answer, "Korvel-Format"), c.format);
+  }
+}
+
+TEST_F(DispatchTest, ANegativeLimitIsNamedAsTheZeroItActsAs) {
+  Request tooLarge = Get("/upload", "POST");
+  tooLarge.bodyOutcome = BodyOutcome::kTooLarge;
+  EXPECT_EQ(HeaderOf(Dispatch(tooLarge, *store_, log_, nullptr, -5), "Korvel-Max-Size"), "0");
+}
+
 }  // namespace
 }  // namespace korvel::server

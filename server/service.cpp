@@ -102,11 +102,11 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Open(
   std::unique_ptr<Service> service(new Service(std::move(config), sweep, log));
   Service& self = *service;
   self.tls_ = std::move(tls);
-  auto listener = HttpListener::Listen(
-      self.config_.Port, self.config_.MaxFileSize,
+  auto listener = HttpListener::ListenOn(
+      self.config_.Address, self.config_.Port, self.config_.MaxFileSize,
       [&self](const Request& request) {
         if (IsHealthRequest(request)) return self.health_.Answer(request);
-        return Dispatch(request, self.metered_, self.log_, &self.policy_);
+        return Dispatch(request, self.metered_, self.log_, &self.policy_, self.config_.MaxFileSize);
       },
       self.log_, limits,
       {.pool = &self.pool_,
@@ -114,10 +114,14 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Open(
            [](const Request& request) { return IsHealthRequest(request) || NeedsStore(request); },
        .sinkFor =
            [&self](const Request& request) {
-             return UploadSinkFor(request, self.metered_, self.log_, &self.policy_);
+             return UploadSinkFor(request, self.metered_, self.log_, &self.policy_,
+                                  self.config_.MaxFileSize);
            },
        .lookPool = &self.lookPool_,
-       .look = [&self](const Request& request) { return Look(request, self.metered_, self.log_); }},
+       .look =
+           [&self](const Request& request) {
+             return Look(request, self.metered_, self.log_, self.config_.MaxFileSize);
+           }},
       &self.metrics_, self.tls_.get());
   if (!listener) return std::unexpected(std::move(listener.error()));
   self.listener_ = std::move(*listener);

@@ -37,8 +37,8 @@ class Service {
  public:
   // Starts the sweep over the store (the database at config.Database when set, else the
   // directory at config.StoragePath), then binds config.Port (empty or "0": a port chosen by the
-  // system), with `limits` on connections; with `tls` the port speaks HTTPS only. `log` must
-  // outlive the service.
+  // system) on config.Address (empty: every interface), with `limits` on connections; with `tls`
+  // the port speaks HTTPS only. `log` must outlive the service.
   static std::expected<std::unique_ptr<Service>, std::string> Open(
       Config config, SweepSchedule sweep, const Logger& log, const ConnectionLimits& limits = {},
       std::unique_ptr<TlsCredentials> tls = nullptr);

@@ -41,6 +41,21 @@ void ReloadTls(Service& service, const Logger& log) {
   }
 }
 
+std::string ListeningAddress(const std::string& host, std::uint16_t port) {
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return shown + ":" + std::to_string(port);
+}
+
+void PrintBanner(const Service& service, bool secure, std::ostream& out) {
+  const Config& config = service.config();
+  const std::string storage =
+      config.Database.empty() ? config.StoragePath : WithoutPassword(config.Database);
+  out << "Korvel Daemon listening on " << ListeningAddress(config.Address, service.port())
+      << (secure ? " (TLS)" : "") << " (Storage: " << storage << ", MaxSize: " << config.MaxFileSize
+      << " bytes)\n";
+  out.flush();
+}
+
 }  // namespace
 
 int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
@@ -52,7 +67,12 @@ int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
   RaiseOpenFileLimit();
 
   const Logger log;
-  Config config = LoadConfig(configPath, log);
+  auto loaded = LoadConfig(configPath, log);
+  if (!loaded) {
+    log.Log(loaded.error());
+    return 1;
+  }
+  Config config = std::move(*loaded);
   // With a database the storage directory is neither created nor used.
   if (config.Database.empty()) PrepareStorage(config.StoragePath, log);
   const SweepSchedule sweep{.retention = RetentionOf(config, log), .interval = sweepInterval};
@@ -73,18 +93,14 @@ int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
     return 1;
   }
 
-  const std::string storage =
-      config.Database.empty() ? config.StoragePath : WithoutPassword(config.Database);
-  out << "Korvel Daemon listening on :" << config.Port << (secure ? " (TLS)" : "")
-      << " (Storage: " << storage << ", MaxSize: " << config.MaxFileSize << " bytes)\n";
-  out.flush();
-
   auto service = Service::Open(std::move(config), sweep, log, limits, std::move(*tls));
   if (!service) {
     log.Log(service.error());
     return 1;
   }
   Service& running = **service;
+  // Only once bound, so that it names the port in use and never precedes a bind error.
+  PrintBanner(running, secure, out);
   (*signals)->Watch([&](int signal) {
     switch (signal) {
       case SIGTERM:

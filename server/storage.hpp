@@ -57,6 +57,8 @@ struct DropMetadata {
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point created;  // what the retention is measured from
   std::string claimHash;                          // empty when the drop has none
+  // Set by Peek only, and only for a drop that is not empty.
+  std::optional<std::uint8_t> firstByte{};
 };
 
 // A drop being stored. Pieces are written as they arrive; the drop exists for readers only once
@@ -169,6 +171,10 @@ class DropStore {
 
   // The drop's record without taking it; kNotFound as for Take.
   virtual StorageResult<DropMetadata> Stat(std::string_view id) = 0;
+
+  // Stat, with the drop's first byte (which tells its sealed format) where the store can read
+  // it without taking the drop; a store that cannot leaves firstByte unset.
+  virtual StorageResult<DropMetadata> Peek(std::string_view id) { return Stat(id); }
 
   // Removes every drop created more than `retention` before `now`, reporting each, plus
   // whatever the store keeps of unfinished uploads that old. A drop taken meanwhile is neither

@@ -416,12 +416,12 @@ TEST(ConfigFaults, UnusableConfigurationFilesThroughTheRealBinary) {
        true,
        defaults,
        {"Config file not found, using defaults."}},
-      // Read but not JSON: every setting stays empty, and the server says so.
+      // Read but not JSON: the server says so and does not start.
       {"empty",
        [](const fs::path& dir) { WriteFile(dir / "korvel.json", ""); },
        false,
-       "Korvel Daemon listening on : (Storage: , MaxSize: 0 bytes)\n",
-       {"Config file invalid: *", "Invalid retention \"\", using default 24h"}},
+       "",
+       {"Config file invalid: *"}},
   };
   TempDir scripts;
   const std::optional<std::string> unprivileged = UnprivilegedServer(scripts);
@@ -438,10 +438,17 @@ TEST(ConfigFaults, UnusableConfigurationFilesThroughTheRealBinary) {
     ChildProcess server(
         {c.unprivileged ? *unprivileged : KORVEL_BINARY, "server", "-config", "korvel.json"},
         options);
-    // The defaults name port 8080, which may be taken: then the server logs that after the
-    // banner and stops, which is no concern here.
-    ASSERT_TRUE(server.WaitForOutput("\n")) << server.Stderr();
-    EXPECT_EQ(server.Stdout(), c.banner);
+    if (c.banner.empty()) {
+      EXPECT_EQ(server.Wait(), 1);
+      EXPECT_EQ(server.Stdout(), "");
+    } else if (server.WaitForOutput("\n")) {
+      EXPECT_EQ(server.Stdout(), c.banner);
+    } else {
+      // The defaults name port 8080, which may be taken: then the server logs that instead of
+      // a banner and stops, which is no concern here.
+      EXPECT_NE(server.Stderr().find("listen tcp :8080: bind: "), std::string::npos)
+          << server.Stderr();
+    }
     const std::vector<std::string> messages = LogMessages(server.Stderr());
     ASSERT_GE(messages.size(), c.messages.size()) << server.Stderr();
     for (std::size_t i = 0; i < c.messages.size(); ++i) {

@@ -31,7 +31,7 @@ TEST(ServerStartup, BannerNamesPortStorageAndLimit) {
   EXPECT_EQ(server.process().Stderr(), "");
 }
 
-TEST(ServerStartup, PortInUseIsLoggedAfterTheBannerAndEndsWithStatusOne) {
+TEST(ServerStartup, PortInUseIsLoggedWithoutABannerAndEndsWithStatusOne) {
   // Someone else listens on a loopback port; the server wants it on every interface.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = LoopbackAddress(0);
@@ -52,8 +52,7 @@ TEST(ServerStartup, PortInUseIsLoggedAfterTheBannerAndEndsWithStatusOne) {
   ::close(holder);
 
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.out,
-            "Korvel Daemon listening on :" + port + " (Storage: drops, MaxSize: 10 bytes)\n");
+  EXPECT_EQ(result.out, "");
   EXPECT_TRUE(std::regex_match(
       result.err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d listen tcp :" + port +
                              ": bind: Address already in use\n")))
