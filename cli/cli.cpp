@@ -8,6 +8,7 @@
 
 #include "base/exit_status.hpp"
 #include "cli/flags.hpp"
+#include "cli/version.hpp"
 #include "client/curl_transport.hpp"
 #include "client/get.hpp"
 #include "client/send.hpp"
@@ -45,6 +46,13 @@ client::CurlTransport MakeTransport() {
   return client::CurlTransport({}, client::ProcessEnv, {}, caFile != nullptr ? caFile : "");
 }
 
+// Colour codes are left out for a user who has set NO_COLOR to anything.
+client::ProgressStyle ChosenProgressStyle() {
+  const char* noColour = std::getenv("NO_COLOR");
+  return noColour != nullptr && noColour[0] != '\0' ? client::ProgressStyle::kPlain
+                                                    : client::ProgressStyle::kColour;
+}
+
 int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream& err,
             const Inputs&) {
   if (options["file"].empty()) {
@@ -52,7 +60,7 @@ int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream&
     return base::kExitFailure;
   }
   client::CurlTransport transport = MakeTransport();
-  return client::Send(options["host"], options["file"], out, err, transport);
+  return client::Send(options["host"], options["file"], out, err, transport, ChosenProgressStyle());
 }
 
 int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, std::ostream& err,
@@ -65,8 +73,8 @@ int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, 
   // A file-size limit must fail the write with a message, not end the process mid-download.
   std::signal(SIGXFSZ, SIG_IGN);
   client::CurlTransport transport = MakeTransport();
-  return client::Get(target->host, target->id, target->key, out, outIsTerminal, err, transport,
-                     ".");
+  return client::Get(target->host, target->id, target->key, out, outIsTerminal, err, transport, ".",
+                     ChosenProgressStyle());
 }
 
 const std::vector<Subcommand>& Subcommands() {
@@ -112,6 +120,10 @@ int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsT
     return base::kExitFailure;
   }
   std::string name = args[1];
+  if (name == "--version" || name == "version") {
+    out << VersionLine() << "\n";
+    return base::kExitSuccess;
+  }
   for (const Subcommand& subcommand : Subcommands()) {
     if (subcommand.options.name != name) continue;
     std::vector<std::string> rest(args.begin() + 2, args.end());

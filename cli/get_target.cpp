@@ -6,6 +6,7 @@ namespace korvel::cli {
 namespace {
 
 const char kRequired[] = "Error: -id and -key are required";
+const char kNoKeyInLink[] = "Error: The link has no key (the part after \"#\").";
 
 std::string WithoutLineEnd(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -36,12 +37,14 @@ std::expected<GetTarget, std::string> ResolveGetTarget(const ParsedOptions& opti
                                                        const KeySources& sources) {
   GetTarget target{options["host"], options["id"], options["key"]};
   std::string linkKey;
+  bool tookLink = false;
   const auto takeLink = [&](const std::string& text) -> std::expected<void, std::string> {
     auto link = client::ParseLink(text);
     if (!link) return std::unexpected("Error: Invalid link: " + link.error());
     target.host = std::move(link->host);
     target.id = std::move(link->id);
     linkKey = std::move(link->key);
+    tookLink = true;
     return {};
   };
 
@@ -72,6 +75,8 @@ std::expected<GetTarget, std::string> ResolveGetTarget(const ParsedOptions& opti
   } else if (target.key.empty()) {
     target.key = !linkKey.empty() ? linkKey : sources.keyVariable.value_or("");
   }
+  // A link was meant to carry everything: say what it lacks rather than name the options.
+  if (tookLink && target.key.empty()) return std::unexpected(kNoKeyInLink);
   if (target.id.empty() || target.key.empty()) return std::unexpected(kRequired);
   return target;
 }

@@ -7,7 +7,8 @@
 // must not make the client read on without end.
 //
 // Precedence of the key: "-key" (its value, or for "-" the line read), then the link's
-// fragment, then KORVEL_KEY. A link read from any source also gives the host and the ID.
+// fragment, then KORVEL_KEY. A link read from any source also gives the host and the ID; one
+// without a key, where no other source gives one, is refused as such.
 // Failures are the message line to print. Thread-safe as far as the sources are.
 #pragma once
 

@@ -30,6 +30,7 @@ struct Case {
 TEST(GetTargetTest, TakesTheKeyFromWhereTheUserPutIt) {
   const std::string localhost = "http://localhost:8080";
   const std::string required = "Error: -id and -key are required";
+  const std::string noKey = "Error: The link has no key (the part after \"#\").";
   const Case cases[] = {
       {"options", {"-id", "x", "-key", kKey}, {}, {}, {}, localhost, "x", kKey, ""},
       {"link", {kLink}, {}, {}, {}, "https://h:8443/k", "the-id", kKey, ""},
@@ -130,7 +131,10 @@ TEST(GetTargetTest, TakesTheKeyFromWhereTheUserPutIt) {
       {"empty variable", {"-id", "x"}, {}, "", {}, "", "", "", required},
       {"no key anywhere", {"-id", "x"}, {}, {}, {}, "", "", "", required},
       {"no id", {"-key", kKey}, {}, {}, {}, "", "", "", required},
-      {"link without key and nothing else", {"http://h/d/z"}, {}, {}, {}, "", "", "", required},
+      {"link without key and nothing else", {"http://h/d/z"}, {}, {}, {}, "", "", "", noKey},
+      {"link with an empty key, empty variable", {"http://h/d/z#"}, {}, "", {}, "", "", "", noKey},
+      {"-key - reads a link without key", {"-key", "-"}, "http://h/d/z", {}, {}, "", "", "", noKey},
+      {"prompted link without key", {}, {}, {}, "http://h/d/z", "", "", "", noKey},
       {"not a link",
        {"ftp://h/d/x#k"},
        {},

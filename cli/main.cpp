@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   keys.readLine = [] { return korvel::cli::ReadKeyLine(std::cin); };
   if (const char* key = std::getenv("KORVEL_KEY"); key != nullptr) keys.keyVariable = key;
   if (::isatty(STDIN_FILENO) == 1) {
-    keys.promptLink = [] { return korvel::cli::AskHidden("Link: "); };
+    keys.promptLink = [] { return korvel::cli::AskHidden("Link (not shown): "); };
   }
   return korvel::cli::RunGuarded(
       [args, outIsTerminal, &keys] {

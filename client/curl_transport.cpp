@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -49,6 +50,22 @@ std::string_view Trimmed(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// A header's value as a count of bytes; -1 for anything but decimal digits that fit.
+std::int64_t Count(std::string_view text) {
+  const std::string_view value = Trimmed(text);
+  if (value.empty() || value.size() > 18) {
+    return -1;
+  }
+  std::int64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') {
+      return -1;
+    }
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 bool FollowedRedirect(int status, bool post) {
@@ -100,16 +117,12 @@ struct Exchange {
 
   void HeaderLine(std::string_view line) {
     if (StartsWithIgnoringCase(line, "content-length:")) {
-      const std::string_view value = Trimmed(line.substr(15));
-      std::int64_t n = 0;
-      bool ok = !value.empty() && value.size() <= 18;
-      for (const char c : value) {
-        ok = ok && c >= '0' && c <= '9';
-        n = n * 10 + (c - '0');
-      }
-      if (ok && answer.contentLength != -2) {
+      const std::int64_t n = Count(line.substr(15));
+      if (n >= 0 && answer.contentLength != -2) {
         answer.contentLength = n;
       }
+    } else if (StartsWithIgnoringCase(line, "korvel-max-size:")) {
+      answer.maxUploadSize = Count(line.substr(16));
     } else if (StartsWithIgnoringCase(line, "transfer-encoding:")) {
       answer.contentLength = -2;  // the body is framed otherwise: its length is unknown
     } else if (StartsWithIgnoringCase(line, "location:")) {
@@ -275,6 +288,16 @@ TransportErrorKind KindOf(CURLcode code) {
     default:
       return TransportErrorKind::kConnection;
   }
+}
+
+TransportCause CauseOf(CURL* easy, CURLcode code) {
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    return TransportCause::kUntrustedCertificate;
+  }
+  long osError = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+  return code == CURLE_COULDNT_CONNECT && osError == ECONNREFUSED ? TransportCause::kRefused
+                                                                  : TransportCause::kOther;
 }
 
 // "60s", or "250ms" for a time that is no whole number of seconds.
@@ -544,7 +567,9 @@ std::expected<Response, TransportError> CurlTransport::Perform(const char* op,
       if (attempt.result == CURLE_OK) {
         return fail(TransportErrorKind::kConnection, "the server sent no answer");
       }
-      return fail(KindOf(attempt.result), FailureText(h, attempt.result, attempt.errorText));
+      auto failed = fail(KindOf(attempt.result), FailureText(h, attempt.result, attempt.errorText));
+      failed.error().cause = CauseOf(h, attempt.result);
+      return failed;
     }
     if (!ex.redirect) {
       // A failure while reading the body leaves whatever arrived; that is the caller's to use.

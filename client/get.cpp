@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "client/drop_reader.hpp"
+#include "client/hints.hpp"
+#include "client/link.hpp"
 #include "client/payload.hpp"
 #include "client/text_escape.hpp"
 #include "client/tracked_reader.hpp"
@@ -31,7 +33,7 @@ std::size_t MaxSealedRecordSize() {
 
 int Get(const std::string& serverURL, const std::string& id, const std::string& keyStr,
         std::ostream& out, bool outIsTerminal, std::ostream& err, Transport& transport,
-        const std::filesystem::path& directory) {
+        const std::filesystem::path& directory, ProgressStyle style) {
   // Checked first: a drop is burnt by fetching it, so a typo in the key must not get that far.
   const auto key = crypto::DecodeKeyText(keyStr);
   if (!key) {
@@ -69,7 +71,7 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
           [&](std::string_view piece) {
             const bool more = reader->Add(piece);
             if (!tracker && reader->ProgressTotal()) {
-              tracker.emplace(*reader->ProgressTotal(), out);
+              tracker.emplace(*reader->ProgressTotal(), out, style);
             }
             if (tracker && (more || reader->LastProgress() > 0)) {
               tracker->Count(reader->LastProgress());
@@ -83,6 +85,8 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
       tracker && tracker->BytesRead() > 0 && tracker->BytesRead() != tracker->Total() ? "\n" : "";
   if (!response) {
     out << endLine << "Connection error: " << response.error().message << "\n";
+    out.flush();
+    WriteConnectionHint(err, WithoutTrailingSlashes(serverURL), response.error());
     return 1;
   }
   if (response->status == 403) {
@@ -107,7 +111,8 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
   }
   if (!tracker && !reader->Started()) {
     // Nothing arrived: counted as sealed text would be.
-    tracker.emplace(response->contentLength > 0 ? response->contentLength : kAssumedTotal, out);
+    tracker.emplace(response->contentLength > 0 ? response->contentLength : kAssumedTotal, out,
+                    style);
   }
   if (tracker) {
     tracker->Count(0);  // the read that finds the end of the body

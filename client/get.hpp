@@ -15,13 +15,15 @@
 #include <ostream>
 #include <string>
 
+#include "client/tracked_reader.hpp"
 #include "client/transport.hpp"
 
 namespace korvel::client {
 
 // The front end passes the current directory and the curl transport; tests pass a fake one.
+// A connection failure is followed by a hint on `err` where one helps.
 int Get(const std::string& serverURL, const std::string& id, const std::string& keyStr,
         std::ostream& out, bool outIsTerminal, std::ostream& err, Transport& transport,
-        const std::filesystem::path& directory);
+        const std::filesystem::path& directory, ProgressStyle style = ProgressStyle::kColour);
 
 }  // namespace korvel::client

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/hex.hpp"
+
 namespace korvel::client {
 namespace {
 
@@ -15,6 +17,39 @@ std::string_view Trimmed(std::string_view text) {
   return text;
 }
 
+// What surrounds a link pasted from a message or a sentence; never part of one we make.
+std::string_view Unwrapped(std::string_view text) {
+  constexpr std::string_view kOpening = "<\"'";
+  constexpr std::string_view kClosing = ">\"'.,;)";
+  for (std::string_view before; before != text;) {
+    before = text;
+    text = Trimmed(text);
+    if (!text.empty() && kOpening.find(text.front()) != std::string_view::npos) {
+      text.remove_prefix(1);
+    }
+    if (!text.empty() && kClosing.find(text.back()) != std::string_view::npos) {
+      text.remove_suffix(1);
+    }
+  }
+  return text;
+}
+
+// "%3D" and the like decoded; a "%" without two hex digits after it is kept as it is, for the key
+// check to refuse.
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && base::HexValue(text[i + 1]) >= 0 &&
+        base::HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(base::HexValue(text[i + 1]) * 16 + base::HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
@@ -24,9 +59,13 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::string FormatLink(std::string_view host, std::string_view id, std::string_view key) {
+std::string_view WithoutTrailingSlashes(std::string_view host) {
   while (host.ends_with('/')) host.remove_suffix(1);
-  std::string link(host);
+  return host;
+}
+
+std::string FormatLink(std::string_view host, std::string_view id, std::string_view key) {
+  std::string link(WithoutTrailingSlashes(host));
   link += kDropPath;
   link += id;
   link += '#';
@@ -37,7 +76,7 @@ std::string FormatLink(std::string_view host, std::string_view id, std::string_v
 bool LooksLikeLink(std::string_view text) { return text.find(':') != std::string_view::npos; }
 
 std::expected<Link, std::string> ParseLink(std::string_view text) {
-  text = Trimmed(text);
+  text = Unwrapped(text);
   std::size_t schemeEnd = 0;
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (StartsWithNoCase(text, scheme)) schemeEnd = scheme.size();
@@ -48,7 +87,7 @@ std::expected<Link, std::string> ParseLink(std::string_view text) {
   Link link;
   std::string_view rest = text;
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    link.key = rest.substr(hash + 1);
+    link.key = PercentDecoded(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
   }
   if (rest.find('?') != std::string_view::npos) {

@@ -40,6 +40,32 @@ TEST(LinkTest, ReadsHostIdAndKey) {
   }
 }
 
+// Mail, chat and prose wrap a link in brackets or quotes, follow it with punctuation, or encode
+// the key's "=": none of that is part of a link we make.
+TEST(LinkTest, ReadsLinksAsPeoplePasteThem) {
+  const std::string link = std::string("http://h:8080/d/") + kId + "#" + kKey;
+  const std::string keyWithoutPad(kKey, sizeof kKey - 2);
+  const std::string escapedPad = std::string("http://h:8080/d/") + kId + "#" + keyWithoutPad;
+  const std::string cases[] = {
+      "<" + link + ">",   "\"" + link + "\"", "'" + link + "'",
+      link + ".",         link + ",",         link + ";",
+      link + ")",         "<" + link + ">).", " \"<" + link + ">\" \n",
+      escapedPad + "%3D", escapedPad + "%3d", "<" + escapedPad + "%3D>.",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const auto parsed = ParseLink(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->host, "http://h:8080");
+    EXPECT_EQ(parsed->id, kId);
+    EXPECT_EQ(parsed->key, kKey);
+  }
+  // A "%" that escapes nothing is left for the key check to refuse.
+  const auto broken = ParseLink(escapedPad + "%3");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->key, keyWithoutPad + "%3");
+}
+
 TEST(LinkTest, RefusesWhatIsNoLinkToADrop) {
   for (const std::string text : {
            "",

@@ -17,8 +17,12 @@
 
 namespace korvel::client {
 
-// The largest file `send` seals as a record; larger ones go as chunked drops.
+// The largest file ever sealed as a record, by this client or an older one.
 inline constexpr std::size_t kMaxFileSize = 10485760;
+
+// The longest sealed text `send` makes: a server on its default limit takes it. A file whose
+// record would seal to more goes as a chunked drop.
+inline constexpr std::size_t kMaxSealedTextSize = 10485760;
 
 struct SecurePayload {
   std::string Filename;

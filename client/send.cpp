@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "client/hints.hpp"
 #include "client/link.hpp"
 #include "client/payload.hpp"
 #include "client/text_escape.hpp"
@@ -39,8 +40,9 @@ bool IsDropId(std::string_view id) {
 
 }  // namespace
 
-int Send(const std::string& serverURL, const std::string& path, std::ostream& out,
-         std::ostream& err, Transport& transport) {
+int Send(std::string_view serverURLAsGiven, const std::string& path, std::ostream& out,
+         std::ostream& err, Transport& transport, ProgressStyle style) {
+  const std::string serverURL(WithoutTrailingSlashes(serverURLAsGiven));
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     out << "Error: File not found: " << path << ": " << std::strerror(errno) << "\n";
@@ -84,7 +86,7 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
   }
   out << "Done.\n";
 
-  TrackedReader tracker(body->ProgressTotal(), out);
+  TrackedReader tracker(body->ProgressTotal(), out, style);
   out << "Uploading to Dead Drop...\n";
   out.flush();
   const BodySource source = [&body, &tracker](std::span<char> buffer) {
@@ -106,10 +108,14 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
   }
   if (!response) {
     out << "\nConnection error: " << response.error().message << "\n";
+    out.flush();
+    WriteConnectionHint(err, serverURL, response.error());
     return 1;
   }
   if (response->status != 200) {
     out << "\nServer Error: " << EscapeControls(response->statusText) << "\n";
+    out.flush();
+    WriteUploadRefusalHint(err, *response);
     return 1;
   }
   const std::string& id = response->body;
@@ -126,6 +132,7 @@ int Send(const std::string& serverURL, const std::string& path, std::ostream& ou
       << "korvel get -id " << id << " -key " << keyText << "\n"
       << "\nLink: " << EscapeControls(FormatLink(serverURL, id, keyText)) << "\n";
   out.flush();
+  err << "The receiver opens the link in a browser, or runs \"korvel get\" and pastes it.\n";
   return 0;
 }
 

@@ -2,18 +2,22 @@
 // front end passes the curl transport; tests pass a fake one).
 //
 // Writes every message and the progress line to `out`; an internal failure (sealing failed)
-// writes a diagnostic to `err`. Returns the exit status: 0 after printing the new drop, 1 for
-// every reported failure, 2 for an internal failure.
+// writes a diagnostic to `err`, and so do the hints below a failure and the line after the link
+// that says how the receiver takes it. Slashes at the end of `serverURL` are ignored. Returns the
+// exit status: 0 after printing the new drop, 1 for every reported failure, 2 for an internal
+// failure.
 #pragma once
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
+#include "client/tracked_reader.hpp"
 #include "client/transport.hpp"
 
 namespace korvel::client {
 
-int Send(const std::string& serverURL, const std::string& path, std::ostream& out,
-         std::ostream& err, Transport& transport);
+int Send(std::string_view serverURL, const std::string& path, std::ostream& out, std::ostream& err,
+         Transport& transport, ProgressStyle style = ProgressStyle::kColour);
 
 }  // namespace korvel::client

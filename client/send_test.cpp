@@ -65,7 +65,8 @@ TEST_F(SendTest, UploadsOnlySealedTextAndPrintsTheDrop) {
                      progress + "\n[SECURE DROP CREATED]\nID:  " + kId + "\nKEY: " + keyText +
                      "\n\nTo retrieve:\nkorvel get -id " + kId + " -key " + keyText +
                      "\n\nLink: http://drop.test/d/" + kId + "#" + keyText + "\n");
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(err_.str(),
+            "The receiver opens the link in a browser, or runs \"korvel get\" and pastes it.\n");
   EXPECT_LE(fake_.answerLimit, 1024u);  // an endless answer is never held
 }
 
@@ -141,23 +142,38 @@ base::Bytes PrintedKey(const std::string& out) {
 
 // Up to 10 MiB a file goes as sealed text, as ever; one byte more and it goes chunked, with the
 // claim token's hash, its name and size in the sealed metadata, and the bar counting its bytes.
-TEST_F(SendTest, TenMiBIsTheLargestSealedTextLargerFilesGoChunked) {
+// The sealed text of the record is what a server's limit meets, so the record is used only while
+// that text fits in 10 MiB. Under the name "big.bin" the record of n bytes is
+// 32 + 4 * ceil(n / 3) bytes of JSON, which seal to 4 * ceil((that + 28) / 3) characters: exactly
+// 10,485,760 for n = 5,898,195.
+constexpr std::size_t kLargestRecordFile = 5898195;
+
+TEST_F(SendTest, TheRecordIsUsedWhileItsSealedTextFitsTenMiB) {
   const auto file = dir_ / "big.bin";
-  std::string contents(10485761, '\0');
+  const std::size_t chunkedSize = kLargestRecordFile + 1;
+  std::string contents(chunkedSize, '\0');
   for (std::size_t i = 0; i < contents.size(); i += 4093) {
     contents[i] = static_cast<char>(i >> 12);
   }
-  WriteFile(file, std::string_view(contents).substr(0, 10485760));
+  WriteFile(file, std::string_view(contents).substr(0, kLargestRecordFile));
   fake_.answer = testing::Answered(200, "200 OK", kId);
   ASSERT_EQ(Run(file.string()), 0) << out_.str();
   EXPECT_EQ(fake_.contentType, "text/plain");
   EXPECT_TRUE(fake_.headers.empty());
-  EXPECT_EQ(fake_.uploaded.size(),
-            crypto::SealedTextLength(MarshalledPayloadSize("big.bin", 10485760)));
+  EXPECT_EQ(fake_.uploaded.size(), 10485760u);
   const auto record = crypto::Decrypt(fake_.uploaded, PrintedKey(out_.str()));
   ASSERT_TRUE(record);
   EXPECT_TRUE(std::string(record->begin(), record->end()) ==
               MarshalPayload({"big.bin", base::Bytes(contents.begin(), contents.end() - 1)}));
+
+  // The name counts too: three more bytes of it take the same file over.
+  const auto renamed = dir_ / "bigger.bin";
+  std::filesystem::rename(file, renamed);
+  testing::FakeTransport longerName;
+  longerName.answer = testing::Answered(200, "200 OK", kId);
+  std::ostringstream renamedOut;
+  ASSERT_EQ(Send("http://drop.test", renamed.string(), renamedOut, err_, longerName), 0);
+  EXPECT_EQ(longerName.contentType, "application/octet-stream");
 
   WriteFile(file, contents);
   testing::FakeTransport fake;
@@ -183,21 +199,22 @@ TEST_F(SendTest, TenMiBIsTheLargestSealedTextLargerFilesGoChunked) {
     const std::string piece(step->bytes.begin(), step->bytes.end());
     if (step->kind == crypto::V2Opener::Output::kMetadata) {
       metadata = piece;
-      ASSERT_TRUE(opener->ExpectSize(10485761));
+      ASSERT_TRUE(opener->ExpectSize(chunkedSize));
     } else {
       opened += piece;
     }
   }
   ASSERT_TRUE(opener->Finish());
-  EXPECT_EQ(metadata, R"({"filename":"big.bin","size":10485761})");
+  EXPECT_EQ(metadata, R"({"filename":"big.bin","size":)" + std::to_string(chunkedSize) + "}");
   EXPECT_TRUE(opened == contents);
-  const std::string full = ProgressLine(10485761, 10485761);
+  const auto total = static_cast<std::int64_t>(chunkedSize);
+  const std::string full = ProgressLine(total, total);
   EXPECT_TRUE(
       out.str().starts_with("Reading big.bin...\nEncrypting... Done.\nUploading to Dead "
                             "Drop...\n" +
-                            ProgressLine(0, 10485761)))
+                            ProgressLine(0, total)))
       << out.str().substr(0, 200);
-  EXPECT_NE(out.str().find(ProgressLine(65536, 10485761)), std::string::npos);
+  EXPECT_NE(out.str().find(ProgressLine(65536, total)), std::string::npos);
   EXPECT_NE(out.str().find(full + full + "\n[SECURE DROP CREATED]\n"), std::string::npos);
 }
 

@@ -10,7 +10,7 @@ namespace {
 constexpr int kBarCells = 20;
 }
 
-std::string ProgressLine(std::int64_t bytesRead, std::int64_t total) {
+std::string ProgressLine(std::int64_t bytesRead, std::int64_t total, ProgressStyle style) {
   // Callers promise a total of at least 1; never divide by zero if one slips through.
   const double percent = static_cast<double>(bytesRead) /
                          static_cast<double>(std::max<std::int64_t>(total, 1)) * 100.0;
@@ -24,21 +24,24 @@ std::string ProgressLine(std::int64_t bytesRead, std::int64_t total) {
   char number[64];
   std::snprintf(number, sizeof number, "%.2f", percent);
 
-  std::string line = "\r\x1b[36mProgress: [";
+  const bool colour = style == ProgressStyle::kColour;
+  std::string line = colour ? "\r\x1b[36mProgress: [" : "\rProgress: [";
   line += bar;
   line += "] ";
   line += number;
-  line += "%\x1b[0m";
+  line += colour ? "%\x1b[0m" : "%";
   if (bytesRead == total) {
     line += '\n';
   }
   return line;
 }
 
-TrackedReader::TrackedReader(std::string_view source, std::int64_t total, std::ostream& out)
-    : source_(source), total_(total), out_(out) {}
+TrackedReader::TrackedReader(std::string_view source, std::int64_t total, std::ostream& out,
+                             ProgressStyle style)
+    : source_(source), total_(total), out_(out), style_(style) {}
 
-TrackedReader::TrackedReader(std::int64_t total, std::ostream& out) : total_(total), out_(out) {}
+TrackedReader::TrackedReader(std::int64_t total, std::ostream& out, ProgressStyle style)
+    : total_(total), out_(out), style_(style) {}
 
 std::size_t TrackedReader::Read(std::span<char> p) {
   const std::size_t n = std::min(p.size(), source_.size() - offset_);
@@ -56,7 +59,7 @@ void TrackedReader::Count(std::size_t count) {
 }
 
 void TrackedReader::printProgress() {
-  out_ << ProgressLine(bytesRead_, total_);
+  out_ << ProgressLine(bytesRead_, total_, style_);
   out_.flush();
 }
 

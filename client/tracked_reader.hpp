@@ -16,17 +16,24 @@
 
 namespace korvel::client {
 
+// Whether the progress line carries colour codes; plain for a user who has asked for no colour.
+enum class ProgressStyle { kColour, kPlain };
+
 // The progress line for `bytesRead` of `total` bytes: carriage return, cyan bar of 20 cells,
 // percentage with two decimals, colour reset, and a newline exactly when the two are equal.
-// Past the total the bar stays full and the percentage is shown as computed.
-std::string ProgressLine(std::int64_t bytesRead, std::int64_t total);
+// Past the total the bar stays full and the percentage is shown as computed. kPlain leaves out
+// the two colour codes and nothing else.
+std::string ProgressLine(std::int64_t bytesRead, std::int64_t total,
+                         ProgressStyle style = ProgressStyle::kColour);
 
 class TrackedReader {
  public:
   // Pull side: Read() hands out the bytes of `source`, which must outlive the reader.
-  TrackedReader(std::string_view source, std::int64_t total, std::ostream& out);
+  TrackedReader(std::string_view source, std::int64_t total, std::ostream& out,
+                ProgressStyle style = ProgressStyle::kColour);
   // Push side: the bytes arrive elsewhere and are reported with Count().
-  TrackedReader(std::int64_t total, std::ostream& out);
+  TrackedReader(std::int64_t total, std::ostream& out,
+                ProgressStyle style = ProgressStyle::kColour);
 
   // Copies the next bytes of the source into `p`, counts them and redraws; returns how many were
   // copied, 0 at the end of the source.
@@ -45,6 +52,7 @@ class TrackedReader {
   std::int64_t total_;
   std::int64_t bytesRead_ = 0;
   std::ostream& out_;
+  ProgressStyle style_;
 };
 
 }  // namespace korvel::client

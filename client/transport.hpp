@@ -27,6 +27,7 @@ struct Response {
   std::string statusText;  // the status line after the version: "413 Request Entity Too Large"
   std::int64_t contentLength = -1;  // -1 when the answer declares none
   std::string body;                 // the body (Post only; Get streams it instead)
+  std::int64_t maxUploadSize = -1;  // the server's Korvel-Max-Size header; -1 when it sends none
 };
 
 enum class TransportErrorKind {
@@ -37,9 +38,17 @@ enum class TransportErrorKind {
   kSetup,       // the HTTP library refused to set up the request
 };
 
+// Within a kind, the failures a user can most often put right themselves, for a hint.
+enum class TransportCause {
+  kOther,
+  kRefused,               // nothing listens at the address
+  kUntrustedCertificate,  // the server's certificate is not trusted or names another host
+};
+
 struct TransportError {
   TransportErrorKind kind;
   std::string message;  // the whole text shown after "Connection error: "
+  TransportCause cause = TransportCause::kOther;
 };
 
 // Fills the span with the next bytes of a request body; returns how many, 0 at the end, or

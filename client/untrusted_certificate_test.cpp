@@ -40,7 +40,10 @@ TEST(UntrustedCertificateTest, SendAndGetStopAtTheCertificate) {
       1);
   EXPECT_EQ(getOut.str(), "Connecting to Dead Drop...\nConnection error: Get \"" + server.url() +
                               "/download/" + id + "\": " + kCause + "\n");
-  EXPECT_EQ(err.str(), "");
+  const std::string hint =
+      "If the server's certificate comes from a private authority, name its certificate in "
+      "SSL_CERT_FILE.\n";
+  EXPECT_EQ(err.str(), hint + hint);  // below the failure of each
 
   const auto failed = transport.Get(server.url() + "/download/" + id, {},
                                     {.onHead = [](const Response&) { return true; },

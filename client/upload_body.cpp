@@ -131,7 +131,9 @@ struct UploadBody::State {
   base::Bytes chunk;           // the sealed chunk being handed out
   std::size_t chunkPlain = 0;  // its file bytes, counted once it is all out
 
-  bool Chunked() const { return file.Size() > kMaxFileSize; }
+  bool chunked = false;
+
+  bool Chunked() const { return chunked; }
 
   std::expected<void, UploadFailure> RefillText() {
     text.clear();
@@ -225,7 +227,11 @@ std::expected<void, UploadFailure> UploadBody::Seal(std::string_view name,
                                                     std::span<const std::uint8_t> key) {
   State& s = *state_;
   const std::uint64_t size = s.file.Size();
-  if (s.Chunked()) {
+  // The record's base64 makes its sealed text about 16/9 of the file: it is the sealed text that
+  // a server's limit meets.
+  const std::size_t sealedTextSize = crypto::SealedTextLength(MarshalledPayloadSize(name, size));
+  s.chunked = sealedTextSize > kMaxSealedTextSize;
+  if (s.chunked) {
     const std::string metadata = MarshalMetadata({std::string(name), size});
     auto sealer = crypto::V2Sealer::Start(key, base::AsBytes(metadata));
     if (!sealer) {
@@ -241,7 +247,7 @@ std::expected<void, UploadFailure> UploadBody::Seal(std::string_view name,
   }
   s.sealer.emplace(std::move(*sealer));
   s.head = PayloadHead(name);
-  s.total = static_cast<std::int64_t>(crypto::SealedTextLength(MarshalledPayloadSize(name, size)));
+  s.total = static_cast<std::int64_t>(sealedTextSize);
   return {};
 }
 

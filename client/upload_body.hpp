@@ -1,8 +1,8 @@
 // The body of an upload, made from the file as the HTTP client pulls it: read, encoded and sealed
-// piece by piece, so memory stays the same whatever the file's size. A file of up to kMaxFileSize
-// bytes becomes the sealed text of its record (the record's JSON text, sealed, in base64: byte
-// for byte what the whole-file path made); a larger one a chunked drop of raw bytes, with the
-// name and size in its sealed metadata.
+// piece by piece, so memory stays the same whatever the file's size. A file whose record, under
+// its name, seals to no more than kMaxSealedTextSize bytes becomes that sealed text (the record's
+// JSON text, sealed, in base64: byte for byte what the whole-file path made); a larger one a
+// chunked drop of raw bytes, with the name and size in its sealed metadata.
 //
 // The file must keep the size it had when it was opened: one that shrinks or grows while it is
 // read fails the body instead of sending a drop with other contents than announced. A file that
@@ -41,11 +41,11 @@ class UploadBody {
   UploadBody& operator=(UploadBody&&) noexcept;
   ~UploadBody();
 
-  // Whether the file goes as a chunked drop.
+  // Whether the file goes as a chunked drop, and the body's type; known once Seal has the name.
   bool Chunked() const;
   const char* ContentType() const;
 
-  // Sets up sealing under `key` with the record's or the metadata's name.
+  // Chooses the format and sets up sealing under `key` with the record's or the metadata's name.
   std::expected<void, UploadFailure> Seal(std::string_view name, std::span<const std::uint8_t> key);
 
   // Fills `out` with the next bytes of the body: a BodySource.

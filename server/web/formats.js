@@ -1,8 +1,8 @@
 'use strict';
 // The sealed formats, exactly as the command line writes and reads them, on WebCrypto.
 //
-//   v1 (files up to 10 MiB): the record {"filename":...,"data":"<base64>"} sealed with AES-256-GCM
-//      as nonce || ciphertext || tag, carried as padded URL-safe base64 text.
+//   v1 (while its sealed text fits in 10 MiB): the record {"filename":...,"data":"<base64>"}
+//      sealed with AES-256-GCM as nonce || ciphertext || tag, carried as padded URL-safe base64.
 //   v2 (larger files): a 76-byte header (magic, salt, key commitment, metadata length), the
 //      sealed metadata {"filename":...,"size":n}, then 64 KiB chunks sealed one by one, each
 //      nonce naming its position and whether it is the last.
@@ -159,6 +159,15 @@ const KorvelFormats = (() => {
   }
 
   // ---- v1
+  // Whether the record of `size` bytes under `name` seals to no more than V1_LIMIT characters:
+  // it is the sealed text a server's limit meets, about 16/9 of the file.
+  function fitsV1(name, size) {
+    const base64 = (n) => 4 * Math.ceil(n / 3);
+    const record = '{"filename":'.length + utf8.encode(jsonName(name)).length +
+      ',"data":"'.length + base64(size) + '"}'.length;
+    return base64(12 + record + TAG) <= V1_LIMIT;
+  }
+
   async function sealV1(name, contents, key) {
     const record = '{"filename":' + jsonName(name) + ',"data":"' + encodeBase64(contents) + '"}';
     const iv = window.crypto.getRandomValues(new Uint8Array(12));
@@ -344,7 +353,7 @@ const KorvelFormats = (() => {
   }
 
   return {
-    V1_LIMIT, FormatError, ByteReader, encodeBase64, decodeBase64, URL_SAFE, newKey, keyText,
+    V1_LIMIT, fitsV1, FormatError, ByteReader, encodeBase64, decodeBase64, URL_SAFE, newKey, keyText,
     keyFromText, baseName, claimToken, claimHash, sealV1, openV1, sealV2, openV2, isV2,
   };
 })();

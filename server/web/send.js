@@ -28,10 +28,10 @@
     });
   }
 
-  // v1 up to 10 MiB, read whole; v2 beyond, sealed 64 KiB at a time.
+  // v1 while its sealed text fits in 10 MiB, read whole; v2 beyond, sealed 64 KiB at a time.
   async function sealed(file, key) {
     const name = F.baseName(file.name);
-    if (file.size <= F.V1_LIMIT) {
+    if (F.fitsV1(name, file.size)) {
       const text = await F.sealV1(name, new Uint8Array(await file.arrayBuffer()), key);
       return { body: new Blob([text], { type: 'text/plain' }), headers: {} };
     }

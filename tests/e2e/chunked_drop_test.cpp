@@ -63,7 +63,7 @@ TEST_F(ChunkedDrops, AThirtyMiBFileArrivesWholeCountedAgainstItsSize) {
                                  "\nKEY: " + drop.key + "\n\nTo retrieve:\nkorvel get -id " +
                                  drop.id + " -key " + drop.key + "\n\nLink: " + server_.url() +
                                  "/d/" + drop.id + "#" + drop.key + "\n"));
-  EXPECT_EQ(sent.err, "");
+  EXPECT_EQ(sent.err, kReceiverLine);
 
   // Raw bytes, not text: the file's size, the metadata and a tag per chunk.
   const std::string stored = ReadFile(server_.storage() / drop.id);

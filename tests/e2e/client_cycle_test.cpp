@@ -45,7 +45,7 @@ TEST_F(ClientCycle, EveryFileArrivesByteForByte) {
   std::string binary;
   for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i % 256);
   const std::string mib = PseudoRandomBytes(1024 * 1024, 12345);
-  // Sealed, longer than the 10 MiB the progress assumes.
+  // Its record would seal to more than 10 MiB: a chunked drop.
   const std::string large = PseudoRandomBytes(6800 * 1024, 54321);
   const std::pair<std::string, std::string> files[] = {
       {"empty.txt", ""},    {"binary.bin", binary},
@@ -82,7 +82,7 @@ TEST_F(ClientCycle, StandardOutputOfSendAndGetIsExact) {
                           "\nKEY: " + drop.key + "\n\nTo retrieve:\nkorvel get -id " + drop.id +
                           " -key " + drop.key + "\n\nLink: " + server_.url() + "/d/" + drop.id +
                           "#" + drop.key + "\n");
-  EXPECT_EQ(sent.err, "");
+  EXPECT_EQ(sent.err, kReceiverLine);
 
   // A small drop is answered with a declared length, so the bar counts against it.
   const ProcessResult got = GetDrop(drop, server_.url());
@@ -144,18 +144,21 @@ TEST_F(ClientCycle, DropIdsThatNameNoDrop) {
   EXPECT_EQ(server_.StoredDrops(), std::vector<std::string>{any.id});
 }
 
-TEST_F(ClientCycle, ATrailingSlashOnTheHostRefusesSendButServesGet) {
-  WriteFile(sender_ / "slash.txt", "small");
-  const ProcessResult sent = SendFile("slash.txt", server_.url() + "/");
-  EXPECT_EQ(sent.status, 1);
-  EXPECT_TRUE(sent.out.ends_with("\nServer Error: 405 Method Not Allowed\n")) << sent.out;
-  EXPECT_EQ(sent.out.find("KEY:"), std::string::npos);
-  EXPECT_TRUE(server_.StoredDrops().empty());
+TEST_F(ClientCycle, TrailingSlashesOnTheHostAreIgnoredBySendAndGet) {
+  for (const std::string slashes : {"/", "//"}) {
+    SCOPED_TRACE(slashes);
+    const std::string host = server_.url() + slashes;
+    WriteFile(sender_ / "slash.txt", "small");
+    const ProcessResult sent = SendFile("slash.txt", host);
+    ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
+    const Drop drop = AnnouncedDrop(sent.out);
+    EXPECT_EQ(Field(sent.out, "Link: "), server_.url() + "/d/" + drop.id + "#" + drop.key);
 
-  const Drop drop = SendNew("slash.txt", "small");
-  const ProcessResult got = GetDrop(drop, server_.url() + "/");
-  EXPECT_EQ(got.status, 0) << got.out;
-  EXPECT_EQ(ReadFile(receiver_ / "downloaded_slash.txt"), "small");
+    const ProcessResult got = GetDrop(drop, host);
+    EXPECT_EQ(got.status, 0) << got.out;
+    EXPECT_EQ(ReadFile(receiver_ / "downloaded_slash.txt"), "small");
+    std::filesystem::remove(receiver_ / "downloaded_slash.txt");
+  }
 }
 
 TEST_F(ClientCycle, NobodyListeningIsAConnectionError) {
@@ -186,6 +189,9 @@ TEST_F(SmallServerLimit, AnUploadOverTheLimitShowsTheStatusText) {
   EXPECT_TRUE(sent.out.ends_with("\nServer Error: 413 Request Entity Too Large\n")) << sent.out;
   EXPECT_EQ(sent.out.find("KEY:"), std::string::npos);
   EXPECT_TRUE(server_.StoredDrops().empty());
+  // The limit is named below it only when the server says what it is.
+  EXPECT_TRUE(sent.err.empty() || sent.err == "This server takes uploads up to 1000 bytes.\n")
+      << sent.err;
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ inline ProcessResult Korvel(std::vector<std::string> args, const std::filesystem
   return RunProcess(args, NoProxyIn(cwd));
 }
 
+// What `send` writes to standard error after a drop is made: how the receiver takes it.
+inline constexpr char kReceiverLine[] =
+    "The receiver opens the link in a browser, or runs \"korvel get\" and pastes it.\n";
+
 struct Drop {
   std::string id;
   std::string key;

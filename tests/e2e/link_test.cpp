@@ -109,7 +109,7 @@ TEST_F(LinkCycle, AWrongKeyFromAnySourceIsRefusedBeforeTheDropIsFetched) {
   EXPECT_EQ(Get({linkWithoutKey + "#short="}, NoProxyIn({})).out, "Error: Invalid key format.\n");
   const ProcessResult missing = Get({linkWithoutKey}, NoProxyIn({}));
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "Error: -id and -key are required\n");
+  EXPECT_EQ(missing.out, "Error: The link has no key (the part after \"#\").\n");
   EXPECT_EQ(server_.StoredDrops(), std::vector<std::string>{drop.id});
 }
 
@@ -130,6 +130,9 @@ TEST(KeyOnStandardInput, ALineTooLongIsRefusedWithoutReadingOn) {
   EXPECT_GE(unread, kFed - 64 * 1024) << "read " << kFed - unread << " bytes";
   EXPECT_EQ(run.err, "");
 }
+
+// The question `get` asks on a terminal; the answer is not echoed.
+constexpr char kPrompt[] = "Link (not shown): ";
 
 // Runs `korvel get` with no arguments on a fresh pseudo-terminal, answers its prompt with
 // `answer` (and a line end when `endLine`), and returns all it wrote to the terminal and its
@@ -167,7 +170,7 @@ std::pair<std::string, int> GetOnTerminal(const std::filesystem::path& cwd,
     const ssize_t got = ::read(master, buffer, sizeof buffer);
     if (got <= 0) break;  // EIO once the child has gone and closed the terminal
     seen.append(buffer, static_cast<std::size_t>(got));
-    if (!answered && seen.ends_with("Link: ")) {
+    if (!answered && seen.ends_with(kPrompt)) {
       const std::string line = answer + (endLine ? "\n" : "");
       EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
       answered = true;
@@ -184,7 +187,7 @@ TEST_F(LinkCycle, WithNoArgumentsOnATerminalGetAsksForTheLinkWithoutEchoingIt) {
   // Typed with a slip that Backspace takes back.
   const auto [seen, status] = GetOnTerminal(receiver_.path(), link + "x\x7f");
   EXPECT_EQ(status, 0) << seen;
-  EXPECT_TRUE(seen.starts_with("Link: \r\n")) << seen;
+  EXPECT_TRUE(seen.starts_with(std::string(kPrompt) + "\r\n")) << seen;
   EXPECT_EQ(seen.find(drop.key.substr(0, 20)), std::string::npos) << seen;
   EXPECT_NE(seen.find("[SUCCESS] Saved as: downloaded_note.txt"), std::string::npos) << seen;
   EXPECT_EQ(ReadFile(receiver_ / "downloaded_note.txt"), "typed in");
@@ -195,7 +198,7 @@ TEST_F(LinkCycle, CtrlCOrCtrlDAtThePromptEndsGetWithoutAKey) {
   for (const std::string& answer : {std::string("http://half\x03"), std::string("\x04")}) {
     const auto [seen, status] = GetOnTerminal(receiver_.path(), answer, /*endLine=*/false);
     EXPECT_EQ(status, 1) << seen;
-    EXPECT_EQ(seen, "Link: \r\nError: -id and -key are required\r\n");
+    EXPECT_EQ(seen, std::string(kPrompt) + "\r\nError: -id and -key are required\r\n");
   }
   EXPECT_EQ(server_.StoredDrops(), std::vector<std::string>{drop.id});
 }
