@@ -189,9 +189,8 @@ TEST_F(SmallServerLimit, AnUploadOverTheLimitShowsTheStatusText) {
   EXPECT_TRUE(sent.out.ends_with("\nServer Error: 413 Request Entity Too Large\n")) << sent.out;
   EXPECT_EQ(sent.out.find("KEY:"), std::string::npos);
   EXPECT_TRUE(server_.StoredDrops().empty());
-  // The limit is named below it only when the server says what it is.
-  EXPECT_TRUE(sent.err.empty() || sent.err == "This server takes uploads up to 1000 bytes.\n")
-      << sent.err;
+  // The server says what its limit is, and the hint below the line names it.
+  EXPECT_EQ(sent.err, "This server takes uploads up to 1000 bytes.\n");
 }
 
 }  // namespace
