@@ -27,12 +27,15 @@ std::string ConfigText(const ServerSettings& s, std::uint16_t port) {
   return text;
 }
 
-// Polls until the port accepts a connection or the process ends.
+// Polls until the port accepts a connection or the process ends; then waits for the banner,
+// which the server prints just after it has bound the port.
 bool WaitUntilAccepting(ChildProcess& process, std::uint16_t port) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto pause = std::chrono::milliseconds(1);
   while (std::chrono::steady_clock::now() < deadline && process.Running()) {
-    if (RawConnection(port).connected()) return true;
+    if (RawConnection(port).connected()) {
+      return process.WaitForOutput("listening on", false, std::chrono::seconds(10));
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
