@@ -319,10 +319,16 @@ TEST_F(StreamingTest, UploadsPastTheirShareOfDescriptorsAreRefusedAndDownloadsGo
     stalled.emplace_back(port());
     stalled.back().Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nab");
   }
-  ASSERT_TRUE(Eventually([&] {
-    const auto refused = Exchange(port(), Upload("one too many"));
-    return refused && refused->status == 503 && refused->body == "Server busy\n";
-  }));
+  int lastStatus = 0;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto refused = Exchange(port(), Upload("one too many"));
+        lastStatus = refused ? refused->status : -1;
+        return refused && refused->status == 503 && refused->body == "Server busy\n";
+      },
+      30s))
+      << "last answer " << lastStatus << "; log:\n"
+      << Log();
   EXPECT_GE(Count(Log(), "http: upload refused: too many descriptors in use"), 1u);
   const auto download = Exchange(port(), Get(stored->body));
   ASSERT_TRUE(download.has_value());
