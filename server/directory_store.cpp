@@ -22,6 +22,27 @@ StorageError NotAFile(const OpenDirectory& directory, std::string_view id) {
   return directory.Error(StorageErrorKind::kIo, "open", id, "not a regular file");
 }
 
+// A drop's file, open for reading, and its record (without the claim hash).
+struct OpenedDrop {
+  base::UniqueFd fd;
+  DropMetadata metadata;
+};
+
+// Links are not followed and nothing but a regular file is served, so a name in the directory
+// can never lead elsewhere.
+StorageResult<OpenedDrop> OpenDrop(const OpenDirectory& directory, const std::string& name) {
+  base::UniqueFd fd(
+      ::openat(directory.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.IsOpen()) {
+    if (errno == ENOENT) return std::unexpected(NotFound());
+    return std::unexpected(directory.Error("open", name, errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) return std::unexpected(directory.Error("stat", name, errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(NotAFile(directory, name));
+  return OpenedDrop{std::move(fd), MetadataOf(info)};
+}
+
 // Streams a claimed drop from its open, already unlinked file.
 class DirectoryReader final : public DropReader {
  public:
@@ -162,18 +183,9 @@ StorageResult<std::unique_ptr<DropReader>> DirectoryStore::Take(std::string_view
                                                                 const ClaimCheck& check) {
   if (!IsDropId(id)) return std::unexpected(NotFound());
   const std::string name(id);
-  // Links are not followed and nothing but a regular file is served, so a name in the
-  // directory can never lead elsewhere.
-  base::UniqueFd fd(
-      ::openat(directory_.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.IsOpen()) {
-    if (errno == ENOENT) return std::unexpected(NotFound());
-    return std::unexpected(directory_.Error("open", name, errno));
-  }
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) return std::unexpected(directory_.Error("stat", name, errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(NotAFile(directory_, name));
-  DropMetadata metadata = MetadataOf(info);
+  auto opened = OpenDrop(directory_, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto& [fd, metadata] = *opened;
   auto claimHash = directory_.claimFiles ? ClaimFileHash(directory_, name)
                                          : ClaimHashOf(directory_, name, fd.Get());
   if (!claimHash) return std::unexpected(std::move(claimHash.error()));
@@ -205,20 +217,17 @@ StorageResult<DropMetadata> DirectoryStore::Stat(std::string_view id) {
 }
 
 StorageResult<DropMetadata> DirectoryStore::Peek(std::string_view id) {
-  auto metadata = Stat(id);
-  if (!metadata || metadata->size == 0) return metadata;
+  if (!IsDropId(id)) return std::unexpected(NotFound());
   const std::string name(id);
-  base::UniqueFd fd(
-      ::openat(directory_.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.IsOpen()) {
-    if (errno == ENOENT) return std::unexpected(NotFound());
-    return std::unexpected(directory_.Error("open", name, errno));
-  }
+  auto opened = OpenDrop(directory_, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  DropMetadata& metadata = opened->metadata;
+  if (metadata.size == 0) return std::move(metadata);
   std::byte first{};
-  const auto got = base::ReadSome(fd.Get(), std::span(&first, 1));
+  const auto got = base::ReadSome(opened->fd.Get(), std::span(&first, 1));
   if (!got) return std::unexpected(directory_.Error("read", name, got.error()));
-  if (*got == 1) metadata->firstByte = static_cast<std::uint8_t>(first);
-  return metadata;
+  if (*got == 1) metadata.firstByte = static_cast<std::uint8_t>(first);
+  return std::move(metadata);
 }
 
 }  // namespace korvel::server

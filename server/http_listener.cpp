@@ -742,11 +742,11 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   }
 
   void OnPieceGranted() {
-    piece_ = std::make_unique_for_overwrite<char[]>(pieceSize_);
     if (!Socket().is_open()) {
-      ReleasePiece();
+      shared_.buffers->Give(pieceSize_);  // closed while it waited: the room goes straight back
       return;
     }
+    piece_ = std::make_unique_for_overwrite<char[]>(pieceSize_);
     SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
     ReadBodySome(false);
   }
