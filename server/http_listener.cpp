@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "server/buffer_budget.hpp"
+#include "server/core/blocking_monitor.hpp"
 #include "server/connection_limits.hpp"
 #include "server/http_framing.hpp"
 #include "server/metrics.hpp"
@@ -63,10 +64,14 @@ constexpr std::size_t kFramingLimit = 16 * 1024;
 constexpr std::size_t kBodyPieceSize = 64 * 1024;
 // A streamed answer goes out in pieces of this size.
 constexpr std::size_t kSendPieceSize = 256 * 1024;
-// At most this much of a file goes out in one storage job, so one fast reader does not keep a
-// storage thread from the others.
+// At most this much of a file goes out in one step, so one fast reader does not keep a thread
+// from the other connections.
 constexpr std::uint64_t kSendFileBurst = 4 * 1024 * 1024;
 constexpr std::size_t kIdleBufferSize = 4 * 1024;
+// Threads that may step in while storage blocks the network threads: the most that a hung
+// device or database can pin. Each waits on one request's storage call, so this many
+// requests can be stuck at once before the others queue behind them.
+constexpr std::size_t kMaxSpareThreads = 62;
 // After a refusal the client may still be sending; reading that much (or for that long) lets
 // it see our answer instead of a reset.
 constexpr std::size_t kDrainBytes = 8 * 1024 * 1024;
@@ -307,7 +312,7 @@ struct Shared {
   std::uint64_t bodyLimit;
   ConnectionLimits limits;
   HttpListener::Handler handler;
-  StorageOffload offload;
+  HttpListener::SinkFor sinkFor;
   const TlsCredentials* tls;                   // none: plain HTTP
   const TlsSocketMethod* tlsMethod = nullptr;  // with tls
   Metrics* metrics = nullptr;
@@ -446,7 +451,6 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   // The listener is draining: a connection with no request under way is closed now; the others
   // close once their answer is out.
   void OnDraining() {
-    const std::scoped_lock lock(handoff_);
     if (!Socket().is_open()) return;
     const bool idle = wait_ == Wait::kNextRequest || wait_ == Wait::kHeader;
     if (idle && buffer_.size() == 0 && (!parser_ || !parser_->got_some())) Finish();
@@ -459,9 +463,9 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
 
   // What the connection is waiting for, which decides the time limit and its log line.
-  // kStorage: a storage pool thread has the request; the connection has no deadline meanwhile,
-  // since a slow device is no fault of the client's.
-  enum class Wait { kHeader, kNextRequest, kTransfer, kDrain, kStorage };
+  // kRoom: room in the buffer budget; the connection has no deadline meanwhile, since a crowd
+  // of uploads is no fault of this client's.
+  enum class Wait { kHeader, kNextRequest, kTransfer, kDrain, kRoom };
 
   // Runs run(): whatever it throws ends this connection, never the thread that runs it.
   template <typename Run>
@@ -527,12 +531,11 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   }
 
   void OnTimer(error_code ec) {
-    const std::scoped_lock lock(handoff_);
     if (ec || !Socket().is_open()) {
       return;  // re-armed or finished
     }
     const auto now = Clock::now();
-    if (wait_ == Wait::kStorage) {
+    if (wait_ == Wait::kRoom) {
       ArmTimer(now + shared_.limits.idleTimeout);
       return;
     }
@@ -557,7 +560,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
         shared_.floods.idleTimeout.Log("http: connection closed: no progress within idle_timeout");
         break;
       case Wait::kDrain:
-      case Wait::kStorage:
+      case Wait::kRoom:
         break;
     }
     Finish();
@@ -656,8 +659,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       Answer();
       return;
     }
-    if (shared_.offload.pool != nullptr && shared_.offload.sinkFor) {
-      sink_ = shared_.offload.sinkFor(request_);
+    if (shared_.sinkFor) {
+      sink_ = Blocking([&] { return shared_.sinkFor(request_); });
       if (sink_ && !HoldUploadFile()) return;
     }
     if (auto early = sink_ ? sink_->Early() : std::nullopt) {
@@ -734,7 +737,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       self->PostToStrand([self](bool) { self->OnPieceGranted(); }, true);
     });
     if (!now) {
-      wait_ = Wait::kStorage;
+      wait_ = Wait::kRoom;
       return false;
     }
     piece_ = std::make_unique_for_overwrite<char[]>(pieceSize_);  // no need to zero it
@@ -804,39 +807,35 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   }
 
   // The piece goes to the sink (or into the request, or nowhere), then the body reads on; with
-  // the body `done`, the sink's answer is the request's.
+  // the body `done`, the sink's answer is the request's. The socket is not read again until
+  // the piece is stored: the buffer is the piece's.
   void HandOnPiece(bool done) {
     const std::span<const char> piece(piece_.get(), filled_);
     filled_ = 0;
     if (!sink_) {
-      if (shared_.offload.pool == nullptr) request_.body.append(piece.data(), piece.size());
+      if (!shared_.sinkFor) request_.body.append(piece.data(), piece.size());
       AfterPiece(done);
       return;
     }
-    wait_ = Wait::kStorage;
+    const bool wantsKeepAlive = parser_->get().keep_alive();
     if (done) {
-      // The last piece and the end in one trip to the pool: a small upload makes only one.
-      RunAnswer(
-          [self = shared_from_this(), piece] {
-            auto refused = self->sink_->Take(piece);
-            return self->EndSink(refused ? std::move(*refused)
-                                         : self->sink_->End(BodyOutcome::kOk));
-          },
-          parser_->get().keep_alive());
+      // The last piece and the end in one go: a small upload blocks only once.
+      Response answer = Blocking([&] {
+        auto refused = sink_->Take(piece);
+        return EndSink(refused ? std::move(*refused) : sink_->End(BodyOutcome::kOk));
+      });
+      Write(std::move(answer), wantsKeepAlive);
       return;
     }
-    // The socket is not read again until the piece is stored: the buffer is the piece's.
-    RunStorage([self = shared_from_this(), piece] { return self->sink_->Take(piece); },
-               [this](std::optional<Response> refused) {
-                 SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
-                 if (refused) {
-                   // The rest of the body is not read: the answer closes the connection.
-                   bodyUnread_ = true;
-                   Write(std::move(*refused), parser_->get().keep_alive());
-                   return;
-                 }
-                 ReadBodySome();
-               });
+    std::optional<Response> refused = Blocking([&] { return sink_->Take(piece); });
+    SetDeadline(Wait::kTransfer, shared_.limits.idleTimeout);
+    if (refused) {
+      // The rest of the body is not read: the answer closes the connection.
+      bodyUnread_ = true;
+      Write(std::move(*refused), wantsKeepAlive);
+      return;
+    }
+    ReadBodySome();
   }
 
   void AfterPiece(bool done) {
@@ -864,12 +863,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       Answer();
       return;
     }
-    wait_ = Wait::kStorage;
-    RunAnswer(
-        [self = shared_from_this()] {
-          return self->EndSink(self->sink_->End(self->request_.bodyOutcome));
-        },
-        parser_->get().keep_alive());
+    Response answer = Blocking([&] { return EndSink(sink_->End(request_.bodyOutcome)); });
+    Write(std::move(answer), parser_->get().keep_alive());
   }
 
   // Runs step(value) on this connection's strand, from any thread.
@@ -881,70 +876,14 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     });
   }
 
-  // A job for a storage pool: runs work() there and then done(result) on this connection's
-  // strand.
-  template <typename Work, typename Done>
-  StoragePool::Job StorageJob(Work work, Done done) {
-    return [self = shared_from_this(), work = std::move(work), done = std::move(done)]() mutable {
-      self->PostToStrand(std::move(done), work());
-    };
-  }
-
-  // Runs work() on the storage pool and then done(result) on this connection's strand. A pool
-  // that is stopping takes nothing: the connection is dropped.
-  template <typename Work, typename Done>
-  void RunStorage(Work work, Done done) {
-    if (shared_.offload.pool == nullptr) {
-      done(work());  // no pool: storage work runs where the connection does
-      return;
-    }
-    if (!shared_.offload.pool->Post(StorageJob(std::move(work), std::move(done)))) Finish();
-  }
-
-  // Requests that wait on storage go to the storage pool, and the answer comes back to this
-  // connection's strand; the rest are answered here at once. When the pool is held up by its
-  // device, a request that a look may settle (HEAD, a download of a missing drop) asks the look
-  // lane first, so that it never queues behind slow unlinks and flushes.
+  // The handler runs here, inside a blocking region: when it waits on storage, a spare thread
+  // steps in for the other connections. A drop read whole is let go of once its answer is on
+  // its way, since closing a taken drop may wait on the device too.
   void Answer() {
-    const bool wantsKeepAlive = parser_->get().keep_alive();
-    const StorageOffload& offload = shared_.offload;
-    if (offload.pool == nullptr || !offload.needed || !offload.needed(request_)) {
-      Write(Handle(), wantsKeepAlive);
-      return;
-    }
-    wait_ = Wait::kStorage;
-    auto handle = [self = shared_from_this()] { return self->Handle(); };
-    if (offload.lookPool == nullptr || !offload.look) {
-      RunAnswer(std::move(handle), wantsKeepAlive);
-      return;
-    }
-    StoragePool::Job job = AnswerJob(handle, wantsKeepAlive);
-    if (offload.pool->PostUnlessStalled(job, offload.stalledAfter)) return;
-    const bool queued = offload.lookPool->Post(
-        [self = shared_from_this(), job = std::move(job), wantsKeepAlive]() mutable {
-          std::optional<Response> settled = self->Look();
-          if (settled) {
-            self->AnswerFromPool(std::move(*settled), wantsKeepAlive);
-            return;
-          }
-          // On to the pool straight from here, not back through the strand first.
-          if (!self->shared_.offload.pool->Post(std::move(job))) {
-            self->PostToStrand([self](bool) { self->Finish(); }, true);
-          }
-        });
-    if (!queued) Finish();
-  }
-
-  // The look lane's answer to the request, or none when it needs the pool after all.
-  std::optional<Response> Look() const {
-    try {
-      return shared_.offload.look(request_);
-    } catch (const std::exception& e) {
-      shared_.log.Log(std::string("http: request failed: ") + e.what());
-    } catch (...) {
-      shared_.log.Log("http: request failed");
-    }
-    return ErrorResponse(500, "Internal Server Error");
+    Response response = Blocking([this] { return Handle(); });
+    auto spent = SpentSource(response);
+    Write(std::move(response), parser_->get().keep_alive());
+    if (spent) Blocking([&] { spent.reset(); });
   }
 
   // Runs the handler on the request; while it runs, nothing else of the session touches the
@@ -969,11 +908,10 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
 
   void Write(Response response, bool wantsKeepAlive) {
     PrepareAnswer(std::move(response), wantsKeepAlive);
-    SendPrepared(0);
+    SendPrepared();
   }
 
-  // Frames the answer. Runs on the strand, or on the pool thread that made the answer while
-  // the strand waits for it.
+  // Frames the answer.
   void PrepareAnswer(Response response, bool wantsKeepAlive) {
     answer_ = std::move(response);
     const bool head = request_.method == "HEAD";
@@ -993,14 +931,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
             streaming_ ? asio::const_buffer() : asio::buffer(framed_.trailer)};
   }
 
-  // Sends the prepared answer but its first `sent` bytes.
-  void SendPrepared(std::size_t sent) {
-    std::array<asio::const_buffer, 3> pieces = PreparedPieces();
-    for (auto& piece : pieces) {
-      const std::size_t skip = std::min(sent, piece.size());
-      piece += skip;
-      sent -= skip;
-    }
+  void SendPrepared() {
+    const std::array<asio::const_buffer, 3> pieces = PreparedPieces();
     if (asio::buffer_size(pieces) == 0) {
       Progressed();
       OnWritten({});
@@ -1008,76 +940,6 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     }
     Send(pieces);
   }
-
-  // On the pool thread that made the answer: frames it and, on a plain connection, writes what
-  // the socket takes at once, so the client has its answer without waiting for this
-  // connection's network thread to wake; that thread then sends the rest, if any, and reads the
-  // next request. The strand starts nothing on the socket while it waits for storage.
-  void AnswerFromPool(Response response, bool wantsKeepAlive) {
-    PrepareAnswer(std::move(response), wantsKeepAlive);
-    std::size_t sent = 0;
-    if constexpr (CanSendFile()) {
-      sent = SendPreparedAtOnce();
-      if (sent == asio::buffer_size(PreparedPieces()) && AwaitRequestHere()) return;
-    }
-    PostToStrand([this](std::size_t written) { SendPrepared(written); }, sent);
-  }
-
-  // Writes what the socket takes of the prepared answer without waiting: how much that was.
-  // A failure is found again, and handled, by the strand's own write.
-  std::size_t SendPreparedAtOnce() {
-    const auto pieces = PreparedPieces();
-    std::array<iovec, 3> vectors{};
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-      vectors[i] = {const_cast<void*>(pieces[i].data()), pieces[i].size()};
-    }
-    msghdr message{};
-    message.msg_iov = vectors.data();
-    message.msg_iovlen = vectors.size();
-    const ssize_t n = ::sendmsg(Socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-
-  // On the pool thread whose answer went out whole: starts the read of the next request from
-  // here too, rather than waking the connection's network thread only to start it. That read
-  // would find nothing yet and just wait, holding no thread; what it finds runs on the strand
-  // as ever. False (and nothing done) when the strand must see to the rest: a body still to
-  // stream, a connection to close, a request already waiting in the buffer.
-  bool AwaitRequestHere() {
-    if (streaming_ || !framed_.keepAlive || buffer_.size() != 0) return false;
-    const std::scoped_lock lock(handoff_);
-    if (shared_.draining) return false;
-    Guarded([this] {
-      Observe();
-      AwaitRequest();
-    });
-    return true;
-  }
-
-  // A job for a storage pool that makes an answer with work() and hands it on as AnswerFromPool
-  // does. A drop read whole is let go of once its answer is on its way: closing a taken drop
-  // may wait on the device.
-  template <typename Work>
-  StoragePool::Job AnswerJob(Work work, bool wantsKeepAlive) {
-    return [self = shared_from_this(), work = std::move(work), wantsKeepAlive]() mutable {
-      Response response = work();
-      auto spent = SpentSource(response);
-      self->AnswerFromPool(std::move(response), wantsKeepAlive);
-      spent.reset();
-    };
-  }
-
-  // Runs AnswerJob(work) on the storage pool; without a pool, work runs here. A pool that is
-  // stopping takes nothing: the connection is dropped.
-  template <typename Work>
-  void RunAnswer(Work work, bool wantsKeepAlive) {
-    if (shared_.offload.pool == nullptr) {
-      Write(work(), wantsKeepAlive);
-      return;
-    }
-    if (!shared_.offload.pool->Post(AnswerJob(std::move(work), wantsKeepAlive))) Finish();
-  }
-
   // Writes `pieces` with the transfer deadline. The condition runs after each piece the socket
   // takes, so a slow reader that keeps reading keeps its connection.
   template <typename Buffers>
@@ -1121,9 +983,9 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     answer_.body = std::string();
   }
 
-  // The next piece of a streamed body is read on the storage pool into this connection's send
-  // buffer, then written; after the last comes the trailer. A body kept in a file goes from the
-  // file to the socket in the kernel instead, where the connection allows it.
+  // The next piece of a streamed body is read into this connection's send buffer, then
+  // written; after the last comes the trailer. A body kept in a file goes from the file to the
+  // socket in the kernel instead, where the connection allows it.
   void SendMore() {
     if (!file_ && CanSendFile()) {
       const BodySource::File file = answer_.rest->OpenFile();
@@ -1134,20 +996,17 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       return;
     }
     if (!sendBuffer_) sendBuffer_ = std::make_unique_for_overwrite<SendBuffer>();
-    wait_ = Wait::kStorage;
-    RunStorage([self = shared_from_this()] { return self->answer_.rest->Read(*self->sendBuffer_); },
-               [this](std::optional<std::size_t> got) {
-                 if (!got) {
-                   // The body is cut short: only closing tells the client so.
-                   Finish();
-                   return;
-                 }
-                 if (*got == 0) {
-                   EndStream();
-                   return;
-                 }
-                 Send(asio::buffer(sendBuffer_->data(), *got));
-               });
+    const std::optional<std::size_t> got =
+        Blocking([this] { return answer_.rest->Read(*sendBuffer_); });
+    if (!got) {
+      Finish();  // the body is cut short: only closing tells the client so
+      return;
+    }
+    if (*got == 0) {
+      EndStream();
+      return;
+    }
+    Send(asio::buffer(sendBuffer_->data(), *got));
   }
 
   // The switch between the two ways of sending a body kept in a file: sendfile(2) moves the
@@ -1156,19 +1015,16 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   // through Read.
   static constexpr bool CanSendFile() { return std::is_same_v<Stream, tcp::socket>; }
 
-  // sendfile may wait on the device, so a pool thread moves what the socket takes; when the
-  // socket is full the connection waits for room here, holding no thread.
+  // sendfile may wait on the device, so it runs in a blocking region; when the socket is full
+  // the connection waits for room, holding no thread.
   void SendFileSome() {
     error_code ec;
-    beast::get_lowest_layer(stream_).native_non_blocking(true, ec);
+    Socket().native_non_blocking(true, ec);
     if (ec) {
       Finish();
       return;
     }
-    wait_ = Wait::kStorage;
-    RunStorage([socket = beast::get_lowest_layer(stream_).native_handle(),
-                file = *file_] { return SendFromFile(socket, file); },
-               [this](FileSent sent) { OnFileSent(sent); });
+    OnFileSent(Blocking([this] { return SendFromFile(Socket().native_handle(), *file_); }));
   }
 
   void OnFileSent(FileSent sent) {
@@ -1185,7 +1041,8 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
       return;
     }
     if (!sent.socketFull) {
-      SendFileSome();  // a burst's worth went out: other connections get the thread meanwhile
+      // A burst's worth went out: the other connections get the thread before the next.
+      asio::post(stream_.get_executor(), Resume(&Session::OnWritable));
       return;
     }
     beast::get_lowest_layer(stream_).async_wait(tcp::socket::wait_write,
@@ -1212,11 +1069,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     sendBuffer_.reset();
     file_.reset();
     streaming_ = false;
-    if (answer_.rest && shared_.offload.pool != nullptr) {
-      (void)shared_.offload.pool->Post(
-          [rest = std::move(answer_.rest), ticket = std::move(fileTicket_)] {});
-    }
-    answer_.rest.reset();  // stopping, or no pool: this thread does the last of it
+    if (answer_.rest) Blocking([this] { answer_.rest.reset(); });
     fileTicket_ = Admission::FileTicket();
   }
 
@@ -1288,23 +1141,19 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     timer_.cancel();
   }
 
-  // On a pool thread, once the sink has answered: it is let go there and then, so that no
-  // second trip to the pool is needed for it.
+  // Once the sink has answered, inside the region of its last call: it is let go there and then.
   Response EndSink(Response answer) {
     sink_.reset();
     fileTicket_ = Admission::FileTicket();
     return answer;
   }
 
-  // A sink may hold an unfinished upload, and letting go of it is storage work: the pool does it.
+  // A sink may hold an unfinished upload, and letting go of it is storage work.
   void ReleaseSink() {
-    if (sink_ && shared_.offload.pool != nullptr) {
-      (void)shared_.offload.pool->Post(
-          [sink = std::move(sink_), ticket = std::move(fileTicket_)] {});
-    }
-    sink_.reset();  // stopping, or no pool: this thread does the last of it
+    if (sink_) Blocking([this] { sink_.reset(); });
     fileTicket_ = Admission::FileTicket();
   }
+
 
   // Counts the chunks' extensions against what is left of the framing limit.
   void OnChunkHeader(std::size_t extensions, error_code& ec) {
@@ -1321,9 +1170,6 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   };
 
   Stream stream_;
-  // While a storage thread has the request, the strand may still run the timer and the drain's
-  // look; a storage thread that goes on to await the next request holds this, and so do they.
-  std::mutex handoff_;
   asio::steady_timer timer_;
   Clock::time_point deadline_;
   Wait wait_ = Wait::kHeader;
@@ -1459,12 +1305,12 @@ std::expected<std::uint16_t, std::string> PortNumber(std::string_view port) {
 
 struct HttpListener::Impl {
   Impl(std::int64_t bodyLimit, const ConnectionLimits& limits, Handler handler, const Logger& log,
-       StorageOffload offload, Metrics* metrics, const TlsCredentials* tls)
+       SinkFor sinkFor, Metrics* metrics, const TlsCredentials* tls)
       : shared{log,
                static_cast<std::uint64_t>(std::max<std::int64_t>(bodyLimit, 0)),
                limits,
                std::move(handler),
-               std::move(offload),
+               std::move(sinkFor),
                tls,
                &tlsMethod,
                metrics,
@@ -1587,6 +1433,18 @@ struct HttpListener::Impl {
     return !full;
   }
 
+  // For a spare thread: one handler at most, or none when `time` passes idle.
+  std::size_t RunOneFor(std::chrono::nanoseconds time) {
+    try {
+      return ioc.run_one_for(time);
+    } catch (const std::exception& e) {
+      shared.log.Log(std::string("http: ") + e.what());
+    } catch (...) {
+      shared.log.Log("http: unknown failure");
+    }
+    return 1;
+  }
+
   void Run() {
     for (;;) {
       try {
@@ -1619,15 +1477,15 @@ HttpListener::~HttpListener() = default;
 
 std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
     std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
-    const ConnectionLimits& limits, StorageOffload offload, Metrics* metrics,
+    const ConnectionLimits& limits, SinkFor sinkFor, Metrics* metrics,
     const TlsCredentials* tls) {
-  return ListenOn("", port, bodyLimit, std::move(handler), log, limits, std::move(offload), metrics,
+  return ListenOn("", port, bodyLimit, std::move(handler), log, limits, std::move(sinkFor), metrics,
                   tls);
 }
 
 std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::ListenOn(
     std::string_view host, std::string_view port, std::int64_t bodyLimit, Handler handler,
-    const Logger& log, const ConnectionLimits& limits, StorageOffload offload, Metrics* metrics,
+    const Logger& log, const ConnectionLimits& limits, SinkFor sinkFor, Metrics* metrics,
     const TlsCredentials* tls) {
   std::optional<asio::ip::address> ip;
   if (!host.empty()) {
@@ -1643,7 +1501,7 @@ std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::ListenOn
   if (!number) {
     return std::unexpected("listen tcp " + address + ": " + number.error());
   }
-  auto impl = std::make_unique<Impl>(bodyLimit, limits, std::move(handler), log, std::move(offload),
+  auto impl = std::make_unique<Impl>(bodyLimit, limits, std::move(handler), log, std::move(sinkFor),
                                      metrics, tls);
   if (const error_code ec = ip ? impl->BindTo(*ip, *number) : impl->Bind(*number)) {
     return std::unexpected("listen tcp " + address + ": bind: " + ec.message());
@@ -1663,16 +1521,25 @@ std::uint16_t HttpListener::Port() const { return impl_->port; }
 void HttpListener::Serve() {
   // Work is guaranteed by the pending accept; the guard keeps run() alive regardless.
   auto work = asio::make_work_guard(impl_->ioc);
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (unsigned i = 1; i < threads; ++i) {
-    pool.emplace_back([this] { impl_->Run(); });
+  const std::size_t threads = std::max(2u, std::thread::hardware_concurrency());
+  BlockingMonitor monitor({.threads = threads, .maxThreads = threads + kMaxSpareThreads},
+                          [this](std::chrono::nanoseconds time) { return impl_->RunOneFor(time); });
+  std::vector<std::thread> own;
+  own.reserve(threads - 1);
+  for (std::size_t i = 1; i < threads; ++i) {
+    own.emplace_back([this, &monitor] {
+      const BlockingMonitor::Worker worker(monitor);
+      impl_->Run();
+    });
   }
-  impl_->Run();
-  for (auto& thread : pool) {
+  {
+    const BlockingMonitor::Worker worker(monitor);
+    impl_->Run();
+  }
+  for (auto& thread : own) {
     thread.join();
   }
+  monitor.Stop();
 }
 
 void HttpListener::Stop() { impl_->ioc.stop(); }

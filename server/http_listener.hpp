@@ -13,9 +13,11 @@
 // "chunked" coding, get 400 (or 431 for an oversized header) and a close; a failing accept is
 // logged and retried after a pause.
 //
-// The handler is called concurrently from the pool's threads; each connection's steps run one
-// at a time. Requests that wait on storage are handed to a StoragePool instead, and their
-// connection waits without a thread and without a deadline until the answer comes back.
+// The handler is called concurrently from the listener's threads; each connection's steps run
+// one at a time. Handlers and body sinks may block on storage: they run inside a blocking
+// region (server/core/blocking_monitor.hpp), and while one blocks, a spare thread steps in for
+// the other connections, so a slow device costs the requests that wait for it and never the
+// others' latency.
 #pragma once
 
 #include <chrono>
@@ -31,36 +33,20 @@
 #include "server/connection_limits.hpp"
 #include "server/http_types.hpp"
 #include "server/log.hpp"
-#include "server/storage_pool.hpp"
 #include "server/tls_credentials.hpp"
 
 namespace korvel::server {
 
 class Metrics;
 
-// Which requests run their handler on a storage pool thread: those that `needed` says true for.
-// No pool: every handler runs on the network threads. The pool must outlive the listener.
-// With a pool, a request for which `sinkFor` gives a sink has its body streamed to that sink
-// piece by piece on the pool, and the sink's answer is the request's; the bodies of all other
-// requests are read and thrown away. Without a pool, bodies are collected into Request::body.
-// With a look lane too (a second pool, which must also outlive the listener), a request that
-// finds `pool` held up (see StoragePool::PostUnlessStalled) goes to the look lane first, and
-// `look` answers it there when a quick look at the store settles it, or gives none to send it
-// on to `pool`: lookups never queue behind slow storage work.
-struct StorageOffload {
-  StoragePool* pool = nullptr;
-  std::function<bool(const Request&)> needed;
-  std::function<std::unique_ptr<BodySink>(const Request&)> sinkFor;
-  StoragePool* lookPool = nullptr;
-  std::function<std::optional<Response>(const Request&)> look{};
-  // A storage thread on one job this long is held up by its device. Healthy jobs take
-  // microseconds; the default leaves room for a thread that was only preempted.
-  std::chrono::nanoseconds stalledAfter = std::chrono::milliseconds(2);
-};
-
 class HttpListener {
  public:
   using Handler = std::function<Response(const Request&)>;
+  // A sink for the body of `request`, or null. A request with a sink has its body streamed to
+  // it piece by piece, and the sink's answer is the request's; with `SinkFor` set, the bodies
+  // of all other requests are read and thrown away, and without, they are collected into
+  // Request::body for the handler.
+  using SinkFor = std::function<std::unique_ptr<BodySink>(const Request&)>;
 
   // Listens on every interface at `port` (empty: a port chosen by the system), IPv6 and IPv4
   // where the system allows. A body longer than `bodyLimit` bytes (negative counts as 0) is
@@ -72,14 +58,14 @@ class HttpListener {
   // header's time, and a failed one closes the connection without a word.
   static std::expected<std::unique_ptr<HttpListener>, std::string> Listen(
       std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
-      const ConnectionLimits& limits = {}, StorageOffload offload = {}, Metrics* metrics = nullptr,
+      const ConnectionLimits& limits = {}, SinkFor sinkFor = {}, Metrics* metrics = nullptr,
       const TlsCredentials* tls = nullptr);
 
   // The same on one address: `host` is an IP address (IPv6 without brackets) or "localhost";
   // empty: every interface, as above. Errors read e.g. "listen tcp 127.0.0.1:9100: bind: ...".
   static std::expected<std::unique_ptr<HttpListener>, std::string> ListenOn(
       std::string_view host, std::string_view port, std::int64_t bodyLimit, Handler handler,
-      const Logger& log, const ConnectionLimits& limits = {}, StorageOffload offload = {},
+      const Logger& log, const ConnectionLimits& limits = {}, SinkFor sinkFor = {},
       Metrics* metrics = nullptr, const TlsCredentials* tls = nullptr);
 
   ~HttpListener();
@@ -89,8 +75,8 @@ class HttpListener {
   // The port actually bound.
   std::uint16_t Port() const;
 
-  // Serves on a pool of max(2, hardware threads) threads, the caller's included; returns only
-  // after Stop.
+  // Serves on max(2, hardware threads) threads, the caller's included, and on spares brought
+  // in while those block (62 at most); returns only after Stop, with every spare joined.
   void Serve();
 
   // Makes Serve return; open connections are dropped. Callable from any thread.

@@ -199,32 +199,6 @@ Route Resolve(std::string_view target) {
   return {};
 }
 
-bool NeedsStore(const Request& request) {
-  switch (Resolve(request.target).kind) {
-    case RouteKind::kUpload:
-      return request.method == "POST" && request.bodyOutcome == BodyOutcome::kOk;
-    case RouteKind::kDownload:
-      return IsDownloadMethod(request.method) && !RequestedDropId(request).empty();
-    case RouteKind::kRedirect:
-    case RouteKind::kPage:
-    case RouteKind::kNotFound:
-      break;
-  }
-  return false;
-}
-
-std::optional<Response> Look(const Request& request, DropStore& store, const Logger& log,
-                             MaxFileSize maxFileSize) {
-  if (Resolve(request.target).kind != RouteKind::kDownload) return std::nullopt;
-  if (request.method != "GET")
-    return WithDownloadHeaders(StreamDownload(request, store, log), request, maxFileSize);
-  const std::string_view id = RequestedDropId(request);
-  if (id.empty()) return std::nullopt;
-  const auto metadata = store.Stat(id);
-  if (metadata || metadata.error().kind != StorageErrorKind::kNotFound) return std::nullopt;
-  return WithDownloadHeaders(DownloadFailedAnswer(metadata.error(), log), request, maxFileSize);
-}
-
 std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store, const Logger& log,
                                         UploadPolicy* policy, MaxFileSize maxFileSize) {
   if (request.method != "POST" || Resolve(request.target).kind != RouteKind::kUpload) {

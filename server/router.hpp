@@ -46,16 +46,6 @@ bool IsCleanPath(std::string_view path);
 Response Dispatch(const Request& request, DropStore& store, const Logger& log,
                   UploadPolicy* policy = nullptr, MaxFileSize maxFileSize = std::nullopt);
 
-// What a look at the store settles without taking anything: HEAD of a drop, a download of a
-// drop that is not there (404), and a method that takes nothing (405). None for every other
-// request, which Dispatch answers.
-std::optional<Response> Look(const Request& request, DropStore& store, const Logger& log,
-                             MaxFileSize maxFileSize = std::nullopt);
-
-// True when answering `request` needs the store: uploads, and GET or HEAD of drop-ID-shaped
-// names. Everything else (405, 404, redirects) is answered without waiting on storage.
-bool NeedsStore(const Request& request);
-
 // A sink that stores the body of an upload as it arrives; null for every other request, whose
 // body nobody wants. The upload is judged by `policy`, if any, as the sink is made.
 std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store, const Logger& log,

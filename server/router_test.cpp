@@ -172,31 +172,24 @@ TEST_F(DispatchTest, OnlyGetTakesADrop) {
   struct Case {
     const char* method;
     int status;
-    bool needsStore;
   };
   const Case cases[] = {
-      {"OPTIONS", 405, false}, {"PROPFIND", 405, false}, {"DELETE", 405, false},
-      {"head", 405, false},    {"get", 405, false},      {"BREW", 405, false},
-      {"POST", 405, false},    {"PUT", 405, false},      {"HEAD", 200, true},
+      {"OPTIONS", 405}, {"PROPFIND", 405}, {"DELETE", 405}, {"head", 405}, {"get", 405},
+      {"BREW", 405},    {"POST", 405},     {"PUT", 405},    {"HEAD", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    const Request request = Get(target, c.method);
-    EXPECT_EQ(NeedsStore(request), c.needsStore);
-    for (const auto& answer : {Dispatch(request, *store_, log_), *Look(request, *store_, log_)}) {
-      EXPECT_EQ(answer.status, c.status);
-      EXPECT_EQ(HeaderOf(answer, "Allow"), c.status == 405 ? "GET, HEAD" : "");
-    }
+    const Response answer = Dispatch(Get(target, c.method), *store_, log_);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(HeaderOf(answer, "Allow"), c.status == 405 ? "GET, HEAD" : "");
     ASSERT_TRUE(store_->Stat(id)) << "the drop was taken";
   }
 
-  EXPECT_TRUE(NeedsStore(Get(target)));
   EXPECT_EQ(Dispatch(Get(target), *store_, log_).body, "sealed");
   EXPECT_FALSE(store_->Stat(id));
 }
 
-// Whatever the answer, and whichever lane gives it, a browser must not read a download as a
-// page or a script.
+// Whatever the answer, a browser must not read a download as a page or a script.
 TEST_F(DispatchTest, EveryDownloadAnswerForbidsSniffing) {
   const auto stored = [this](const DropAttributes& attributes) {
     const std::string id = NewDropId();
@@ -209,24 +202,19 @@ TEST_F(DispatchTest, EveryDownloadAnswerForbidsSniffing) {
   struct Case {
     const char* name;
     Request request;
-    bool look;
     int status;
   };
   const Case cases[] = {
-      {"served", Get(stored({})), false, 200},
-      {"looked at", Get(stored({}), "HEAD"), false, 200},
-      {"looked at in the look lane", Get(stored({}), "HEAD"), true, 200},
-      {"claim refused", Get(claimed), false, 403},
-      {"missing", Get("/download/" + NewDropId()), false, 404},
-      {"missing, in the look lane", Get("/download/" + NewDropId()), true, 404},
-      {"not a drop ID", Get("/download/x"), false, 404},
-      {"other method", Get(claimed, "OPTIONS"), false, 405},
+      {"served", Get(stored({})), 200},
+      {"looked at", Get(stored({}), "HEAD"), 200},
+      {"claim refused", Get(claimed), 403},
+      {"missing", Get("/download/" + NewDropId()), 404},
+      {"not a drop ID", Get("/download/x"), 404},
+      {"other method", Get(claimed, "OPTIONS"), 405},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto answer =
-        c.look ? Look(c.request, *store_, log_) : Dispatch(c.request, *store_, log_);
-    ASSERT_TRUE(answer);
+    const std::optional<Response> answer = Dispatch(c.request, *store_, log_);
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(HeaderOf(*answer, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(HeaderOf(*answer, "Cache-Control"), "no-store");
@@ -239,7 +227,7 @@ TEST_F(DispatchTest, EveryDownloadAnswerForbidsSniffing) {
 }
 
 // Clients and the page learn the limit from a refusal or a look, and a drop's format from a look,
-// whichever path answers: the whole-body handler, the streamed upload's sink, the look lane.
+// whichever path answers: the whole-body handler or the streamed upload's sink.
 TEST_F(DispatchTest, LimitAndFormatHeadersOnEveryPath) {
   const auto stored = [this](std::string_view bytes) {
     const std::string id = NewDropId();
@@ -255,7 +243,7 @@ TEST_F(DispatchTest, LimitAndFormatHeadersOnEveryPath) {
   const std::string empty = stored("");
   Request tooLarge = Get("/upload", "POST");
   tooLarge.bodyOutcome = BodyOutcome::kTooLarge;
-  enum class Path { kDispatch, kLook, kSink };
+  enum class Path { kDispatch, kSink };
   struct Case {
     const char* name;
     Request request;
@@ -266,13 +254,11 @@ TEST_F(DispatchTest, LimitAndFormatHeadersOnEveryPath) {
   };
   const Case cases[] = {
       {"HEAD of sealed text", Get(sealedText, "HEAD"), Path::kDispatch, 200, "1234", "1"},
-      {"HEAD of sealed text, look lane", Get(sealedText, "HEAD"), Path::kLook, 200, "1234", "1"},
       {"HEAD of a chunked drop", Get(chunked, "HEAD"), Path::kDispatch, 200, "1234", "2"},
-      {"HEAD of a chunked drop, look lane", Get(chunked, "HEAD"), Path::kLook, 200, "1234", "2"},
       // Nothing to tell the format by.
       {"HEAD of an empty drop", Get(empty, "HEAD"), Path::kDispatch, 200, "1234", ""},
-      {"HEAD of a missing drop", Get("/download/" + NewDropId(), "HEAD"), Path::kLook, 404, "1234",
-       ""},
+      {"HEAD of a missing drop", Get("/download/" + NewDropId(), "HEAD"), Path::kDispatch, 404,
+       "1234", ""},
       // After the looks, which left it in place.
       {"GET is not a look", Get(chunked), Path::kDispatch, 200, "", ""},
       {"upload too large", tooLarge, Path::kDispatch, 413, "1234", ""},
@@ -284,9 +270,6 @@ TEST_F(DispatchTest, LimitAndFormatHeadersOnEveryPath) {
     switch (c.path) {
       case Path::kDispatch:
         answer = Dispatch(c.request, *store_, log_, nullptr, 1234);
-        break;
-      case Path::kLook:
-        answer = Look(c.request, *store_, log_, 1234);
         break;
       case Path::kSink:
         answer = UploadSinkFor(c.request, *store_, log_, nullptr, 1234)->End(c.request.bodyOutcome);

@@ -13,10 +13,6 @@
 namespace korvel::server {
 namespace {
 
-// Database work waits on the network, not on a device: more of it can be under way at once,
-// and each connection's commits share the database's flushes.
-constexpr std::size_t kDatabaseThreads = 16;
-
 std::unique_ptr<DropStore> StoreFor(const Config& config, std::chrono::nanoseconds retention,
                                     const Logger& log) {
   if (!config.Database.empty()) {
@@ -59,7 +55,6 @@ Service::Service(Config config, SweepSchedule sweep, const Logger& log)
       log_(log),
       store_(StoreFor(config_, sweep.retention, log)),
       policy_(PolicySettingsOf(config_, log), log, [] { return std::chrono::steady_clock::now(); }),
-      pool_(config_.Database.empty() ? StoragePool::kDefaultThreads : kDatabaseThreads),
       sweep_(metered_, sweep, log) {
   auto* database = dynamic_cast<PostgresStore*>(store_.get());
   if (database == nullptr) {
@@ -68,7 +63,7 @@ Service::Service(Config config, SweepSchedule sweep, const Logger& log)
   }
   // Connected and migrated off the start-up thread: a database that is down must not keep
   // the service from listening.
-  (void)pool_.Post([this, database, &log] {
+  preparing_ = std::thread([this, database, &log] {
     if (auto ready = database->Prepare(); !ready) {
       log.Log("Storage unavailable: " + ready.error().message);
       return;
@@ -85,9 +80,7 @@ bool Service::CountDrops() {
 }
 
 Service::~Service() {
-  // Jobs under way still hold connections of the listener: they finish before it goes.
-  lookPool_.Stop();
-  pool_.Stop();
+  if (preparing_.joinable()) preparing_.join();
 }
 
 std::expected<std::unique_ptr<Service>, std::string> Service::Open(
@@ -109,19 +102,10 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Open(
         return Dispatch(request, self.metered_, self.log_, &self.policy_, self.config_.MaxFileSize);
       },
       self.log_, limits,
-      {.pool = &self.pool_,
-       .needed =
-           [](const Request& request) { return IsHealthRequest(request) || NeedsStore(request); },
-       .sinkFor =
-           [&self](const Request& request) {
-             return UploadSinkFor(request, self.metered_, self.log_, &self.policy_,
-                                  self.config_.MaxFileSize);
-           },
-       .lookPool = &self.lookPool_,
-       .look =
-           [&self](const Request& request) {
-             return Look(request, self.metered_, self.log_, self.config_.MaxFileSize);
-           }},
+      [&self](const Request& request) {
+        return UploadSinkFor(request, self.metered_, self.log_, &self.policy_,
+                             self.config_.MaxFileSize);
+      },
       &self.metrics_, self.tls_.get());
   if (!listener) return std::unexpected(std::move(listener.error()));
   self.listener_ = std::move(*listener);

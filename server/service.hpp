@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "server/config.hpp"
 #include "server/expiry.hpp"
@@ -27,7 +28,6 @@
 #include "server/metered_store.hpp"
 #include "server/metrics.hpp"
 #include "server/storage.hpp"
-#include "server/storage_pool.hpp"
 #include "server/tls_credentials.hpp"
 #include "server/upload_policy.hpp"
 
@@ -77,8 +77,6 @@ class Service {
   // Sets the drops-stored gauge when metrics are served (a look at every drop costs otherwise).
   bool CountDrops();
 
-  static constexpr std::size_t kLookThreads = 2;
-
   const Config config_;
   const Logger& log_;
   std::unique_ptr<DropStore> store_;
@@ -88,9 +86,7 @@ class Service {
   HealthCheck health_{*store_, log_};
   // The drops there at start, counted before the sweep (which counts down from them) runs.
   const bool dropsCounted_ = CountDrops();
-  StoragePool pool_;
-  // Looks that must not wait behind pool_'s unlinks and flushes.
-  StoragePool lookPool_{kLookThreads};
+  std::thread preparing_;  // a database's connection and migrations, at start
   ExpirySweep sweep_;
   std::unique_ptr<TlsCredentials> tls_;  // before the listener, which uses it
   std::unique_ptr<HttpListener> listener_;

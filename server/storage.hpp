@@ -1,9 +1,10 @@
 // Where drops live: the one interface the drop handlers see, whatever keeps the bytes (a
 // directory, a database). A store never sees HTTP.
 //
-// Every call blocks on the device or the database it stands for, so run them on a storage pool
-// thread (server/storage_pool.hpp), never on a network thread. That includes destroying a writer
-// or a reader: an unpublished writer removes what it wrote, a reader releases a claimed drop.
+// Every call blocks on the device or the database it stands for, so a network thread makes them
+// inside a blocking region (server/core/blocking_monitor.hpp), where a spare steps in while one
+// waits. That includes destroying a writer or a reader: an unpublished writer removes what it
+// wrote, a reader releases a claimed drop.
 //
 // Failures come back as StorageError with a kind that callers branch on (404 for kNotFound, 403
 // for kRefused, 503 for kUnavailable, 500 for the rest) and a message fit for the log: it names

@@ -1,5 +1,5 @@
-// The listener and the drop handlers over a store on a storage pool, as the service runs them,
-// with a store that fails or stalls on demand.
+// The listener and the drop handlers over a store, as the service runs them, with a store that
+// fails or stalls on demand.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +18,6 @@
 #include "server/expiry.hpp"
 #include "server/http_listener.hpp"
 #include "server/router.hpp"
-#include "server/storage_pool.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/faulty_store.hpp"
 #include "tests/support/log_capture.hpp"
@@ -59,8 +58,7 @@ std::string Get(const std::string& id) {
 }
 
 // A listener on a free port whose uploads and downloads go through a FaultyStore over a
-// temporary storage directory, on a pool of two storage threads and a look lane of one; a busy
-// storage thread counts as held up at once. The log goes to a file.
+// temporary storage directory. The log goes to a file.
 class StreamingTest : public ::testing::Test {
  protected:
   StreamingTest() { fs::create_directory(storage_); }
@@ -69,8 +67,6 @@ class StreamingTest : public ::testing::Test {
       listener_->Stop();
       thread_.join();
     }
-    lookPool_.Stop();
-    pool_.Stop();
     listener_.reset();
   }
 
@@ -78,12 +74,7 @@ class StreamingTest : public ::testing::Test {
     auto listener = HttpListener::Listen(
         "", 64 << 20, [this](const Request& request) { return Dispatch(request, faulty_, log_); },
         log_, limits_,
-        {.pool = &pool_,
-         .needed = NeedsStore,
-         .sinkFor = [this](const Request& r) { return UploadSinkFor(r, faulty_, log_); },
-         .lookPool = &lookPool_,
-         .look = [this](const Request& r) { return Look(r, faulty_, log_); },
-         .stalledAfter = std::chrono::nanoseconds(0)});
+        [this](const Request& r) { return UploadSinkFor(r, faulty_, log_); });
     ASSERT_TRUE(listener.has_value()) << listener.error();
     listener_ = std::move(*listener);
     thread_ = std::thread([this] { listener_->Serve(); });
@@ -102,8 +93,6 @@ class StreamingTest : public ::testing::Test {
     return DirectoryStore::Open(storage_.string()).value();
   }();
   FaultyStore faulty_{*store_};
-  StoragePool pool_{2};
-  StoragePool lookPool_{1};
   std::unique_ptr<HttpListener> listener_;
   std::thread thread_;
 };
@@ -146,7 +135,9 @@ TEST_F(StreamingTest, AStoreFailingAnywhereInAStreamedUploadPublishesNothing) {
 }
 
 // A slow device is not the client's fault: the wait for the store is no idle time.
-TEST_F(StreamingTest, LooksAreAnsweredWhileEveryStorageThreadIsStuck) {
+// More takes stuck on the device than the listener has threads of its own: spares step in, and
+// looks at the store are answered meanwhile.
+TEST_F(StreamingTest, LooksAreAnsweredWhileTakesPinMoreThreadsThanTheListenerHas) {
   Serve();
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
@@ -155,9 +146,13 @@ TEST_F(StreamingTest, LooksAreAnsweredWhileEveryStorageThreadIsStuck) {
     ids.push_back(stored->body);
   }
   std::promise<void> gate;
+  // The three drops' takes wait on the device; a take of a missing drop finds nothing at once.
   faulty_.Inject(StoreOperation::kTake,
-                 {.onCall = 0, .fail = std::nullopt, .before = [open = gate.get_future().share()] {
-                    open.wait();
+                 {.onCall = 0,
+                  .fail = std::nullopt,
+                  .before = [open = gate.get_future().share(),
+                             held = std::make_shared<std::atomic<int>>(0)] {
+                    if (held->fetch_add(1) < 3) open.wait();
                   }});
   std::vector<std::thread> stuck;
   std::atomic<int> served{0};
@@ -166,12 +161,9 @@ TEST_F(StreamingTest, LooksAreAnsweredWhileEveryStorageThreadIsStuck) {
       const auto got = Exchange(port(), Get(id), 20s);
       if (got && got->status == 200) ++served;
     });
-    // The third finds no free thread: it looks first, then waits its turn for the pool.
-    if (stuck.size() < 3) {
-      ASSERT_TRUE(Eventually([&] {
-        return static_cast<std::size_t>(faulty_.Calls(StoreOperation::kTake)) == stuck.size();
-      }));
-    }
+    ASSERT_TRUE(Eventually([&] {
+      return static_cast<std::size_t>(faulty_.Calls(StoreOperation::kTake)) == stuck.size();
+    }));
   }
 
   RawConnection looker(port());
@@ -204,8 +196,8 @@ TEST_F(StreamingTest, AWaitForTheStoreLongerThanTheIdleTimeoutIsAnswered) {
   EXPECT_EQ(served->body, "slow");
 }
 
-// Answers made on the storage threads: the connection goes on to its next request, whether it
-// comes after the answer or already waits behind it, and an idle one still times out.
+// Answers made after a wait for the store: the connection goes on to its next request, whether
+// it comes after the answer or already waits behind it, and an idle one still times out.
 TEST_F(StreamingTest, AKeptAliveConnectionGoesOnAfterAnswersMadeInStorage) {
   limits_.idleTimeout = 300ms;
   Serve();
