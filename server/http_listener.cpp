@@ -35,6 +35,7 @@
 
 #include "server/buffer_budget.hpp"
 #include "server/core/blocking_monitor.hpp"
+#include "server/http/connection_deadline.hpp"
 #include "server/connection_limits.hpp"
 #include "server/http_framing.hpp"
 #include "server/metrics.hpp"
@@ -80,9 +81,6 @@ constexpr auto kAcceptPauseFirst = 5ms;
 constexpr auto kAcceptPauseMax = 1s;
 // Dead peers of idle connections are noticed by the kernel's keep-alive probes.
 constexpr int kKeepAliveSeconds = 15;
-
-constexpr std::string_view kHeaderTimeoutLine =
-    "http: connection closed: no complete request header within header_timeout";
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -462,10 +460,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
 
   tcp::socket& Socket() { return beast::get_lowest_layer(stream_); }
 
-  // What the connection is waiting for, which decides the time limit and its log line.
-  // kRoom: room in the buffer budget; the connection has no deadline meanwhile, since a crowd
-  // of uploads is no fault of this client's.
-  enum class Wait { kHeader, kNextRequest, kTransfer, kDrain, kRoom };
+  using Wait = ConnectionWait;
 
   // Runs run(): whatever it throws ends this connection, never the thread that runs it.
   template <typename Run>
@@ -534,34 +529,24 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     if (ec || !Socket().is_open()) {
       return;  // re-armed or finished
     }
-    const auto now = Clock::now();
-    if (wait_ == Wait::kRoom) {
-      ArmTimer(now + shared_.limits.idleTimeout);
-      return;
-    }
-    if (wait_ != Wait::kHeader && UnsentShrank()) {
-      Progressed();
-    }
-    if (wait_ == Wait::kNextRequest && buffer_.size() != 0) {
-      // The next request has begun: from here it has the header time.
-      wait_ = Wait::kHeader;
-      deadline_ = now + shared_.limits.headerTimeout;
-    }
-    if (now < deadline_) {
+    const DeadlineVerdict verdict = DecideDeadline(
+        {.wait = wait_,
+         .now = Clock::now(),
+         .deadline = deadline_,
+         .unsentShrank = wait_ != Wait::kHeader && wait_ != Wait::kRoom && UnsentShrank(),
+         .requestBegun = buffer_.size() != 0,
+         .headerTimeout = shared_.limits.headerTimeout,
+         .idleTimeout = shared_.limits.idleTimeout});
+    wait_ = verdict.wait;
+    deadline_ = verdict.deadline;
+    if (!verdict.close) {
       ArmTimer(deadline_);
       return;
     }
-    switch (wait_) {
-      case Wait::kHeader:
-        shared_.floods.headerTimeout.Log(kHeaderTimeoutLine);
-        break;
-      case Wait::kNextRequest:
-      case Wait::kTransfer:
-        shared_.floods.idleTimeout.Log("http: connection closed: no progress within idle_timeout");
-        break;
-      case Wait::kDrain:
-      case Wait::kRoom:
-        break;
+    if (verdict.logLine == kHeaderTimeoutLine) {
+      shared_.floods.headerTimeout.Log(verdict.logLine);
+    } else if (!verdict.logLine.empty()) {
+      shared_.floods.idleTimeout.Log(verdict.logLine);
     }
     Finish();
   }

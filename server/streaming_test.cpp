@@ -311,6 +311,9 @@ TEST_F(StreamingTest, UploadsPastTheirShareOfDescriptorsAreRefusedAndDownloadsGo
     stalled.emplace_back(port());
     stalled.back().Send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nab");
   }
+  // All four hold their files before the next upload comes: otherwise that one may be let in
+  // and a stalled one refused in its place.
+  ASSERT_TRUE(Eventually([&] { return faulty_.Calls(StoreOperation::kCreate) == 5; }));
   int lastStatus = 0;
   ASSERT_TRUE(Eventually(
       [&] {
