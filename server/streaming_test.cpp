@@ -9,6 +9,8 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
@@ -334,6 +336,75 @@ TEST_F(StreamingTest, UploadsPastTheirShareOfDescriptorsAreRefusedAndDownloadsGo
     const auto again = Exchange(port(), Upload("room again"));
     return again && again->status == 200;
   }));
+}
+
+}  // namespace
+}  // namespace korvel::server
+
+namespace korvel::server {
+namespace {
+
+// A download's answer is the same whichever way it was made: from a fast store or one that
+// makes the handler wait, a drop small enough to go whole or one streamed from its file, a drop
+// or none. Only the framing may differ.
+TEST_F(StreamingTest, OneAnswerWhateverPathMadeIt) {
+  Serve();
+  const std::string small(100, 's');
+  const std::string large(3 << 20, 'l');
+  const auto store = [&](const std::string& body) {
+    const auto stored = Exchange(port(), Upload(body), 20s);
+    EXPECT_TRUE(stored && stored->status == 200);
+    return stored ? stored->body : std::string();
+  };
+  const std::string missing = "00000000-0000-4000-8000-000000000000";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string id;
+    bool slowStore;
+    int status;
+    std::size_t size;  // of the drop: Korvel-Size on HEAD, the body on GET
+  };
+  const Case cases[] = {
+      {"HEAD, small", "HEAD", store(small), false, 200, small.size()},
+      {"HEAD, small, slow store", "HEAD", store(small), true, 200, small.size()},
+      {"HEAD, large", "HEAD", store(large), false, 200, large.size()},
+      {"HEAD, missing", "HEAD", missing, false, 404, 0},
+      {"HEAD, missing, slow store", "HEAD", missing, true, 404, 0},
+      {"GET, small", "GET", store(small), false, 200, small.size()},
+      {"GET, small, slow store", "GET", store(small), true, 200, small.size()},
+      {"GET, large", "GET", store(large), false, 200, large.size()},
+      {"GET, large, slow store", "GET", store(large), true, 200, large.size()},
+      {"GET, missing", "GET", missing, false, 404, 0},
+      {"GET, missing, slow store", "GET", missing, true, 404, 0},
+  };
+  const auto framing = [](const std::string& name) {
+    return name == "content-length" || name == "transfer-encoding" || name == "connection" ||
+           name == "date";
+  };
+  std::map<std::string, std::set<std::string>> namesOf;  // by method and status
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StoreFault fault = c.slowStore ? korvel::testing::Delay(20ms) : StoreFault{};
+    faulty_.Inject(StoreOperation::kTake, fault);
+    faulty_.Inject(StoreOperation::kStat, fault);
+    const bool head = c.method == "HEAD";
+    RawConnection connection(port());
+    ASSERT_TRUE(connection.Send(c.method + " /download/" + c.id + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto answer = korvel::testing::ParseResponse(connection.ReadResponse(20s, head), head);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->headers["cache-control"], "no-store");
+    EXPECT_EQ(answer->headers["x-content-type-options"], "nosniff");
+    if (c.status == 200 && head) EXPECT_EQ(answer->headers["korvel-size"], std::to_string(c.size));
+    if (c.status == 200 && !head) EXPECT_EQ(answer->body.size(), c.size);
+    std::set<std::string> names;
+    for (const auto& [name, value] : answer->headers) {
+      if (!framing(name)) names.insert(name);
+    }
+    const auto [seen, first] = namesOf.emplace(c.method + std::to_string(c.status), names);
+    if (!first) EXPECT_EQ(names, seen->second) << "unlike the first answer of its kind";
+  }
 }
 
 }  // namespace
