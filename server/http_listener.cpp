@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "server/buffer_budget.hpp"
+#include "server/connection_limits.hpp"
 #include "server/core/blocking_monitor.hpp"
 #include "server/http/connection_deadline.hpp"
-#include "server/connection_limits.hpp"
 #include "server/http_framing.hpp"
 #include "server/metrics.hpp"
 #include "server/repeated_log.hpp"
@@ -1139,7 +1139,6 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     fileTicket_ = Admission::FileTicket();
   }
 
-
   // Counts the chunks' extensions against what is left of the framing limit.
   void OnChunkHeader(std::size_t extensions, error_code& ec) {
     if (extensions > framingLeft_) {
@@ -1462,8 +1461,7 @@ HttpListener::~HttpListener() = default;
 
 std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
     std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
-    const ConnectionLimits& limits, SinkFor sinkFor, Metrics* metrics,
-    const TlsCredentials* tls) {
+    const ConnectionLimits& limits, SinkFor sinkFor, Metrics* metrics, const TlsCredentials* tls) {
   return ListenOn("", port, bodyLimit, std::move(handler), log, limits, std::move(sinkFor), metrics,
                   tls);
 }
@@ -1507,7 +1505,10 @@ void HttpListener::Serve() {
   // Work is guaranteed by the pending accept; the guard keeps run() alive regardless.
   auto work = asio::make_work_guard(impl_->ioc);
   const std::size_t threads = std::max(2u, std::thread::hardware_concurrency());
-  BlockingMonitor monitor({.threads = threads, .maxThreads = threads + kMaxSpareThreads},
+  BlockingMonitor::Settings settings;
+  settings.threads = threads;
+  settings.maxThreads = threads + kMaxSpareThreads;
+  BlockingMonitor monitor(settings,
                           [this](std::chrono::nanoseconds time) { return impl_->RunOneFor(time); });
   std::vector<std::thread> own;
   own.reserve(threads - 1);

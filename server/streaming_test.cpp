@@ -9,9 +9,9 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,8 +75,7 @@ class StreamingTest : public ::testing::Test {
   void Serve() {
     auto listener = HttpListener::Listen(
         "", 64 << 20, [this](const Request& request) { return Dispatch(request, faulty_, log_); },
-        log_, limits_,
-        [this](const Request& r) { return UploadSinkFor(r, faulty_, log_); });
+        log_, limits_, [this](const Request& r) { return UploadSinkFor(r, faulty_, log_); });
     ASSERT_TRUE(listener.has_value()) << listener.error();
     listener_ = std::move(*listener);
     thread_ = std::thread([this] { listener_->Serve(); });
@@ -149,13 +148,12 @@ TEST_F(StreamingTest, LooksAreAnsweredWhileTakesPinMoreThreadsThanTheListenerHas
   }
   std::promise<void> gate;
   // The three drops' takes wait on the device; a take of a missing drop finds nothing at once.
-  faulty_.Inject(StoreOperation::kTake,
-                 {.onCall = 0,
-                  .fail = std::nullopt,
-                  .before = [open = gate.get_future().share(),
-                             held = std::make_shared<std::atomic<int>>(0)] {
-                    if (held->fetch_add(1) < 3) open.wait();
-                  }});
+  faulty_.Inject(StoreOperation::kTake, {.onCall = 0,
+                                         .fail = std::nullopt,
+                                         .before = [open = gate.get_future().share(),
+                                                    held = std::make_shared<std::atomic<int>>(0)] {
+                                           if (held->fetch_add(1) < 3) open.wait();
+                                         }});
   std::vector<std::thread> stuck;
   std::atomic<int> served{0};
   for (const std::string& id : ids) {
@@ -396,14 +394,20 @@ TEST_F(StreamingTest, OneAnswerWhateverPathMadeIt) {
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->headers["cache-control"], "no-store");
     EXPECT_EQ(answer->headers["x-content-type-options"], "nosniff");
-    if (c.status == 200 && head) EXPECT_EQ(answer->headers["korvel-size"], std::to_string(c.size));
-    if (c.status == 200 && !head) EXPECT_EQ(answer->body.size(), c.size);
+    if (c.status == 200 && head) {
+      EXPECT_EQ(answer->headers["korvel-size"], std::to_string(c.size));
+    }
+    if (c.status == 200 && !head) {
+      EXPECT_EQ(answer->body.size(), c.size);
+    }
     std::set<std::string> names;
     for (const auto& [name, value] : answer->headers) {
       if (!framing(name)) names.insert(name);
     }
     const auto [seen, first] = namesOf.emplace(c.method + std::to_string(c.status), names);
-    if (!first) EXPECT_EQ(names, seen->second) << "unlike the first answer of its kind";
+    if (!first) {
+      EXPECT_EQ(names, seen->second) << "unlike the first answer of its kind";
+    }
   }
 }
 

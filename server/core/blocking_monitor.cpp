@@ -213,8 +213,9 @@ bool BlockingMonitor::Retire(const std::shared_ptr<BlockingSlot>& slot, bool any
 
 void BlockingMonitor::JoinRetired() {
   for (const auto id : retired_) {
-    const auto spare = std::find_if(spareThreads_.begin(), spareThreads_.end(),
-                                    [id](const std::thread& thread) { return thread.get_id() == id; });
+    const auto spare =
+        std::find_if(spareThreads_.begin(), spareThreads_.end(),
+                     [id](const std::thread& thread) { return thread.get_id() == id; });
     if (spare == spareThreads_.end()) continue;
     spare->join();
     spareThreads_.erase(spare);

@@ -20,11 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvel::server {

@@ -64,7 +64,8 @@ class JobLoop {
 class BlockingMonitorTest : public ::testing::Test {
  protected:
   void Start(BlockingMonitor::Settings settings) {
-    monitor_.emplace(settings, [this](std::chrono::nanoseconds time) { return loop_.RunFor(time); });
+    monitor_.emplace(settings,
+                     [this](std::chrono::nanoseconds time) { return loop_.RunFor(time); });
     for (std::size_t i = 0; i < settings.threads; ++i) {
       own_.emplace_back([this] {
         const BlockingMonitor::Worker worker(*monitor_);
@@ -104,13 +105,14 @@ class BlockingMonitorTest : public ::testing::Test {
 TEST_F(BlockingMonitorTest, AStuckRegionBringsASpareThatRunsTheOtherWork) {
   constexpr auto kThreshold = 1ms;
   constexpr auto kTick = 1ms;
-  Start({.threads = 1, .maxThreads = 4, .threshold = kThreshold, .tick = kTick});
+  Start({.threads = 1, .maxThreads = 4, .threshold = kThreshold, .tick = kTick, .idleSpell = 1s});
   const auto stuckAt = Clock::now();
   PostStuck();
   std::promise<Clock::time_point> ran;
   loop_.Post([&ran] { ran.set_value(Clock::now()); });
   auto answer = ran.get_future();
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the other job waited behind the stuck one";
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready)
+      << "the other job waited behind the stuck one";
   EXPECT_EQ(monitor_->SparesStarted(), 1u);
   // Within the threshold and a tick, give or take the scheduler of a shared machine.
   EXPECT_LT(answer.get() - stuckAt, kThreshold + kTick + 250ms);
@@ -125,7 +127,7 @@ TEST_F(BlockingMonitorTest, SparesRetireOnceTheStallEnds) {
 }
 
 TEST_F(BlockingMonitorTest, TheCapBoundsTheThreadsThatStuckWorkPins) {
-  Start({.threads = 2, .maxThreads = 5, .threshold = 1ms, .tick = 1ms});
+  Start({.threads = 2, .maxThreads = 5, .threshold = 1ms, .tick = 1ms, .idleSpell = 1s});
   for (int i = 0; i < 12; ++i) PostStuck();
   // Two own threads and three spares, all stuck: no fourth spare however long it lasts.
   ASSERT_TRUE(Eventually([&] { return monitor_->Spares() == 3; }, 10s));
@@ -135,7 +137,7 @@ TEST_F(BlockingMonitorTest, TheCapBoundsTheThreadsThatStuckWorkPins) {
 }
 
 TEST_F(BlockingMonitorTest, ShortRegionsBringNoSpare) {
-  Start({.threads = 1, .maxThreads = 4, .threshold = 200ms, .tick = 1ms});
+  Start({.threads = 1, .maxThreads = 4, .threshold = 200ms, .tick = 1ms, .idleSpell = 1s});
   std::promise<void> done;
   loop_.Post([&] {
     for (int i = 0; i < 1000; ++i) {

@@ -3,7 +3,8 @@
 namespace korvel::server {
 
 DeadlineVerdict DecideDeadline(const DeadlineFacts& facts) {
-  DeadlineVerdict verdict{.wait = facts.wait, .deadline = facts.deadline};
+  DeadlineVerdict verdict{
+      .close = false, .wait = facts.wait, .deadline = facts.deadline, .logLine = {}};
   if (facts.wait == ConnectionWait::kRoom) {
     verdict.deadline = facts.now + facts.idleTimeout;  // only to look again
     return verdict;

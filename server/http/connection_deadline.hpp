@@ -28,9 +28,9 @@ struct DeadlineFacts {
 
 struct DeadlineVerdict {
   bool close = false;
-  ConnectionWait wait = ConnectionWait::kHeader;      // what the connection waits for now
-  DeadlineFacts::Clock::time_point deadline;          // when to look again, unless closing
-  std::string_view logLine;                           // with close: the line to log, if any
+  ConnectionWait wait = ConnectionWait::kHeader;  // what the connection waits for now
+  DeadlineFacts::Clock::time_point deadline;      // when to look again, unless closing
+  std::string_view logLine;                       // with close: the line to log, if any
 };
 
 inline constexpr std::string_view kHeaderTimeoutLine =

@@ -49,7 +49,9 @@ TEST(DecideDeadline, WaitsClosesOrMovesOnAsEachWaitRequires) {
     EXPECT_EQ(verdict.close, c.close);
     EXPECT_EQ(verdict.wait, c.waitAfter);
     EXPECT_EQ(verdict.logLine, c.logLine);
-    if (!c.close) EXPECT_EQ(verdict.deadline, now + c.nextLookFromNow);
+    if (!c.close) {
+      EXPECT_EQ(verdict.deadline, now + c.nextLookFromNow);
+    }
   }
 }
 
