@@ -27,7 +27,8 @@
 # (default 3) runs of the 1 GiB client case.
 # BENCH_BASELINE_REF (storage): the commit whose korvel the A/B rows compare against, built in
 # a temporary git worktree; default the merge-base of HEAD with main, or HEAD~1 when HEAD is on
-# main already. The A/B rows compare the working tree's build against it.
+# main already. The A/B rows compare the working tree's build against it. BENCH_BASELINE_BIN:
+# a korvel built already to compare against instead (BENCH_BASELINE_REF then only names it).
 # Needs what `scripts/setup.sh --bench` installs. Everything listens on 127.0.0.1 (korvel's
 # server on all addresses, as it always does, but only loopback is used), in a temp dir that
 # is removed at the end, together with every process the script started.
@@ -622,6 +623,12 @@ storage_memory() {
 # baseline_name.
 build_baseline() {
   local ref=${BENCH_BASELINE_REF:-} rev
+  if [[ -n ${BENCH_BASELINE_BIN:-} ]]; then
+    [[ -x $BENCH_BASELINE_BIN ]] || die "no such program: $BENCH_BASELINE_BIN"
+    baseline_bin=$BENCH_BASELINE_BIN
+    baseline_name="${ref:-prebuilt} ($BENCH_BASELINE_BIN)"
+    return
+  fi
   if [[ -z $ref ]]; then
     ref=$(git -C "$root" merge-base HEAD main 2>/dev/null || true)
     [[ -n $ref && $ref != $(git -C "$root" rev-parse HEAD) ]] || ref=HEAD~1
