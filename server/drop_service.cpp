@@ -19,8 +19,8 @@ constexpr std::string_view kDownloadPrefix = "/download/";
 
 Response NotFoundAnswer() { return ErrorResponse(404, "File not found or already burnt"); }
 
-// `at` as HTTP writes a date ("Sun, 01 Mar 2026 13:30:00 GMT"), held within the years that
-// form can write.
+// `at` as HTTP writes a date ("Sun, 01 Mar 2026 13:30:00 GMT"), held between 1970 and the end
+// of 9999, whose four-digit years the form has room for.
 std::string HttpDate(std::chrono::sys_seconds at) {
   using namespace std::chrono;
   constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
