@@ -12,11 +12,14 @@
 
   // The server's upload limit and keeping time, in bytes and seconds (null where unknown, as
   // from an older server), from a look that names no drop: it takes nothing, costs the server
-  // no storage, and is answered 404 with the terms in its headers.
+  // no storage, and is answered 404 with the terms in its headers. Choosing a file waits for
+  // it, so it waits only so long.
   async function termsOf() {
     let answer;
     try {
-      answer = await fetch('download/', { method: 'HEAD', cache: 'no-store', credentials: 'omit' });
+      answer = await fetch('download/', {
+        method: 'HEAD', cache: 'no-store', credentials: 'omit', signal: AbortSignal.timeout(10000),
+      });
     } catch (e) {
       return { limit: null, retention: null };
     }
@@ -107,12 +110,17 @@
     };
   }
 
+  // A refusal by the server: one whose limit the page did not know (or that changed meanwhile)
+  // names it from the answer.
   function refusedUpload(answer) {
-    const limit = answer.getResponseHeader('Korvel-Max-Size');
-    const tooLarge = answer.status !== 413 ? ''
-      : limit !== null && /^[0-9]+$/.test(limit) ? ` The file is too large for this server, which takes uploads up to ${P.size(Number(limit))}.`
+    let why = '';
+    if (answer.status === 413) {
+      const limit = answer.getResponseHeader('Korvel-Max-Size');
+      why = limit !== null && /^[0-9]{1,20}$/.test(limit)
+        ? ` The file is too large for this server, which takes uploads up to ${P.size(Number(limit))}.`
         : ' The file is too large for this server.';
-    return new Error(`The server refused the upload: ${answer.status} ${answer.statusText}.${tooLarge}`);
+    }
+    return new Error(`The server refused the upload: ${answer.status} ${answer.statusText}.${why}`);
   }
 
   // The link as a QR code, drawn here from the link itself, so the key goes nowhere else.
