@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   python3-cryptography
-  chromium chromium-driver python3-selenium
+  chromium chromium-driver python3-selenium node-qrcode-generator zbar-tools
   libpq-dev postgresql
   python3-prometheus-client dpkg-dev file systemd
 )

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <utility>
 
@@ -16,6 +18,27 @@ namespace {
 constexpr std::string_view kDownloadPrefix = "/download/";
 
 Response NotFoundAnswer() { return ErrorResponse(404, "File not found or already burnt"); }
+
+// `at` as HTTP writes a date ("Sun, 01 Mar 2026 13:30:00 GMT"), held between 1970 and the end
+// of 9999, whose four-digit years the form has room for.
+std::string HttpDate(std::chrono::sys_seconds at) {
+  using namespace std::chrono;
+  constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const sys_seconds last = sys_days(year(9999) / December / 31) + days(1) - seconds(1);
+  at = std::clamp(at, sys_seconds{}, last);
+  const sys_days day = floor<days>(at);
+  const year_month_day date(day);
+  const hh_mm_ss time(at - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[weekday(day).c_encoding()], static_cast<unsigned>(date.day()),
+                kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
 
 // The store cannot be reached now (a database down, say); the client may try again later.
 Response UnavailableAnswer(const StorageError& error, const Logger& log) {
@@ -245,7 +268,8 @@ Response handleUpload(const Request& request, DropStore& store, const Logger& lo
 
 bool IsDownloadMethod(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-Response StreamDownload(const Request& request, DropStore& store, const Logger& log) {
+Response StreamDownload(const Request& request, DropStore& store, const Logger& log,
+                        std::optional<std::chrono::nanoseconds> retention) {
   if (!IsDownloadMethod(request.method)) {
     Response response = ErrorResponse(405, "Method not allowed");
     response.headers.emplace_back("Allow", "GET, HEAD");
@@ -266,6 +290,11 @@ Response StreamDownload(const Request& request, DropStore& store, const Logger& 
       const bool chunked =
           crypto::SealedFormatOf(*metadata->firstByte) == crypto::SealedFormat::kV2;
       response.headers.emplace_back("Korvel-Format", chunked ? "2" : "1");
+    }
+    if (retention) {
+      const auto expires = std::chrono::floor<std::chrono::seconds>(metadata->created) +
+                           std::chrono::duration_cast<std::chrono::seconds>(*retention);
+      response.headers.emplace_back("Korvel-Expires", HttpDate(expires));
     }
     return response;
   }

@@ -9,6 +9,8 @@
 // store, so exactly one of them is served.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +25,9 @@ namespace korvel::server {
 // handleDownload, with a drop larger than kWholeDropUpTo answered from its reader as it is
 // read: the body holds the first piece and `rest` the remainder, which logs a read failure.
 // A taken drop's `rest` is set even when nothing remains in it, to be let go after the answer.
-Response StreamDownload(const Request& request, DropStore& store, const Logger& log);
+// Given the retention, HEAD of a drop also names when it expires ("Korvel-Expires").
+Response StreamDownload(const Request& request, DropStore& store, const Logger& log,
+                        std::optional<std::chrono::nanoseconds> retention = std::nullopt);
 inline constexpr std::size_t kWholeDropUpTo = 64 * 1024;
 
 // POST "/upload": stores request.body under a new drop ID and answers it; with a policy, only

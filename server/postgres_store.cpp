@@ -44,6 +44,12 @@ constexpr const char* kDiscard = "DELETE FROM korvel_drops WHERE id = $1 AND sta
 constexpr const char* kLook = "SELECT " KORVEL_RECORD
                               " FROM korvel_drops"
                               " WHERE id = $1 AND state = 'stored' AND created >= " KORVEL_TIME(2);
+// The same with the first byte of the drop, which tells its format (NULL for an empty drop).
+constexpr const char* kPeek =
+    "SELECT " KORVEL_RECORD
+    ", (SELECT substring(data FROM 1 FOR 1) FROM korvel_chunks WHERE drop_id = $1 AND seq = 0)"
+    " FROM korvel_drops"
+    " WHERE id = $1 AND state = 'stored' AND created >= " KORVEL_TIME(2);
 // The claim, in one statement that only one transaction can win: a drop kept in one chunk (or
 // none) is deleted outright, its bytes returned; a larger one is marked 'claimed' and streamed
 // chunk by chunk. Which, is decided by the chunks stored. $4 is the claim hash presented (as
@@ -357,14 +363,31 @@ StorageResult<std::unique_ptr<DropWriter>> PostgresStore::Create(std::string_vie
   return std::make_unique<PostgresWriter>(*this, std::string(id), attributes.claimHash);
 }
 
-StorageResult<DropMetadata> PostgresStore::Stat(std::string_view id) {
+StorageResult<PgResult> PostgresStore::LookAt(std::string_view id, const char* sql) {
   if (!IsDropId(id)) return std::unexpected(NotFound("?"));
   const std::string since = ServableSince();
   const PgParam params[] = {{id}, {since}};
-  const auto result = pool_.Exec(kLook, params, "look at " + std::string(id));
+  auto result = pool_.Exec(sql, params, "look at " + std::string(id));
   if (!result) return std::unexpected(result.error());
   if (result->Rows() == 0) return std::unexpected(NotFound(id));
+  return result;
+}
+
+StorageResult<DropMetadata> PostgresStore::Stat(std::string_view id) {
+  const auto result = LookAt(id, kLook);
+  if (!result) return std::unexpected(result.error());
   return RecordOf(*result, 0);
+}
+
+StorageResult<DropMetadata> PostgresStore::Peek(std::string_view id) {
+  const auto result = LookAt(id, kPeek);
+  if (!result) return std::unexpected(result.error());
+  auto metadata = RecordOf(*result, 0);
+  if (!metadata) return metadata;
+  if (const std::string_view first = result->Bytes(0, 3); !first.empty()) {
+    metadata->firstByte = static_cast<std::uint8_t>(first.front());
+  }
+  return metadata;
 }
 
 StorageResult<std::unique_ptr<DropReader>> PostgresStore::Take(std::string_view id,

@@ -58,6 +58,9 @@ class PostgresStore final : public DropStore {
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override;
+  // Stat with the drop's first byte, cut from its first chunk by the database: one byte, not a
+  // chunk, comes over the network.
+  StorageResult<DropMetadata> Peek(std::string_view id) override;
   // Removes stored drops created more than `retention` before `now` in one statement, so that
   // of several servers sweeping at once each drop is reported by exactly one; reported in
   // ascending order of ID. Uploads left staging are removed and reported as unfinished, claimed
@@ -75,6 +78,10 @@ class PostgresStore final : public DropStore {
   std::string ServableSince() const;
 
  private:
+  // The stored drop's row by `sql` (KORVEL_RECORD first, then anything), as Stat and Peek read
+  // it; kNotFound when there is none.
+  StorageResult<PgResult> LookAt(std::string_view id, const char* sql);
+
   const PostgresStoreOptions options_;
   PgPool pool_;
 };

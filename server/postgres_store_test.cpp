@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <optional>
 #include <thread>
 
 #include "crypto/random.hpp"
@@ -160,6 +161,7 @@ TEST_F(PostgresStoreTest, NamesThatAreNotDropIdsNeverReachTheDatabase) {
     SCOPED_TRACE(name);
     EXPECT_EQ(KindOf(store().Take(name, {})), StorageErrorKind::kNotFound);
     EXPECT_EQ(KindOf(store().Stat(name)), StorageErrorKind::kNotFound);
+    EXPECT_EQ(KindOf(store().Peek(name)), StorageErrorKind::kNotFound);
     EXPECT_EQ(KindOf(store().Create(name, {})), StorageErrorKind::kInvalidId);
   }
   EXPECT_EQ(Rows(), "1/1");
@@ -177,6 +179,7 @@ TEST_F(PostgresStoreTest, AnExpiredDropIsNeverServedAndEachSweepReportsItOnce) {
   Advance(1min + 1s);
   for (const std::string& id : expired) {
     EXPECT_EQ(KindOf(store().Stat(id)), StorageErrorKind::kNotFound);
+    EXPECT_EQ(KindOf(store().Peek(id)), StorageErrorKind::kNotFound);
     EXPECT_EQ(KindOf(store().Take(id, {})), StorageErrorKind::kNotFound);
   }
   std::vector<std::string> reported;
@@ -205,6 +208,39 @@ TEST_F(PostgresStoreTest, AnExpiredDropIsNeverServedAndEachSweepReportsItOnce) {
   EXPECT_EQ(reported, expired);
   reader->reset();
   EXPECT_EQ(Rows(), "0/0");
+}
+
+// HEAD of a drop names its format from the first byte: read in the database, the drop left.
+TEST_F(PostgresStoreTest, PeekReadsTheFirstByteAndLeavesTheDrop) {
+  const std::string hash(32, '\x7f');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint8_t> first;
+  };
+  const Case cases[] = {
+      {"empty: nothing to tell by", "", std::nullopt},
+      {"sealed text", "bm9uY2U=", 'b'},
+      {"a zero byte first", std::string("\0rest", 5), 0},
+      {"chunked, over several chunks", "\x8BKORVEL\x02" + std::string(3 * kChunk, 'c'), 0x8B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Put(c.bytes, hash);
+    const auto peeked = store().Peek(id);
+    ASSERT_TRUE(peeked.has_value()) << peeked.error().message;
+    EXPECT_EQ(peeked->firstByte, c.first);
+    EXPECT_EQ(peeked->size, c.bytes.size());
+    EXPECT_EQ(peeked->claimHash, hash);
+    EXPECT_EQ(peeked->created, store().Stat(id)->created);
+    EXPECT_EQ(Get(id), c.bytes);
+    EXPECT_EQ(KindOf(store().Peek(id)), StorageErrorKind::kNotFound);
+  }
+  // A drop being read out has been taken: there is nothing to look at.
+  const std::string streaming = Put(std::string(3 * kChunk, 's'));
+  auto reader = store().Take(streaming, {});
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(KindOf(store().Peek(streaming)), StorageErrorKind::kNotFound);
 }
 
 TEST_F(PostgresStoreTest, OfConcurrentTakesExactlyOneGetsTheDrop) {

@@ -75,11 +75,17 @@ Response Redirect(std::string_view location, std::string_view method) {
   return response;
 }
 
-Response WithMaxSize(Response response, MaxFileSize maxFileSize) {
+Response WithTerms(Response response, const ServerTerms& terms) {
   // The limit in force: a negative setting refuses every non-empty body, as 0 does.
-  if (maxFileSize) {
+  if (terms.maxFileSize) {
     response.headers.emplace_back("Korvel-Max-Size",
-                                  std::to_string(std::max<std::int64_t>(0, *maxFileSize)));
+                                  std::to_string(std::max<std::int64_t>(0, *terms.maxFileSize)));
+  }
+  // A retention of zero or less is named as 0: such drops go at the next sweep.
+  if (terms.retention) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*terms.retention);
+    response.headers.emplace_back("Korvel-Retention",
+                                  std::to_string(std::max<std::int64_t>(0, seconds.count())));
   }
   return response;
 }
@@ -87,7 +93,7 @@ Response WithMaxSize(Response response, MaxFileSize maxFileSize) {
 // A drop is never cached on the way, nor read by a browser as anything but bytes. HEAD, which
 // the receive page uses to show a drop before taking it, also names the drop's size, which a
 // large answer's framing does not declare.
-Response WithDownloadHeaders(Response response, const Request& request, MaxFileSize maxFileSize) {
+Response WithDownloadHeaders(Response response, const Request& request, const ServerTerms& terms) {
   response.headers.emplace_back("Cache-Control", "no-store");
   if (!FindHeader(response.headers, "X-Content-Type-Options")) {
     response.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -96,19 +102,19 @@ Response WithDownloadHeaders(Response response, const Request& request, MaxFileS
   if (response.status == 200 && response.headLength) {
     response.headers.emplace_back("Korvel-Size", std::to_string(*response.headLength));
   }
-  return WithMaxSize(std::move(response), maxFileSize);
+  return WithTerms(std::move(response), terms);
 }
 
 // A refused upload tells the client the limit it went over.
-Response WithUploadHeaders(Response response, MaxFileSize maxFileSize) {
-  return response.status == 413 ? WithMaxSize(std::move(response), maxFileSize) : response;
+Response WithUploadHeaders(Response response, const ServerTerms& terms) {
+  return response.status == 413 ? WithTerms(std::move(response), terms) : response;
 }
 
 // An upload sink whose answers carry the upload headers, whichever step gives them.
 class UploadHeadersSink final : public BodySink {
  public:
-  UploadHeadersSink(std::unique_ptr<BodySink> inner, MaxFileSize maxFileSize)
-      : inner_(std::move(inner)), maxFileSize_(maxFileSize) {}
+  UploadHeadersSink(std::unique_ptr<BodySink> inner, const ServerTerms& terms)
+      : inner_(std::move(inner)), terms_(terms) {}
 
   std::optional<Response> Take(std::span<const char> piece) override {
     return Marked(inner_->Take(piece));
@@ -119,11 +125,11 @@ class UploadHeadersSink final : public BodySink {
  private:
   std::optional<Response> Marked(std::optional<Response> response) const {
     if (!response) return response;
-    return WithUploadHeaders(std::move(*response), maxFileSize_);
+    return WithUploadHeaders(std::move(*response), terms_);
   }
 
   std::unique_ptr<BodySink> inner_;
-  MaxFileSize maxFileSize_;
+  ServerTerms terms_;
 };
 
 }  // namespace
@@ -200,22 +206,23 @@ Route Resolve(std::string_view target) {
 }
 
 std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store, const Logger& log,
-                                        UploadPolicy* policy, MaxFileSize maxFileSize) {
+                                        UploadPolicy* policy, const ServerTerms& terms) {
   if (request.method != "POST" || Resolve(request.target).kind != RouteKind::kUpload) {
     return nullptr;
   }
   return std::make_unique<UploadHeadersSink>(
-      std::make_unique<UploadSink>(store, log, policy, request), maxFileSize);
+      std::make_unique<UploadSink>(store, log, policy, request), terms);
 }
 
 Response Dispatch(const Request& request, DropStore& store, const Logger& log, UploadPolicy* policy,
-                  MaxFileSize maxFileSize) {
+                  const ServerTerms& terms) {
   const Route route = Resolve(request.target);
   switch (route.kind) {
     case RouteKind::kUpload:
-      return WithUploadHeaders(handleUpload(request, store, log, policy), maxFileSize);
+      return WithUploadHeaders(handleUpload(request, store, log, policy), terms);
     case RouteKind::kDownload:
-      return WithDownloadHeaders(StreamDownload(request, store, log), request, maxFileSize);
+      return WithDownloadHeaders(StreamDownload(request, store, log, terms.retention), request,
+                                 terms);
     case RouteKind::kRedirect:
       return Redirect(route.location, request.method);
     case RouteKind::kPage:

@@ -6,6 +6,7 @@
 // Pure apart from the handlers that Dispatch calls; thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,9 +20,14 @@
 
 namespace korvel::server {
 
-// The upload limit that answers name in "Korvel-Max-Size" (a negative one as 0): on 413s and
-// on every HEAD of a download; none: the header is left out.
-using MaxFileSize = std::optional<std::int64_t>;
+// What answers tell clients of this server's terms, on 413s and on every HEAD of a download, so
+// that a page can say them before anything is sent: the upload limit in "Korvel-Max-Size" and the
+// retention in "Korvel-Retention" (whole seconds), each negative one as 0; unset: the header is
+// left out. HEAD of a stored drop also names when it expires ("Korvel-Expires", an HTTP date).
+struct ServerTerms {
+  std::optional<std::int64_t> maxFileSize{};
+  std::optional<std::chrono::nanoseconds> retention{};
+};
 
 enum class RouteKind { kUpload, kDownload, kRedirect, kPage, kNotFound };
 
@@ -44,12 +50,12 @@ bool IsCleanPath(std::string_view path);
 // Answers one request: routes it and calls handleUpload or handleDownload or the page, or answers
 // the redirect or the 404 itself. Uploads pass `policy` first when there is one.
 Response Dispatch(const Request& request, DropStore& store, const Logger& log,
-                  UploadPolicy* policy = nullptr, MaxFileSize maxFileSize = std::nullopt);
+                  UploadPolicy* policy = nullptr, const ServerTerms& terms = {});
 
 // A sink that stores the body of an upload as it arrives; null for every other request, whose
 // body nobody wants. The upload is judged by `policy`, if any, as the sink is made.
 std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store, const Logger& log,
                                         UploadPolicy* policy = nullptr,
-                                        MaxFileSize maxFileSize = std::nullopt);
+                                        const ServerTerms& terms = {});
 
 }  // namespace korvel::server

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "server/drop_id.hpp"
 #include "server/request_target.hpp"
+#include "tests/support/file_time.hpp"
 #include "tests/support/header_lookup.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -18,6 +20,7 @@ namespace korvel::server {
 namespace {
 
 using korvel::testing::HeaderOf;
+using namespace std::chrono_literals;
 
 TEST(Resolve, RoutesOnTheTargetAsSent) {
   struct Case {
@@ -226,16 +229,19 @@ TEST_F(DispatchTest, EveryDownloadAnswerForbidsSniffing) {
   }
 }
 
-// Clients and the page learn the limit from a refusal or a look, and a drop's format from a look,
-// whichever path answers: the whole-body handler or the streamed upload's sink.
-TEST_F(DispatchTest, LimitAndFormatHeadersOnEveryPath) {
-  const auto stored = [this](std::string_view bytes) {
+// Clients and the page learn the server's terms from a refusal or a look, and a drop's format
+// and expiry from a look, whichever path answers: the whole-body handler or the streamed upload's
+// sink.
+TEST_F(DispatchTest, TermsFormatAndExpiryHeadersOnEveryPath) {
+  const auto storedAt = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + 12h;
+  const auto stored = [&](std::string_view bytes) {
     const std::string id = NewDropId();
     auto writer = store_->Create(id, {}).value();
     if (!bytes.empty()) {
       EXPECT_TRUE(writer->Write(bytes));
     }
     EXPECT_TRUE(writer->Publish());
+    testing::SetModified(dir_.path() / id, storedAt);
     return "/download/" + id;
   };
   const std::string sealedText = stored("bm9uY2UtYW5kLWNpcGhlcnRleHQ=");
@@ -243,49 +249,90 @@ TEST_F(DispatchTest, LimitAndFormatHeadersOnEveryPath) {
   const std::string empty = stored("");
   Request tooLarge = Get("/upload", "POST");
   tooLarge.bodyOutcome = BodyOutcome::kTooLarge;
+  const ServerTerms terms{.maxFileSize = 1234, .retention = 90min};
+  constexpr const char* kExpires = "Sun, 01 Mar 2026 13:30:00 GMT";
   enum class Path { kDispatch, kSink };
   struct Case {
     const char* name;
     Request request;
     Path path;
     int status;
-    const char* maxSize;
+    bool terms;
     const char* format;
+    const char* expires;
   };
   const Case cases[] = {
-      {"HEAD of sealed text", Get(sealedText, "HEAD"), Path::kDispatch, 200, "1234", "1"},
-      {"HEAD of a chunked drop", Get(chunked, "HEAD"), Path::kDispatch, 200, "1234", "2"},
+      {"HEAD of sealed text", Get(sealedText, "HEAD"), Path::kDispatch, 200, true, "1", kExpires},
+      {"HEAD of a chunked drop", Get(chunked, "HEAD"), Path::kDispatch, 200, true, "2", kExpires},
       // Nothing to tell the format by.
-      {"HEAD of an empty drop", Get(empty, "HEAD"), Path::kDispatch, 200, "1234", ""},
-      {"HEAD of a missing drop", Get("/download/" + NewDropId(), "HEAD"), Path::kDispatch, 404,
-       "1234", ""},
+      {"HEAD of an empty drop", Get(empty, "HEAD"), Path::kDispatch, 200, true, "", kExpires},
+      {"HEAD of a missing drop", Get("/download/" + NewDropId(), "HEAD"), Path::kDispatch, 404, true,
+       "", ""},
+      // What the send page looks at: no drop, and no store asked.
+      {"HEAD of no drop at all", Get("/download/", "HEAD"), Path::kDispatch, 404, true, "", ""},
       // After the looks, which left it in place.
-      {"GET is not a look", Get(chunked), Path::kDispatch, 200, "", ""},
-      {"upload too large", tooLarge, Path::kDispatch, 413, "1234", ""},
-      {"upload too large, streamed", tooLarge, Path::kSink, 413, "1234", ""},
+      {"GET is not a look", Get(chunked), Path::kDispatch, 200, false, "", ""},
+      {"upload too large", tooLarge, Path::kDispatch, 413, true, "", ""},
+      {"upload too large, streamed", tooLarge, Path::kSink, 413, true, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Response> answer;
     switch (c.path) {
       case Path::kDispatch:
-        answer = Dispatch(c.request, *store_, log_, nullptr, 1234);
+        answer = Dispatch(c.request, *store_, log_, nullptr, terms);
         break;
       case Path::kSink:
-        answer = UploadSinkFor(c.request, *store_, log_, nullptr, 1234)->End(c.request.bodyOutcome);
+        answer =
+            UploadSinkFor(c.request, *store_, log_, nullptr, terms)->End(c.request.bodyOutcome);
         break;
     }
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status);
-    EXPECT_EQ(HeaderOf(*answer, "Korvel-Max-Size"), c.maxSize);
+    EXPECT_EQ(HeaderOf(*answer, "Korvel-Max-Size"), c.terms ? "1234" : "");
+    EXPECT_EQ(HeaderOf(*answer, "Korvel-Retention"), c.terms ? "5400" : "");
     EXPECT_EQ(HeaderOf(*answer, "Korvel-Format"), c.format);
+    EXPECT_EQ(HeaderOf(*answer, "Korvel-Expires"), c.expires);
+  }
+}
+
+TEST_F(DispatchTest, TheExpiryIsTheStoredSecondPlusTheRetentionAsAnHttpDate) {
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  struct Case {
+    std::chrono::system_clock::time_point storedAt;
+    std::chrono::nanoseconds retention;
+    const char* retentionHeader;
+    const char* expires;
+  };
+  const Case cases[] = {
+      {sys_days(year(2026) / 3 / 1) + 12h + 700ms, 24h, "86400", "Mon, 02 Mar 2026 12:00:00 GMT"},
+      {sys_days(year(2028) / 2 / 28) + 23h + 59min + 59s, 1500ms, "1",
+       "Tue, 29 Feb 2028 00:00:00 GMT"},
+      {sys_days(year(1999) / 12 / 31) + 23h, 1h, "3600", "Sat, 01 Jan 2000 00:00:00 GMT"},
+      // Used as it is by the sweep (every drop goes at the next pass); named as no time left.
+      {sys_days(year(2026) / 3 / 1) + 12h, -1h, "0", "Sun, 01 Mar 2026 11:00:00 GMT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires);
+    const std::string id = NewDropId();
+    auto writer = store_->Create(id, {}).value();
+    ASSERT_TRUE(writer->Publish());
+    testing::SetModified(dir_.path() / id, c.storedAt);
+    const Response answer = Dispatch(Get("/download/" + id, "HEAD"), *store_, log_, nullptr,
+                                     {.maxFileSize = {}, .retention = c.retention});
+    EXPECT_EQ(HeaderOf(answer, "Korvel-Retention"), c.retentionHeader);
+    EXPECT_EQ(HeaderOf(answer, "Korvel-Expires"), c.expires);
+    EXPECT_EQ(HeaderOf(answer, "Korvel-Max-Size"), "");
   }
 }
 
 TEST_F(DispatchTest, ANegativeLimitIsNamedAsTheZeroItActsAs) {
   Request tooLarge = Get("/upload", "POST");
   tooLarge.bodyOutcome = BodyOutcome::kTooLarge;
-  EXPECT_EQ(HeaderOf(Dispatch(tooLarge, *store_, log_, nullptr, -5), "Korvel-Max-Size"), "0");
+  EXPECT_EQ(
+      HeaderOf(Dispatch(tooLarge, *store_, log_, nullptr, {.maxFileSize = -5}), "Korvel-Max-Size"),
+      "0");
 }
 
 }  // namespace

@@ -95,16 +95,16 @@ std::expected<std::unique_ptr<Service>, std::string> Service::Open(
   std::unique_ptr<Service> service(new Service(std::move(config), sweep, log));
   Service& self = *service;
   self.tls_ = std::move(tls);
+  const ServerTerms terms{.maxFileSize = self.config_.MaxFileSize, .retention = sweep.retention};
   auto listener = HttpListener::ListenOn(
       self.config_.Address, self.config_.Port, self.config_.MaxFileSize,
-      [&self](const Request& request) {
+      [&self, terms](const Request& request) {
         if (IsHealthRequest(request)) return self.health_.Answer(request);
-        return Dispatch(request, self.metered_, self.log_, &self.policy_, self.config_.MaxFileSize);
+        return Dispatch(request, self.metered_, self.log_, &self.policy_, terms);
       },
       self.log_, limits,
-      [&self](const Request& request) {
-        return UploadSinkFor(request, self.metered_, self.log_, &self.policy_,
-                             self.config_.MaxFileSize);
+      [&self, terms](const Request& request) {
+        return UploadSinkFor(request, self.metered_, self.log_, &self.policy_, terms);
       },
       &self.metrics_, self.tls_.get());
   if (!listener) return std::unexpected(std::move(listener.error()));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "server/web_assets.hpp"
 #include "tests/support/header_lookup.hpp"
@@ -81,7 +82,9 @@ TEST(WebPageTest, PagesLoadOnlyTheirOwnFilesEachWithItsIntegrity) {
   const std::regex tag(R"(<(script|link|style|img|iframe)\b[^>]*>)");
   const std::regex source(
       R"((src|href)="\.{0,2}/?(assets/[a-z.]+)\" integrity="sha384-[A-Za-z0-9+/]{64}")");
-  for (const std::string name : {"index.html", "receive.html"}) {
+  // The send page also draws its QR code with a script of its own.
+  const std::pair<std::string, int> pages[] = {{"index.html", 4}, {"receive.html", 3}};
+  for (const auto& [name, scriptsWanted] : pages) {
     SCOPED_TRACE(name);
     const std::string page(
         std::ranges::find_if(WebAssets(), [&](const WebAsset& a) { return a.name == name; })->body);
@@ -93,7 +96,7 @@ TEST(WebPageTest, PagesLoadOnlyTheirOwnFilesEachWithItsIntegrity) {
       EXPECT_TRUE(std::regex_search(element, source));  // a file of ours, with its hash
       scripts += (*it)[1] == "script";
     }
-    EXPECT_EQ(scripts, 3);
+    EXPECT_EQ(scripts, scriptsWanted);
     EXPECT_EQ(page.find("@SRI:"), std::string::npos);
     EXPECT_FALSE(std::regex_search(page, std::regex(R"(\son[a-z]+=)"))) << "no inline handlers";
     EXPECT_EQ(page.find("style="), std::string::npos);

@@ -158,15 +158,62 @@ const KorvelFormats = (() => {
     return encodeBase64(new Uint8Array(await subtle().digest('SHA-256', token)), URL_SAFE);
   }
 
-  // ---- v1
-  // Whether the record of `size` bytes under `name` seals to no more than V1_LIMIT characters:
-  // it is the sealed text a server's limit meets, about 16/9 of the file.
-  function fitsV1(name, size) {
-    const base64 = (n) => 4 * Math.ceil(n / 3);
+  // ---- sizes: what a file of `size` bytes under `name` becomes, and back.
+  const base64Length = (n) => 4 * Math.ceil(n / 3);
+  // v1: the sealed text of the record, about 16/9 of the file.
+  function v1Length(name, size) {
     const record = '{"filename":'.length + utf8.encode(jsonName(name)).length +
-      ',"data":"'.length + base64(size) + '"}'.length;
-    return base64(12 + record + TAG) <= V1_LIMIT;
+      ',"data":"'.length + base64Length(size) + '"}'.length;
+    return base64Length(12 + record + TAG);
   }
+  // v2: header, sealed metadata, and the contents with a tag per chunk.
+  function v2Length(name, size) {
+    const metadata = utf8.encode('{"filename":' + jsonName(name) + ',"size":' + size + '}').length;
+    return HEADER + metadata + TAG + size + TAG * Math.max(1, Math.ceil(size / CHUNK));
+  }
+
+  // Whether the record of `size` bytes under `name` seals to no more than V1_LIMIT characters:
+  // it is the sealed text a server's limit meets.
+  const fitsV1 = (name, size) => v1Length(name, size) <= V1_LIMIT;
+
+  // The bytes an upload of the file takes, in the format it is sent in: what a server's size
+  // limit is measured against.
+  const sealedSize = (name, size) => (fitsV1(name, size) ? v1Length : v2Length)(name, size);
+
+  // The largest n in [0, limit] with length(n) <= limit, for a length that grows with n (and is
+  // never below it); -1 when not even 0 fits.
+  function largestWithin(length, limit) {
+    limit = Math.min(limit, Number.MAX_SAFE_INTEGER);
+    if (!(length(0) <= limit)) return -1;
+    let low = 0;
+    let high = limit;
+    while (low < high) {
+      const middle = Math.floor((low + high + 1) / 2);
+      if (length(middle) <= limit) low = middle;
+      else high = middle - 1;
+    }
+    return low;
+  }
+
+  // The largest file under `name` whose upload fits a server's limit of `limit` bytes; -1 for
+  // none. Below it a file may still not fit: one just small enough for sealed text can be
+  // larger sealed than one sent in chunks, where the limit is under 10 MiB.
+  function largestFile(limit, name = '') {
+    const whole = largestWithin((n) => v1Length(name, n), Math.min(limit, V1_LIMIT));
+    const chunked = largestWithin((n) => v2Length(name, n), limit);
+    return chunked >= 0 && !fitsV1(name, chunked) ? Math.max(whole, chunked) : whole;
+  }
+
+  // About how large the file in a drop of `sealed` bytes is, by its format (1 or 2; anything
+  // else: null). The name, sealed with it, is not known before the drop is opened: this is the
+  // size under an empty name, larger than the true one by about the name's length.
+  function fileSizeOf(format, sealed) {
+    const length = String(format) === '1' ? v1Length : String(format) === '2' ? v2Length : null;
+    if (length === null || !Number.isFinite(sealed)) return null;
+    return Math.max(0, largestWithin((n) => length('', n), sealed));
+  }
+
+  // ---- v1
 
   async function sealV1(name, contents, key) {
     const record = '{"filename":' + jsonName(name) + ',"data":"' + encodeBase64(contents) + '"}';
@@ -353,7 +400,7 @@ const KorvelFormats = (() => {
   }
 
   return {
-    V1_LIMIT, fitsV1, FormatError, ByteReader, encodeBase64, decodeBase64, URL_SAFE, newKey, keyText,
+    V1_LIMIT, fitsV1, sealedSize, largestFile, fileSizeOf, FormatError, ByteReader, encodeBase64, decodeBase64, URL_SAFE, newKey, keyText,
     keyFromText, baseName, claimToken, claimHash, sealV1, openV1, sealV2, openV2, isV2,
   };
 })();

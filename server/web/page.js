@@ -58,6 +58,22 @@ const KorvelPage = (() => {
     return unit === 0 ? `${bytes} bytes` : `${value.toFixed(1)} ${units[unit]}`;
   }
 
+  const counted = (n, unit) => `${n} ${unit}${n === 1 ? '' : 's'}`;
+  // A keeping time in the largest unit that says it exactly: "90 minutes", "24 hours", "7 days".
+  function duration(seconds) {
+    if (seconds >= 2 * 86400 && seconds % 86400 === 0) return counted(seconds / 86400, 'day');
+    if (seconds >= 3600 && seconds % 3600 === 0) return counted(seconds / 3600, 'hour');
+    if (seconds >= 60 && seconds % 60 === 0) return counted(seconds / 60, 'minute');
+    return counted(seconds, 'second');
+  }
+  // A time left, rounded to a unit that fits it: "about 23 hours".
+  function roughly(seconds) {
+    for (const [unit, length] of [['day', 86400], ['hour', 3600], ['minute', 60]]) {
+      if (seconds >= 2 * length) return counted(Math.round(seconds / length), unit);
+    }
+    return counted(Math.max(0, Math.round(seconds)), 'second');
+  }
+
   // Shows `section` and moves the keyboard focus to its heading, so the next step is where the
   // reader is.
   function reveal(section, heading) {
@@ -65,5 +81,7 @@ const KorvelPage = (() => {
     $(heading).focus();
   }
 
-  return { $, secureOrExplain, status, progress, progressDone, shownName, size, reveal };
+  return {
+    $, secureOrExplain, status, progress, progressDone, shownName, size, duration, roughly, reveal,
+  };
 })();

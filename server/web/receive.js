@@ -1,6 +1,7 @@
 'use strict';
 // The receive page: looks whether the drop is there (HEAD takes nothing), and only when the
-// button is pressed downloads it, opens it with the key from the link's fragment and saves it.
+// button is pressed downloads it, opens it with the key from the link's fragment (or, for a link
+// without one, the key pasted into its field) and saves it.
 (() => {
   const F = KorvelFormats;
   const P = KorvelPage;
@@ -14,19 +15,40 @@
   const downloadUrl = '../download/' + encodeURIComponent(id);
   const commandLine = 'korvel get, then paste the link when it asks';
 
-  function keyOfLink() {
-    let text = location.hash.slice(1);
+  const ASK_AGAIN = 'Ask the sender to send it again.';
+  const TRY_LATER = 'Nothing was downloaded: reload this page in a while to try again.';
+  const RELOAD_TO_SEE = 'Reload this page to see whether the drop is still there; if it is gone, ask the sender to send it again.';
+
+  // A failure with what the reader can do about it; `keyRefused` when the drop is still there
+  // for another key.
+  class Trouble extends Error {
+    constructor(message, advice, keyRefused = false) {
+      super(message);
+      this.advice = advice;
+      this.keyRefused = keyRefused;
+    }
+  }
+
+  // The key in `text`: a key, or a whole link whose key is after "#"; null when there is none.
+  function keyIn(text) {
+    const hash = text.indexOf('#');
+    let key = hash >= 0 ? text.slice(hash + 1) : text;
     try {
-      text = decodeURIComponent(text);
+      key = decodeURIComponent(key.trim());
     } catch (e) {
       // kept as it is: the decoder below refuses it
     }
-    if (text === '') return { problem: 'This link has no key (the part after "#"). Nothing was downloaded.' };
     try {
-      return { key: F.keyFromText(text) };
+      return F.keyFromText(key);
     } catch (e) {
-      return { problem: 'The key in this link is malformed: check that you copied the whole link. Nothing was downloaded.' };
+      return null;
     }
+  }
+
+  function keyOfLink() {
+    if (location.hash.length <= 1) return { problem: 'This link has no key (the part after "#").' };
+    const key = keyIn(location.hash);
+    return key ? { key } : { problem: 'The key in this link is malformed: perhaps it was not copied whole.' };
   }
 
   async function look() {
@@ -34,14 +56,35 @@
     try {
       answer = await fetch(downloadUrl, { method: 'HEAD', cache: 'no-store', credentials: 'omit' });
     } catch (e) {
-      return { problem: 'The server cannot be reached.' };
+      throw new Trouble('The server cannot be reached.', TRY_LATER);
     }
     if (answer.status === 404) {
-      return { problem: 'There is no drop here: it was never stored, has been downloaded already, or has expired.' };
+      throw new Trouble('There is no drop here: it was never stored, has been downloaded already, or has expired.', ASK_AGAIN);
     }
-    if (answer.status !== 200) return { problem: `The server answered ${answer.status} ${answer.statusText}.` };
+    if (answer.status !== 200) throw new Trouble(`The server answered ${answer.status} ${answer.statusText}.`, TRY_LATER);
     const size = Number(answer.headers.get('Korvel-Size') ?? answer.headers.get('Content-Length') ?? NaN);
-    return { size: Number.isFinite(size) ? size : null };
+    return {
+      size: Number.isFinite(size) ? size : null,
+      format: answer.headers.get('Korvel-Format'),
+      expires: Date.parse(answer.headers.get('Korvel-Expires') ?? ''),
+    };
+  }
+
+  // What the drop will be once opened, as far as its format tells before it is.
+  function presence(drop) {
+    if (drop.size === null) return 'The drop is there.';
+    const file = F.fileSizeOf(drop.format, drop.size);
+    if (file === null) return `The drop is there: ${P.size(drop.size)} sealed.`;
+    return `The drop is there: a file of about ${P.size(file)} (${P.size(drop.size)} sealed).`;
+  }
+
+  function keepingTime(expires) {
+    if (!Number.isFinite(expires)) return '';
+    const left = (expires - Date.now()) / 1000;
+    if (left <= 0) return 'Its keeping time is over: the server may remove it at any moment.';
+    const when = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' })
+      .format(new Date(expires));
+    return `It is kept until ${when} (about ${P.roughly(left)} from now), unless it is downloaded first.`;
   }
 
   // Where the file goes: a file the user picks, when the browser can write one, else memory
@@ -102,21 +145,27 @@
   }
 
   async function receive(key, size) {
-    $('receive').disabled = true;
     const headers = {};
     if (key.length === 32) headers['Korvel-Claim'] = await F.claimToken(key);
     P.status('Downloading…');
-    const answer = await fetch(downloadUrl, { headers, cache: 'no-store', credentials: 'omit' });
-    if (answer.status === 403) {
-      throw new Error('Wrong key for this drop; it is still there. Check that you copied the whole link.');
+    let answer;
+    try {
+      answer = await fetch(downloadUrl, { headers, cache: 'no-store', credentials: 'omit' });
+    } catch (e) {
+      throw new Trouble('The connection to the server failed.', RELOAD_TO_SEE);
     }
-    if (answer.status === 404) throw new Error('The drop is gone: it has been downloaded already, or has expired.');
-    if (answer.status !== 200) throw new Error(`The server answered ${answer.status} ${answer.statusText}.`);
+    if (answer.status === 403) {
+      throw new Trouble('Wrong key for this drop; it is still there.',
+        'Check that you copied the whole link, and paste it or its key here.', true);
+    }
+    if (answer.status === 404) throw new Trouble('The drop is gone: it has been downloaded already, or has expired.', ASK_AGAIN);
+    if (answer.status !== 200) throw new Trouble(`The server answered ${answer.status} ${answer.statusText}.`, RELOAD_TO_SEE);
 
     try {
       return await openDrop(answer.body.getReader(), key, size);
     } catch (error) {
-      throw new Error(`${error.message} The drop was downloaded, so it is gone from the server.`);
+      const what = error instanceof TypeError ? 'The download broke off.' : error.message;
+      throw new Trouble(`${what} The drop was downloaded, so it is gone from the server.`, ASK_AGAIN);
     }
   }
 
@@ -152,37 +201,91 @@
     return sink.done;
   }
 
-  async function start() {
-    $('receive-box').hidden = false;
-    const link = keyOfLink();
-    const drop = await look();
-    if (drop.problem || link.problem) {
-      $('presence').textContent = drop.problem || link.problem;
-      $('presence').classList.add('problem');
-      return;
-    }
-    $('presence').textContent = drop.size === null ? 'The drop is there.'
-      : `The drop is there: ${P.size(drop.size)} sealed.`;
-    if (!canPick) {
-      if (drop.size !== null && drop.size > MEMORY_LIMIT) {
-        $('limit-note').textContent = `This browser can only hold files up to ${P.size(MEMORY_LIMIT)} in memory. Use the command line: ${commandLine}.`;
-        return;
-      }
-      $('limit-note').textContent = `This browser holds the file in memory before saving it, which works up to ${P.size(MEMORY_LIMIT)}; beyond that, use the command line: ${commandLine}.`;
-    }
+  // An error state: the drop's text and buttons go, and the page says what went wrong and what
+  // to do next.
+  function trouble(problem, advice) {
+    P.progressDone();
+    $('receive-box').hidden = true;
+    P.status(problem, true);
+    $('advice').textContent = advice;
+    $('advice').hidden = false;
+  }
+
+  // Asks for the key in a field, the button waiting until one is given.
+  function askKey(problem) {
+    $('receive').hidden = true;
+    $('key-problem').textContent = problem;
+    $('key').value = '';
+    $('key-form').hidden = false;
+  }
+
+  // Ready to download with `key`: only the button that does it is offered.
+  function ready(key) {
+    $('key-form').hidden = true;
+    $('receive').hidden = false;
     $('receive').disabled = false;
-    $('receive').addEventListener('click', async () => {
+    $('receive').onclick = async () => {
+      $('receive').disabled = true;
       try {
-        const done = await receive(link.key, drop.size);
+        const done = await receive(key, drop.size);
         P.progressDone();
         $('saved').textContent = done;
         P.status(done);
         P.reveal('result', 'result-heading');
       } catch (error) {
-        P.progressDone();
-        P.status(error.message, true);
+        if (error.keyRefused) {
+          // Nothing was taken: another key may still open it.
+          P.status(error.message, true);
+          askKey(error.advice);
+          $('key').focus();
+          return;
+        }
+        trouble(error.message, error.advice ?? RELOAD_TO_SEE);
       }
-    }, { once: true });
+    };
+  }
+
+  $('key-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = $('key').value.trim();
+    const other = /\/d\/([^/#?]+)/.exec(text);
+    if (other && decodeURIComponent(other[1]) !== id) {
+      $('key-problem').textContent = 'That is the link of another drop: open that link itself.';
+      return;
+    }
+    const key = keyIn(text);
+    if (key === null) {
+      $('key-problem').textContent = 'That is not a whole key: it is 44 characters, the part of the link after "#".';
+      return;
+    }
+    P.status('');
+    ready(key);
+    $('receive').focus();
+  });
+
+  let drop = null;
+  async function start() {
+    $('receive-box').hidden = false;
+    const link = keyOfLink();
+    try {
+      drop = await look();
+    } catch (error) {
+      trouble(error.message, error.advice);
+      return;
+    }
+    $('presence').textContent = presence(drop);
+    $('kept').textContent = keepingTime(drop.expires);
+    $('kept').hidden = $('kept').textContent === '';
+    if (!canPick) {
+      if (drop.size !== null && drop.size > MEMORY_LIMIT) {
+        $('receive').hidden = true;
+        $('limit-note').textContent = `This browser can only hold files up to ${P.size(MEMORY_LIMIT)} in memory. Use the command line: ${commandLine}.`;
+        return;
+      }
+      $('limit-note').textContent = `This browser holds the file in memory before saving it, which works up to ${P.size(MEMORY_LIMIT)}; beyond that, use the command line: ${commandLine}.`;
+    }
+    if (link.key) ready(link.key);
+    else askKey(`${link.problem} Paste the key, or the whole link, here.`);
   }
 
   // A changed fragment is another key: start over with it.

@@ -5,6 +5,7 @@ Usage: page_test.py KORVEL_BINARY [unittest arguments]. Exits 77 (skipped) when 
 its driver or Selenium are missing.
 """
 import base64
+import email.utils
 import hashlib
 import json
 import os
@@ -125,14 +126,14 @@ def open_v2(data, key):
 class Server:
     """`korvel server` in its own directory on a free port."""
 
-    def __init__(self, max_size=64 * 1024 * 1024):
+    def __init__(self, max_size=64 * 1024 * 1024, **settings):
         self.dir = tempfile.mkdtemp(prefix="korvel-page-server-")
         self.storage = os.path.join(self.dir, "uploads")
         for _ in range(5):
             self.port = free_port()
             with open(os.path.join(self.dir, "korvel.json"), "w") as f:
                 json.dump({"port": str(self.port), "storage_path": "uploads",
-                           "max_file_size": max_size, "retention": "1h"}, f)
+                           "max_file_size": max_size, "retention": "1h", **settings}, f)
             self.log = open(os.path.join(self.dir, "server.log"), "wb")
             self.process = subprocess.Popen([KORVEL, "server", "-config", "korvel.json"],
                                             cwd=self.dir, stdout=self.log, stderr=self.log,
@@ -161,6 +162,10 @@ class Server:
             self.process.kill()
         self.process.wait()
         self.log.close()
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class RecordingRelay:
@@ -215,6 +220,11 @@ def printed_link(send_output):
     return match.group(1)
 
 
+# The send page looks at the server's terms with HEAD of the download path naming no drop, which
+# is answered 404 with them: the browser notes a failed load, though nothing failed.
+TERMS_LOOK = re.compile(r"/download/ - Failed to load resource: the server responded with a status of 404")
+
+
 def new_browser(download_dir, profile_dir):
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
@@ -264,8 +274,15 @@ class PageTest(unittest.TestCase):
     def tearDown(self):
         # Whatever a test did, the page must not have broken its own policy or failed a script.
         problems = [entry["message"] for entry in self.driver.get_log("browser")
-                    if entry["level"] == "SEVERE" and "favicon.ico" not in entry["message"]]
+                    if entry["level"] == "SEVERE" and "favicon.ico" not in entry["message"]
+                    and not TERMS_LOOK.search(entry["message"])]
         self.assertEqual(problems, [])
+
+    def only_failed_loads_logged(self):
+        """Takes the browser's log so far, failing on anything worse than a refused load."""
+        for entry in self.driver.get_log("browser"):
+            if entry["level"] == "SEVERE":
+                self.assertIn("Failed to load resource", entry["message"])
 
     # ---- helpers
     def wait(self, condition, timeout=WAIT):
@@ -353,6 +370,128 @@ class PageTest(unittest.TestCase):
                 self.assertEqual(self.downloaded(name), contents)
                 self.assertNotIn(link.split("#")[0].rsplit("/", 1)[1], self.server.drops())
 
+    # ---- what the pages tell before anything is taken or sent
+    def test_the_send_page_names_the_limit_and_the_keeping_time(self):
+        self.driver.get(self.server.url + "/")
+        # 64 MiB less what sealing in chunks adds, shown to a tenth.
+        self.assertEqual(self.text_of("terms", "Kept"),
+                         "Files up to 64.0 MiB. Kept for 1 hour, or until it is downloaded once.")
+        look = urllib.request.Request(self.server.url + "/download/", method="HEAD")
+        try:
+            urllib.request.build_opener(urllib.request.ProxyHandler({})).open(look, timeout=WAIT)
+            self.fail("HEAD of the download path answered 200")
+        except urllib.error.HTTPError as answer:
+            self.assertEqual((answer.code, answer.headers["Korvel-Max-Size"], answer.headers["Korvel-Retention"]),
+                             (404, str(64 * 1024 * 1024), "3600"))
+
+    def test_a_file_too_large_is_refused_before_it_is_sealed_or_sent(self):
+        # A limit met by sealed text, and one met in chunks, where a file just small enough for
+        # sealed text is too large for the server once sealed.
+        for limit in (4096, 6 * 1024 * 1024):
+            with self.subTest(limit=limit):
+                server = Server(max_size=limit)
+                relay = RecordingRelay(server.port)
+                try:
+                    origin = f"http://127.0.0.1:{relay.port}"
+                    self.driver.get(origin + "/")
+                    self.text_of("terms", "Files up to")
+                    largest = self.driver.execute_script(
+                        "return KorvelFormats.largestFile(arguments[0], 'edge.bin')", limit)
+                    cases = [(largest + 1, "this server takes files up to")]
+                    if limit > 4096:
+                        cases.append((4 * 1024 * 1024, f"this server takes {limit // 1024 // 1024}.0 MiB at most"))
+                    def edge_file(size):
+                        # A folder of its own each, so that the input sees a new choice.
+                        folder = tempfile.mkdtemp(dir=self.dir)
+                        return self.write(os.path.join(folder, "edge.bin"), bytes(size))
+
+                    for size, said in cases:
+                        self.by_id("file").send_keys(edge_file(size))
+                        status = self.text_of("status", "Nothing was sent.")
+                        self.assertIn(said, status)
+                        self.assertFalse(self.by_id("send").is_enabled())
+                    with relay.lock:
+                        self.assertNotIn(b"POST", bytes(relay.sent))
+                    self.assertEqual(server.drops(), [])
+                    # The largest file goes through: the page sums as the server measures.
+                    self.by_id("file").send_keys(edge_file(largest))
+                    self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
+                    self.by_id("send").click()
+                    link = self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
+                    self.assertEqual(len(server.drops()), 1)
+                    stored = os.path.getsize(os.path.join(server.storage, server.drops()[0]))
+                    self.assertLessEqual(stored, limit)
+                    # One byte more would have crossed it.
+                    self.assertGreater(stored, limit - (18 if limit > 4096 else 8))
+                    got = korvel(["get", link.replace(origin, server.url)], self.dir)
+                    self.assertEqual(got.returncode, 0, got.stdout)
+                finally:
+                    relay.close()
+                    server.remove()
+
+    def test_the_receive_page_tells_the_file_size_and_the_keeping_time(self):
+        key = os.urandom(32)
+        drops = [(self.send_with_cli(b"large.bin", pseudo_random(3 * 1024 * 1024 + 5, 2)), "3.0 MiB"),
+                 (f"{self.server.url}/d/{self.send_v2('in.bin', bytes(200 * 1024 + 3), key)}#{b64url(key)}",
+                  "200.0 KiB")]
+        for link, size in drops:
+            with self.subTest(size):
+                self.driver.get(link)
+                self.assertIn(f"a file of about {size} (", self.text_of("presence", "The drop is there"))
+                self.assertRegex(self.text_of("kept", "kept until"), r"\(about (59|60) minutes from now\)")
+                drop_id = link.split("#")[0].rsplit("/", 1)[1]
+                look = urllib.request.Request(f"{self.server.url}/download/{drop_id}", method="HEAD")
+                with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(look, timeout=WAIT) as answer:
+                    stored = os.path.getmtime(os.path.join(self.server.storage, drop_id))
+                    expires = email.utils.parsedate_to_datetime(answer.headers["Korvel-Expires"]).timestamp()
+                    self.assertEqual(expires, int(stored) + 3600)
+                    self.assertEqual(answer.headers["Korvel-Retention"], "3600")
+
+    # ---- after a send
+    def test_after_a_send_the_link_is_a_qr_code_and_another_file_can_follow(self):
+        if shutil.which("zbarimg") is None:
+            self.skipTest("zbarimg (zbar-tools) is missing")
+
+        def decoded():
+            path = os.path.join(self.dir, "qr.png")
+            with open(path, "wb") as f:
+                f.write(self.by_id("qr").screenshot_as_png)
+            found = subprocess.run(["zbarimg", "--raw", "-q", path], capture_output=True, timeout=WAIT)
+            return found.stdout.decode().rstrip("\n")
+
+        first = self.send_in_page(self.write("first.txt", b"one"))
+        self.assertEqual(decoded(), first)
+        self.assertFalse(self.by_id("send-form").is_displayed())
+        self.assertEqual(self.by_id("share").is_displayed(),
+                         self.driver.execute_script("return typeof navigator.share === 'function'"))
+        # "Send another": the form as new, nothing of the last drop left on the page.
+        self.by_id("again").click()
+        self.wait(lambda d: d.find_element(By.ID, "send-form").is_displayed())
+        self.assertFalse(self.by_id("result").is_displayed())
+        self.assertEqual([self.by_id("file").get_attribute("value"), self.by_id("chosen").text,
+                          self.by_id("status").text, self.by_id("link").get_attribute("value")], ["", "", "", ""])
+        self.assertFalse(self.by_id("send").is_enabled())
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "file")
+        self.by_id("file").send_keys(self.write("second.txt", b"two"))
+        self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
+        self.by_id("send").click()
+        second = self.wait(lambda d: (d.find_element(By.ID, "link").get_attribute("value") or None))
+        self.assertNotEqual(second, first)
+        self.assertEqual(decoded(), second)
+        for link, contents in [(first, b"one"), (second, b"two")]:
+            got = korvel(["get", link], self.dir)
+            self.assertEqual(got.returncode, 0, got.stdout)
+
+    def test_the_share_button_hands_the_link_to_the_system_where_there_is_one(self):
+        shared = self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": (
+            "navigator.share = async (data) => { window.sharedData = data; };")})
+        try:
+            link = self.send_in_page(self.write("shared.txt", b"passed on"))
+            self.by_id("share").click()
+            self.assertEqual(self.wait(lambda d: d.execute_script("return window.sharedData")), {"url": link})
+        finally:
+            self.driver.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument", shared)
+
     # ---- the page against the formats' description
     def test_the_page_seals_the_record_exactly_as_the_command_line_does(self):
         name = "r\u00e9sum\u00e9 <a&b> \"q\" \u2028 'x'.txt"
@@ -425,7 +564,11 @@ class PageTest(unittest.TestCase):
             if entry["level"] == "SEVERE":
                 self.assertIn(f"/download/{drop_id} - Failed to load resource: the server responded "
                               "with a status of 403", entry["message"])
-        self.receive_in_page(f"{self.server.url}/d/{drop_id}#{b64url(key)}")
+        # The stale button is gone; the right key, pasted, opens the drop.
+        self.assertFalse(self.by_id("receive").is_displayed())
+        self.by_id("key").send_keys(b64url(key) + Keys.ENTER)
+        self.wait(lambda d: d.find_element(By.ID, "receive").is_displayed())
+        self.by_id("receive").click()
         self.assertEqual(self.downloaded("kept.bin"), b"kept")
 
     def test_the_server_never_receives_the_key_from_the_page(self):
@@ -581,28 +724,94 @@ class PageTest(unittest.TestCase):
                 self.assertIn(drop_id, self.server.drops())
         self.driver.get(link)
         sealed = os.path.getsize(os.path.join(self.server.storage, drop_id))
-        self.text_of("presence", f"The drop is there: {sealed} bytes sealed")
+        self.text_of("presence", f"({sealed} bytes sealed)")
         self.assertIn(drop_id, self.server.drops())
         got = korvel(["get", link], self.dir)
         self.assertEqual(got.returncode, 0, got.stdout)
 
     # ---- keys that do not fit
-    def test_a_wrong_or_malformed_key_says_so(self):
-        link = self.send_with_cli(b"secret.txt", b"not for you")
-        page = link.split("#")[0]
-        self.driver.get(page + "#not-a-key")
-        self.text_of("presence", "malformed")
-        self.assertFalse(self.by_id("receive").is_enabled())
-        self.driver.get(page)
-        self.text_of("presence", "no key")
-        drop_id = page.rsplit("/", 1)[1]
-        self.assertIn(drop_id, self.server.drops())
+    def test_a_link_without_a_whole_key_asks_for_one(self):
+        key = os.urandom(32)
+        sealed_text = self.send_with_cli(b"secret.txt", b"for your eyes")
+        chunked = f"{self.server.url}/d/{self.send_v2('chunks.bin', b'in chunks', key)}#{b64url(key)}"
+        # The page's link as it came, what the page says of it, what is pasted, what arrives.
+        for link, fragment, problem, pasted, name, contents in [
+                (sealed_text, "#not-a-key", "malformed", sealed_text.split("#")[1], "secret.txt", b"for your eyes"),
+                (chunked, "", "no key", chunked, "chunks.bin", b"in chunks")]:
+            with self.subTest(problem):
+                page, drop_id = link.split("#")[0], link.split("#")[0].rsplit("/", 1)[1]
+                self.driver.get(page + fragment)
+                self.text_of("key-problem", problem)
+                self.assertFalse(self.by_id("receive").is_displayed())
+                for wrong, said in [("A" * 20, "not a whole key"), (chunked if link != chunked else sealed_text,
+                                                                   "another drop")]:
+                    self.by_id("key").clear()
+                    self.by_id("key").send_keys(wrong + Keys.ENTER)
+                    self.text_of("key-problem", said)
+                    self.assertFalse(self.by_id("receive").is_displayed())
+                self.assertIn(drop_id, self.server.drops())
+                self.by_id("key").clear()
+                self.by_id("key").send_keys(pasted + Keys.ENTER)
+                self.wait(lambda d: d.find_element(By.ID, "receive").is_displayed())
+                self.assertFalse(self.by_id("key").is_displayed())
+                self.by_id("receive").click()
+                self.assertEqual(self.downloaded(name), contents)
 
-        wrong = "A" * 43 + "="
-        status = self.receive_in_page(page + "#" + wrong)
-        status = self.text_of("status", "gone")
-        self.assertIn("The key does not open this drop.", status)
-        self.assertNotIn(drop_id, self.server.drops())
+    # ---- when it cannot work out: what went wrong, and what to do next
+    def test_each_error_state_says_what_to_do_and_offers_no_stale_button(self):
+        ask_again = "Ask the sender to send it again."
+        later = "reload this page in a while"
+        see = "Reload this page to see whether the drop is still there"
+        down = Server()
+        no_database = Server(database=f"postgresql://korvel@127.0.0.1:{free_port()}/korvel?connect_timeout=2")
+        try:
+            def never_stored():
+                return f"{self.server.url}/d/{'0' * 8}-0000-4000-8000-{'0' * 12}#{b64url(os.urandom(32))}", None
+
+            def taken_meanwhile():
+                link = self.send_with_cli(b"raced.txt", b"first come")
+
+                def take():
+                    self.assertEqual(korvel(["get", link], self.dir).returncode, 0)
+                return link, take
+
+            def wrong_key():
+                link = self.send_with_cli(b"locked.txt", b"not for you")
+                return link.split("#")[0] + "#" + "A" * 43 + "=", None
+
+            def server_gone():
+                self.write("lost.txt", b"unreachable")
+                sent = korvel(["send", "-file", "lost.txt", "-host", down.url], self.dir)
+                self.assertEqual(sent.returncode, 0, sent.stdout)
+                return printed_link(sent.stdout.decode()), down.stop
+
+            def storage_down():
+                return f"{no_database.url}/d/{'1' * 8}-1111-4111-8111-{'1' * 12}#{b64url(os.urandom(32))}", None
+
+            # How the drop fails, whether the page finds that out on opening (or only on the
+            # button), what it says and what it advises.
+            for name, setup, on_open, problem, advice in [
+                    ("never stored", never_stored, True, "There is no drop here", ask_again),
+                    ("taken meanwhile", taken_meanwhile, False, "The drop is gone", ask_again),
+                    ("wrong key, sealed text", wrong_key, False, "The key does not open this drop.", ask_again),
+                    ("server gone", server_gone, False, "The connection to the server failed.", see),
+                    ("storage unavailable", storage_down, True, "The server answered 503", later)]:
+                with self.subTest(name):
+                    link, meanwhile = setup()
+                    self.driver.get(link)
+                    if not on_open:
+                        self.text_of("presence", "The drop is there")
+                        if meanwhile:
+                            meanwhile()
+                        self.by_id("receive").click()
+                    self.text_of("status", problem)
+                    self.assertIn(advice, self.text_of("advice", advice))
+                    for stale in ("receive", "presence", "kept", "key"):
+                        self.assertFalse(self.by_id(stale).is_displayed(), stale)
+                    self.only_failed_loads_logged()
+        finally:
+            down.remove()
+            no_database.remove()
 
     # ---- where the page cannot work
     def test_over_plain_http_from_another_name_the_page_asks_for_https(self):
