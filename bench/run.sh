@@ -1265,7 +1265,7 @@ threads_stall() {
   read -r created fewest most _ <"$dir/watch"
   echo
   echo "   With every storage call stuck for $((stall_ms / 1000)) s, 64 connections uploading 1 KiB bodies"
-  printf '   threads: %s before or after at the fewest, %s at the peak; %s new over %s s\n' \
+  printf '   threads: %s at the fewest, %s at the peak; %s new thread IDs over the %s s\n' \
     "$fewest" "$most" "$created" "$span"
   awk -v at="$at" -v end="$end" '
     { start = $1; took = $2; if ($3 != 200) bad++ }
