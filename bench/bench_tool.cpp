@@ -3,8 +3,10 @@
 //
 //   free-port                      a loopback port that was free a moment ago
 //   wait-port PORT PID SECONDS     waits until PORT accepts, while process PID is alive
-//   store-drops DIR COUNT SIZE     writes COUNT files of SIZE bytes named by fresh drop IDs
-//                                  into DIR and prints the IDs, one a line
+//   store-drops DIR COUNT SIZE [AGE]
+//                                  writes COUNT files of SIZE bytes named by fresh drop IDs
+//                                  into DIR and prints the IDs, one a line; with AGE, each
+//                                  file's modification time lies AGE seconds in the past
 //   idle PORT COUNT                opens COUNT connections, has one request answered on each,
 //                                  prints "ready", and holds them until standard input ends
 //   uploads PORT COUNT SIZE MODE   COUNT concurrent uploads of SIZE bytes each, MODE "length"
@@ -13,6 +15,10 @@
 //                                  answered 200
 //   probe PORT ID SECONDS          for SECONDS, one connection alternating HEAD of drop ID and
 //                                  GET of an unknown ID; prints "requests p50_us p99_us max_us"
+//   healthz PORT SECONDS EVERY_MS  for SECONDS, a GET /healthz every EVERY_MS milliseconds, each
+//                                  on a connection of its own, none waiting for another; prints
+//                                  "start_ms latency_ms status" for each (start in wall-clock
+//                                  milliseconds since the epoch), in order of start
 //   hold PORT COUNT KIND [IDS]     opens COUNT connections left stalled in one state, prints
 //                                  "ready", and holds them until standard input ends. KIND:
 //                                  bare (nothing sent), tls (a finished TLS handshake, nothing
@@ -28,6 +34,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -174,12 +183,14 @@ int WaitPort(std::uint16_t port, pid_t pid, std::uint64_t seconds) {
   Die("port " + std::to_string(port) + " did not accept in time");
 }
 
-int StoreDrops(const std::string& dir, std::uint64_t count, std::uint64_t size) {
+int StoreDrops(const std::string& dir, std::uint64_t count, std::uint64_t size, std::uint64_t age) {
   // Looks like sealed text, as a real drop would.
   std::string body(size, 'A');
   for (std::size_t i = 0; i < body.size(); ++i) {
     body[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(i * 7919) % 64];
   }
+  // The same time for every file; UTIME_OMIT keeps the access time as it is.
+  const timespec dated[2] = {{0, UTIME_OMIT}, {::time(nullptr) - static_cast<time_t>(age), 0}};
   std::string ids;
   ids.reserve(count * 37);
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -189,6 +200,7 @@ int StoreDrops(const std::string& dir, std::uint64_t count, std::uint64_t size) 
     if (!fd.IsOpen() || ::write(fd.Get(), body.data(), body.size()) != static_cast<ssize_t>(size)) {
       DieErrno("cannot write " + path);
     }
+    if (age > 0 && ::futimens(fd.Get(), dated) != 0) DieErrno("cannot date " + path);
     ids += id;
     ids += '\n';
   }
@@ -311,6 +323,51 @@ int Probe(std::uint16_t port, std::string_view id, std::uint64_t seconds) {
   return 0;
 }
 
+// One GET /healthz on a connection of its own, started at `start`.
+struct HealthAnswer {
+  std::chrono::system_clock::time_point start;
+  std::chrono::microseconds latency{};
+  int status = 0;
+};
+
+HealthAnswer AskHealth(std::uint16_t port) {
+  HealthAnswer answer{std::chrono::system_clock::now(), {}, 0};
+  const auto began = std::chrono::steady_clock::now();
+  UniqueFd fd = ConnectTo(port);
+  if (!fd.IsOpen()) DieErrno("connect");
+  // A server that never answers ends the run instead of holding it.
+  const timeval limit{120, 0};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SendAll(fd.Get(), "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  answer.status = ReadAnswer(fd.Get()).status;
+  answer.latency = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - began);
+  return answer;
+}
+
+// Health checks started on a fixed beat, whatever the earlier ones wait for.
+int Healthz(std::uint16_t port, std::uint64_t seconds, std::uint64_t everyMs) {
+  const auto every = std::chrono::milliseconds(std::max<std::uint64_t>(everyMs, 1));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<HealthAnswer> answers(static_cast<std::size_t>(seconds * 1000 / every.count() + 1));
+  std::vector<std::thread> askers;
+  auto next = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < answers.size() && next < end; ++i, next += every) {
+    std::this_thread::sleep_until(next);
+    askers.emplace_back([&answers, i, port] { answers[i] = AskHealth(port); });
+  }
+  for (auto& asker : askers) asker.join();
+  answers.resize(askers.size());
+  for (const HealthAnswer& answer : answers) {
+    const auto startMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(answer.start.time_since_epoch())
+            .count();
+    std::printf("%lld %.1f %d\n", static_cast<long long>(startMs),
+                static_cast<double>(answer.latency.count()) / 1000, answer.status);
+  }
+  return 0;
+}
+
 // One TLS handshake on `fd`, trusting anything: the memory it leaves in the server is measured,
 // not the server's identity.
 SSL* Handshake(SSL_CTX* context, int fd) {
@@ -393,8 +450,9 @@ int main(int argc, char** argv) {
     return WaitPort(PortArg(argv[2]), static_cast<pid_t>(Number(args[2], "pid")),
                     Number(args[3], "seconds"));
   }
-  if (command == "store-drops" && args.size() == 4) {
-    return StoreDrops(std::string(args[1]), Number(args[2], "count"), Number(args[3], "size"));
+  if (command == "store-drops" && (args.size() == 4 || args.size() == 5)) {
+    return StoreDrops(std::string(args[1]), Number(args[2], "count"), Number(args[3], "size"),
+                      args.size() == 5 ? Number(args[4], "age") : 0);
   }
   if (command == "idle" && args.size() == 3) {
     return Idle(PortArg(argv[2]), Number(args[2], "count"));
@@ -405,11 +463,14 @@ int main(int argc, char** argv) {
   if (command == "probe" && args.size() == 4) {
     return Probe(PortArg(argv[2]), args[2], Number(args[3], "seconds"));
   }
+  if (command == "healthz" && args.size() == 4) {
+    return Healthz(PortArg(argv[2]), Number(args[2], "seconds"), Number(args[3], "interval"));
+  }
   if (command == "hold" && (args.size() == 4 || args.size() == 5)) {
     return Hold(PortArg(argv[2]), Number(args[2], "count"), args[3],
                 args.size() == 5 ? std::string(args[4]) : std::string());
   }
-  Die("usage: free-port | wait-port PORT PID SECONDS | store-drops DIR COUNT SIZE | "
+  Die("usage: free-port | wait-port PORT PID SECONDS | store-drops DIR COUNT SIZE [AGE] | "
       "idle PORT COUNT | uploads PORT COUNT SIZE length|chunked | probe PORT ID SECONDS | "
-      "hold PORT COUNT bare|tls|upload|download [IDS]");
+      "healthz PORT SECONDS EVERY_MS | hold PORT COUNT bare|tls|upload|download [IDS]");
 }

@@ -3,7 +3,7 @@
 # side in one run: absolute times drift on a shared machine, the ratios are what count.
 #
 # Usage: bench/run.sh [micro] [cycle] [load] [memory] [connections] [storage] [client] [tls]
-#                    [database]
+#                    [database] [drops] [floor] [threads]
 #        (no argument: all)
 #   micro   cipher, base64 and payload JSON against bare AES-256-GCM and memcpy
 #   cycle   korvel send + get against curl upload + download of the same sealed bytes
@@ -22,9 +22,20 @@
 #           the same certificate
 #   database 1 KiB uploads and downloads at 16 connections against a private PostgreSQL on this
 #           machine, as a ratio to the directory store (both durable), one server and three
+#   drops   server RSS at start and its peak through one sweep with 1,000,000 drops of 1 KiB in
+#           the storage directory, with 1,000,000 empty drops, and with none (on tmpfs when it
+#           has room), all of them expired
+#   floor   durable 1 KiB uploads at 1, 16 and 128 connections on the disk under the working
+#           tree, as a ratio to the floor: 16 threads writing, flushing and renaming 1 KiB files
+#           and flushing the directory on the same disk
+#   threads threads the server makes per minute under a steady load on tmpfs (uploads, then
+#           downloads, 16 connections), and with every storage call stuck for 10 s under 64
+#           uploading clients: its peak thread count and how long /healthz takes meanwhile and
+#           once the stall ends
 # Environment: BENCH_REPS (default 5) runs per case for micro and cycle, BENCH_LOAD_REPS
 # (default 3) per load and storage case, BENCH_SECONDS (default 4) per wrk run, BENCH_CLIENT_REPS
-# (default 3) runs of the 1 GiB client case.
+# (default 3) runs of the 1 GiB client case. BENCH_DROPS (default 1000000) drops for drops.
+# BENCH_DISK_DIR (floor): where on the disk to write, default a temp dir under build/.
 # BENCH_BASELINE_REF (storage): the commit whose korvel the A/B rows compare against, built in
 # a temporary git worktree; default the merge-base of HEAD with main, or HEAD~1 when HEAD is on
 # main already. The A/B rows compare the working tree's build against it. BENCH_BASELINE_BIN:
@@ -40,7 +51,8 @@ reps=${BENCH_REPS:-5}
 load_reps=${BENCH_LOAD_REPS:-3}
 seconds=${BENCH_SECONDS:-4}
 scenarios=("$@")
-[[ ${#scenarios[@]} -gt 0 ]] || scenarios=(micro cycle load memory connections storage client tls database)
+[[ ${#scenarios[@]} -gt 0 ]] ||
+  scenarios=(micro cycle load memory connections storage client tls database drops floor threads)
 
 die() { echo "bench: $*" >&2; exit 1; }
 
@@ -52,15 +64,18 @@ echo "Building the release and bench presets..." >&2
 (cd "$root" && cmake --preset release >/dev/null && cmake --preset bench >/dev/null &&
   cmake --build --preset release --target korvel -j "$(nproc)" >/dev/null &&
   cmake --build --preset bench --target korvel_micro_bench korvel_bench_tool korvel_slow_storage \
-    -j "$(nproc)" >/dev/null) || die "build failed"
+    korvel_durable_floor korvel_thread_watch -j "$(nproc)" >/dev/null) || die "build failed"
 korvel=$root/build/release/korvel
 micro_bench=$root/build/bench/bench/korvel_micro_bench
 helper=$root/build/bench/bench/korvel_bench_tool
 slow_storage=$root/build/bench/bench/libkorvel_slow_storage.so
+durable_floor=$root/build/bench/bench/korvel_durable_floor
+thread_watch=$root/build/bench/bench/korvel_thread_watch
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvel-bench.XXXXXX")
 started=()
-shm=""           # a temp dir on tmpfs, made by the storage scenario
+shm=""           # a temp dir on tmpfs, made by use_shm
+disk=""          # a temp dir on the disk, made by the floor scenario
 pg_data=""       # the private PostgreSQL's data directory, made by the database scenario
 baseline_tree="" # the baseline's git worktree, made by the storage scenario
 cleanup() {
@@ -71,6 +86,7 @@ cleanup() {
   done
   [[ -z $baseline_tree ]] || git -C "$root" worktree remove --force "$baseline_tree" || true
   [[ -z $shm ]] || rm -rf "$shm"
+  [[ -z $disk ]] || rm -rf "$disk"
   [[ -z $pg_data ]] || pg_as_owner "$pg_bin/pg_ctl" -D "$pg_data" -m immediate -w stop >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -158,6 +174,12 @@ start_nginx() {
 }
 
 hr() { printf '%*s\n' 96 '' | tr ' ' '-'; }
+
+# Makes the temp dir on tmpfs, shm, unless it exists.
+use_shm() { [[ -n $shm ]] || shm=$(mktemp -d /dev/shm/korvel-bench.XXXXXX); }
+
+# Wall-clock milliseconds since the epoch.
+now_ms() { echo $(( ${EPOCHREALTIME/./} / 1000 )); }
 
 # ---- 1. micro --------------------------------------------------------------------------------
 
@@ -697,7 +719,7 @@ storage_ab() {
   # run, and flushed uploads are far too slow to size it from.
   declare -gA ab_best=([new]=0 [base]=0)
   build_baseline
-  shm=$(mktemp -d /dev/shm/korvel-bench.XXXXXX)
+  use_shm
   echo
   echo "== 5b. 1 KiB bodies at 16 connections against the baseline, runs alternating, median of $load_reps"
   echo "      baseline: $baseline_name"
@@ -1045,6 +1067,243 @@ run_database() {
   echo " all on this machine's $(nproc) cores: load $(cut -d' ' -f1-3 /proc/loadavg) at the end)"
 }
 
+# ---- 9. drops --------------------------------------------------------------------------------
+
+# drops_dir COUNT SIZE: sets drops_root to where COUNT drops of SIZE bytes go: tmpfs, when it and
+# the memory have room for them with plenty to spare (a file takes whole pages there), else
+# $work on the disk.
+drops_dir() {
+  local pages=$((($2 + 4095) / 4096)) need_kib shm_kib mem_kib
+  need_kib=$(($1 * (pages * 4 + 1)))
+  use_shm
+  shm_kib=$(df -Pk "$shm" | awk 'NR == 2 { print $4 }')
+  mem_kib=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
+  if ((shm_kib > need_kib + 1048576 && mem_kib > need_kib + 4194304)); then
+    drops_root=$shm
+  else
+    drops_root=$work
+  fi
+}
+
+# drops_case NAME COUNT SIZE: a server started on COUNT drops of SIZE bytes dated two days back,
+# with its first sweep due drops_interval seconds after the start, kept until that sweep has
+# removed them all (or, with none, until it has run). Sets drops_start (RSS once started, KiB),
+# drops_peak (the peak RSS by then, KiB), drops_up (seconds to start) and drops_sweep (seconds
+# the sweep took, to a poll's precision; "-" with none).
+drops_case() {
+  local name=$1 count=$2 size=$3 store log began first="" removed=0 polls=0
+  drops_dir "$count" "$size"
+  store=$drops_root/store-$name
+  mkdir -p "$store"
+  "$helper" store-drops "$store" "$count" "$size" 172800 >/dev/null || die "cannot store drops"
+  began=${EPOCHREALTIME/./}
+  KORVEL_SWEEP_INTERVAL=${drops_interval}s start_korvel "drops-$name" 10485760 "$store" \
+    ',"durable_writes":false'
+  drops_up=$(awk -v us=$((${EPOCHREALTIME/./} - began)) 'BEGIN { printf "%.1f", us / 1e6 }')
+  drops_start=$(rss_kib "$kv_pid")
+  log=$work/drops-$name/server.log
+  if ((count == 0)); then
+    # Nothing to see it by: an interval and a margin later it has run.
+    sleep $((drops_interval + 1))
+    drops_sweep=-
+  else
+    # A pass removes a file and then logs it: done when every removal is logged. Ten minutes
+    # at most.
+    while ((removed < count && polls < 1200)); do
+      sleep 0.5
+      polls=$((polls + 1))
+      removed=$(grep -c ' Expired and removed: ' "$log" || true)
+      [[ -n $first || $removed -eq 0 ]] || first=${EPOCHREALTIME/./}
+    done
+    ((removed == count)) || die "the sweep removed $removed of $count drops in time"
+    drops_sweep=$(awk -v us=$((${EPOCHREALTIME/./} - first)) 'BEGIN { printf "%.1f", us / 1e6 }')
+  fi
+  drops_peak=$(peak_kib "$kv_pid")
+  stop "$kv_pid"
+  rm -rf "$store"
+}
+
+drops_row() {
+  printf '%-30s %-6s %9s %11s %12s %9s  %s\n' "$1" "$2" "$drops_up s" "$(mib "$drops_start")" \
+    "$(mib "$drops_peak")" "$drops_sweep s" "$3"
+}
+
+run_drops() {
+  local count=${BENCH_DROPS:-1000000} where
+  drops_interval=5
+  echo "Drops ($count per case; storing them takes a while)..." >&2
+  echo
+  echo "== 9. Drops: server RSS (from /proc) with many expired drops in the storage directory,"
+  echo "      from the start through the first sweep, which removes them all"
+  hr
+  printf '%-30s %-6s %9s %11s %12s %9s  %s\n' case where start-up "RSS, start" "peak, sweep" \
+    sweep target
+  drops_case none 0 0
+  drops_row "no drops" "-" ""
+  for size in 1024 0; do
+    drops_case "size-$size" "$count" "$size"
+    where=$([[ $drops_root == "$shm" ]] && echo tmpfs || echo disk)
+    drops_row "$count drops of $size bytes" "$where" "peak <= 24.0 MiB"
+  done
+  echo "(drops dated two days back, retention 24h, first sweep ${drops_interval}s after the start;"
+  echo " start-up counts the drops and removes leftovers before the port opens; the sweep logs"
+  echo " one line per drop; sweep time from the first removal logged to the last, 0.5 s polls)"
+}
+
+# ---- 10. durable floor -----------------------------------------------------------------------
+
+# floor_run THREADS: the durable floor's "ops/s p99_ms" with THREADS writers, in a fresh
+# directory on the disk.
+floor_run() {
+  local dir=$disk/floor out
+  mkdir -p "$dir"
+  out=$("$durable_floor" "$dir" "$1" "$seconds") || die "the durable floor failed"
+  rm -rf "$dir"
+  echo "$out"
+}
+
+run_floor() {
+  echo "Durable floor (${seconds}s per run, $load_reps runs per case)..." >&2
+  disk=$(mktemp -d "${BENCH_DISK_DIR:-$root/build}/korvel-bench-disk.XXXXXX")
+  local rep conns rate p99 bad errors failed=0 fs
+  local floors=() floor_p99s=() singles=()
+  local -A rates_at p99s_at
+  fs=$(df -PT "$disk" | awk 'NR == 2 { print $1 " (" $2 ")" }')
+  [[ $fs != *tmpfs* ]] || die "$disk is on tmpfs; set BENCH_DISK_DIR to a directory on a disk"
+  start_korvel floor 10485760 "$disk/korvel" ',"durable_writes":true'
+  for ((rep = 0; rep < load_reps; rep++)); do
+    read -r rate p99 <<<"$(floor_run 16)"
+    floors+=("$rate"); floor_p99s+=("$p99")
+    read -r rate p99 <<<"$(floor_run 1)"
+    singles+=("$rate")
+    for conns in 1 16 128; do
+      read -r rate p99 bad errors < <(wrk_run "$work/wrk.out" "$kv_url/upload" upload.lua "$conns")
+      rates_at[$conns]+=" $rate"; p99s_at[$conns]+=" $p99"; failed=$((failed + bad + errors))
+      clear_store
+    done
+  done
+  stop "$kv_pid"
+  local floor
+  floor=$(median "${floors[@]}")
+  echo
+  echo "== 10. Durable 1 KiB uploads against the floor on the same disk, $fs;"
+  echo "       wrk ${seconds}s runs, median of $load_reps"
+  hr
+  printf '%-34s %6s %9s %9s %7s  %s\n' case conns "ops/s" p99 ratio target
+  printf '%-34s %6s %9.0f %6.2f ms %7s  %s\n' "floor, 16 threads" 16 "$floor" \
+    "$(median "${floor_p99s[@]}")" "" "(base)"
+  printf '%-34s %6s %9.0f %9s %7s  %s\n' "floor, 1 thread" 1 "$(median "${singles[@]}")" "" \
+    "$(ratio "$(median "${singles[@]}")" "$floor")" ""
+  for conns in 1 16 128; do
+    # shellcheck disable=SC2086  # the lists are split on purpose
+    rate=$(median ${rates_at[$conns]})
+    # shellcheck disable=SC2086
+    printf '%-34s %6s %9.0f %6.2f ms %7s  %s\n' "korvel upload, durable" "$conns" "$rate" \
+      "$(median ${p99s_at[$conns]})" "$(ratio "$rate" "$floor")" \
+      "$([[ $conns == 16 ]] && echo ">= 0.7x")"
+  done
+  [[ $failed -eq 0 ]] || echo "($failed failed uploads)"
+  echo "(floor: each thread writes 1 KiB to a new file, fdatasyncs it, renames it into place and"
+  echo " fsyncs the directory, over and over; korvel flushes each drop and the directory before its"
+  echo " answer as well; every ratio is to the 16-thread floor)"
+}
+
+# ---- 11. threads -----------------------------------------------------------------------------
+
+# threads_row CASE CONNS RATE "created min max polls" SECONDS
+threads_row() {
+  local created fewest most
+  read -r created fewest most _ <<<"$4"
+  printf '%-26s %6s %9s %14s %6s %6s\n' "$1" "$2" "$3" \
+    "$(awk -v c="$created" -v s="$5" 'BEGIN { printf "%.0f", c * 60 / s }')" "$fewest" "$most"
+}
+
+# Threads at steady load: uploads, then downloads of stored drops, 16 connections, on tmpfs.
+threads_steady() {
+  local dir=$work/threads-steady rate p99 bad errors watch best
+  mkdir -p "$dir"
+  use_shm
+  start_korvel threads-steady 10485760 "$shm/threads" ',"durable_writes":false'
+  # Warm: what the server starts on its first requests is not counted as load.
+  "$helper" uploads "${kv_url##*:}" 4 65536 length >/dev/null || die "warm-up uploads failed"
+  "$thread_watch" "$kv_pid" "$seconds" 2 >"$dir/watch" &
+  watch=$!
+  read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$kv_url/upload" upload.lua 16)
+  wait "$watch" || die "the thread watch failed"
+  threads_row "upload" 16 "$rate" "$(cat "$dir/watch")" "$seconds"
+  clear_store
+  best=$rate
+  "$helper" store-drops "$kv_store" "$(drops_for $((best * 2)))" 1024 >"$dir/ids"
+  find_new_store
+  "$thread_watch" "$kv_pid" "$seconds" 2 >"$dir/watch" &
+  watch=$!
+  read -r rate p99 bad errors < <(wrk_run "$dir/wrk.out" "$kv_url" download.lua 16 "$dir/ids" \
+    "$(wrk_threads 16)")
+  wait "$watch" || die "the thread watch failed"
+  threads_row "download" 16 "$rate" "$(cat "$dir/watch")" "$seconds"
+  stop "$kv_pid"
+}
+
+# Every storage call stuck for stall_ms while 64 clients upload; /healthz asked every 100 ms.
+threads_stall() {
+  local dir=$work/threads-stall stall_ms=10000 at end span now watch health uploads
+  mkdir -p "$dir"
+  use_shm
+  at=$(($(now_ms) + 4000))
+  end=$((at + stall_ms))
+  LD_PRELOAD=$slow_storage KORVEL_BENCH_STALL_AT=$at KORVEL_BENCH_STALL_MS=$stall_ms \
+    start_korvel threads-stall 10485760 "$shm/stall"
+  now=$(now_ms)
+  ((now < at - 1000)) || die "the server took too long to start before the stall"
+  # From now to 5 s after the stall.
+  span=$(((end - now) / 1000 + 5))
+  "$thread_watch" "$kv_pid" "$span" 2 >"$dir/watch" &
+  watch=$!
+  "$helper" healthz "${kv_url##*:}" "$span" 100 >"$dir/health" &
+  health=$!
+  wrk -t "$(wrk_threads 64)" -c 64 -d "${span}s" --timeout 30s -s "$root/bench/wrk/upload.lua" \
+    "$kv_url/upload" >"$dir/wrk.out" 2>&1 &
+  uploads=$!
+  wait "$watch" || die "the thread watch failed"
+  wait "$uploads" || die "wrk failed: $(tail -3 "$dir/wrk.out")"
+  wait "$health" || die "the health checks failed"
+  stop "$kv_pid"
+  local created fewest most
+  read -r created fewest most _ <"$dir/watch"
+  echo
+  echo "   With every storage call stuck for $((stall_ms / 1000)) s, 64 connections uploading 1 KiB bodies"
+  printf '   threads: %s at the fewest, %s at the peak; %s new thread IDs over the %s s\n' \
+    "$fewest" "$most" "$created" "$span"
+  awk -v at="$at" -v end="$end" '
+    { start = $1; took = $2; if ($3 != 200) bad++ }
+    start < at { before = took > before ? took : before; nb++ }
+    start >= at && start < end { nd++; done = start + took - end
+      during = took > during ? took : during; late = done > late ? done : late }
+    start >= end && !after_seen { first = took; after_seen = 1 }
+    start >= end && start < end + 2000 { na++; after = took > after ? took : after }
+    END {
+      printf "   /healthz every 100 ms: before the stall at most %.1f ms (%d asked)\n", before, nb
+      printf "   %-36s at most %.0f ms; the last answered %.0f ms after it ended (%d asked)\n", \
+        "asked while it lasts:", during, late, nd
+      printf "   %-36s %.1f ms; at most %.1f ms in the 2 s after (%d asked)\n", \
+        "first asked once it ended:", first, after, na
+      if (bad) printf "   (%d health answers were not 200)\n", bad
+    }' "$dir/health"
+  awk '$1 == "RESULT" { printf "   uploads answered over the %s s: %d, socket errors %d, not 2xx %d\n", \
+    span, $2, $6, $5 }' span="$span" "$dir/wrk.out"
+}
+
+run_threads() {
+  echo "Threads (${seconds}s per steady run, then a 10 s stall)..." >&2
+  echo
+  echo "== 11. Threads: new thread IDs seen in /proc/<pid>/task (2 ms polls) under load, on tmpfs"
+  hr
+  printf '%-26s %6s %9s %14s %6s %6s\n' case conns "req/s" "new / minute" fewest most
+  threads_steady
+  threads_stall
+  echo "(a thread that starts and ends between two polls is not seen: new / minute is a floor)"
+}
+
 for scenario in "${scenarios[@]}"; do
   case $scenario in
     micro) run_micro ;;
@@ -1056,6 +1315,9 @@ for scenario in "${scenarios[@]}"; do
     client) run_client ;;
     tls) run_tls ;;
     database) run_database ;;
-    *) die "unknown scenario: $scenario (micro, cycle, load, memory, connections, storage, client, tls, database)" ;;
+    drops) run_drops ;;
+    floor) run_floor ;;
+    threads) run_threads ;;
+    *) die "unknown scenario: $scenario (micro, cycle, load, memory, connections, storage, client, tls, database, drops, floor, threads)" ;;
   esac
 done

@@ -62,9 +62,11 @@ class DirectoryStore final : public DropStore {
   StorageResult<StorageUsage> Usage(UsageWanted wanted) override;
 
   // Removes drop-ID entries whose modification time lies more than `retention` before `now`,
-  // in ascending order of name (a file, or a directory if empty; anything else that fails to
-  // go is reported with its error), with their claim files; unfinished uploads that old which
-  // no writer of this store holds; and claim files whose drop is gone.
+  // in the order the directory gives them (a file, or a directory if empty; anything else that
+  // fails to go is reported with its error), with their claim files; unfinished uploads that
+  // old which no writer of this store holds; and claim files whose drop is gone. Memory does
+  // not grow with the number of entries. Fails when the directory cannot be read, possibly
+  // after removing some.
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                             std::chrono::nanoseconds retention, const SweepReport& report) override;
 
@@ -73,7 +75,7 @@ class DirectoryStore final : public DropStore {
 
   // For start-up: removes every unfinished upload that no writer of this store holds, whatever
   // its age, and every claim file whose drop is gone, reporting each. Fails only when the
-  // directory cannot be listed.
+  // directory cannot be read.
   StorageResult<void> RemoveLeftovers(const SweepReport& report);
 
  private:

@@ -376,6 +376,7 @@ TEST_F(DirectoryStoreTest, WithoutUserAttributesTheClaimHashLivesInAClaimFile) {
     std::vector<std::string> reported;
     EXPECT_TRUE(store.Sweep(std::chrono::system_clock::now() + 2h, 1h,
                             [&](const SweptEntry& entry) { reported.push_back(entry.name); }));
+    std::sort(reported.begin(), reported.end());
     EXPECT_EQ(reported, want);
   };
 
@@ -562,7 +563,7 @@ TEST_F(DirectoryStoreTest, SweepRemovesOnlyDropsAndLeftoversPastTheRetention) {
   const std::string leftover = ".upload-00000000000000ff";
   const auto id = [](char first) {
     std::string name = NewDropId();
-    name[0] = first;  // for a known order
+    name[0] = first;  // to tell them apart in the checks
     return name;
   };
   const Entry entries[] = {
@@ -607,11 +608,50 @@ TEST_F(DirectoryStoreTest, SweepRemovesOnlyDropsAndLeftoversPastTheRetention) {
     if (entry.reported) wantReported.push_back(entry.name);
     if (!entry.removed) wantLeft.push_back(entry.name);
   }
+  std::sort(reported.begin(), reported.end());
   std::sort(wantReported.begin(), wantReported.end());
   std::sort(wantLeft.begin(), wantLeft.end());
-  EXPECT_EQ(reported, wantReported);  // in ascending order of name
+  EXPECT_EQ(reported, wantReported);  // each once
   EXPECT_EQ(ListDir(dir_.path()), wantLeft);
   ASSERT_TRUE((*live)->Publish());
+}
+
+// The sweep removes entries while it reads the directory: one of many readdir batches must
+// still lose every expired drop in one pass, each reported once, and a drop's claim file, met
+// before or after its drop, must go with it unreported.
+TEST_F(DirectoryStoreTest, ASweepRemovingAsItReadsMissesNothingInALargeDirectory) {
+  auto opened =
+      DirectoryStore::Open(dir_.path().string(), {.durableWrites = false, .claimFiles = true});
+  ASSERT_TRUE(opened);
+  const auto now = std::chrono::system_clock::now();
+  // Some 600 drop names fill one 32 KiB batch; with their claim files this makes about eight.
+  constexpr int kDrops = 2000;
+  std::vector<std::string> expired;
+  std::vector<std::string> left;
+  for (int i = 0; i < kDrops; ++i) {
+    const std::string id = NewDropId();
+    const std::string claimFile = ".claim-" + id;
+    WriteFile(dir_ / id, "sealed");
+    WriteFile(dir_ / claimFile, std::string(32, 'h'));
+    const bool old = i % 4 != 0;
+    SetModified(dir_ / id, old ? now - 2h : now);
+    if (old) {
+      expired.push_back(id);
+    } else {
+      left.insert(left.end(), {id, claimFile});
+    }
+  }
+
+  std::vector<std::string> reported;
+  ASSERT_TRUE((*opened)->Sweep(now, 1h, [&](const SweptEntry& entry) {
+    EXPECT_FALSE(entry.unfinished || entry.error) << entry.name;
+    reported.push_back(entry.name);
+  }));
+  std::sort(reported.begin(), reported.end());
+  std::sort(expired.begin(), expired.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(reported, expired);
+  EXPECT_EQ(ListDir(dir_.path()), left);
 }
 
 TEST_F(DirectoryStoreTest, StartUpCleanUpRemovesTheLeftoversOfAKilledProcess) {
@@ -643,6 +683,7 @@ TEST_F(DirectoryStoreTest, StartUpCleanUpRemovesTheLeftoversOfAKilledProcess) {
     reported.push_back(entry.name);
   }));
   std::vector<std::string> want{killed, older};
+  std::sort(reported.begin(), reported.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(reported, want);
   EXPECT_EQ(ListDir(dir_.path()).size(), 3u);  // the drop, the notes, the live upload

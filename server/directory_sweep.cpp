@@ -1,12 +1,14 @@
-// The directory store's sweep, start-up clean-up and count.
+// The directory store's sweep, start-up clean-up and count. Each walks the directory and acts on
+// each entry as it is read, holding no list of names, so that the server's memory stays flat
+// however many drops are stored.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <memory>
+#include <utility>
 
 #include "server/directory_store.hpp"
 #include "server/drop_id.hpp"
@@ -14,32 +16,34 @@
 namespace korvel::server {
 namespace {
 
-// The entry names of the directory, sorted byte-wise. A listing of its own, so that concurrent
-// passes never share a read position.
-StorageResult<std::vector<std::string>> ListNames(const OpenDirectory& directory) {
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Calls `visit` with the name of each entry of the directory as it is read (the name is valid
+// for that call only). A read position of its own, so that concurrent walks never share one.
+// An entry made or removed meanwhile may be met or not, one renamed meanwhile under either name
+// or both: every visitor takes an entry that is gone for one that was dealt with already.
+template <typename Visit>
+StorageResult<void> WalkNames(const OpenDirectory& directory, Visit visit) {
   const int fd = ::openat(directory.fd.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  const std::unique_ptr<DIR, CloseDir> dir(fd < 0 ? nullptr : ::fdopendir(fd));
   if (dir == nullptr) {
     const int error = errno;
     if (fd >= 0) ::close(fd);
     return std::unexpected(directory.Error("list", "", error));
   }
-  std::vector<std::string> names;
-  int error = 0;
+  std::string name;  // one buffer for every name
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      error = errno;
-      break;
+      if (errno != 0) return std::unexpected(directory.Error("list", "", errno));
+      return {};
     }
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    name.assign(entry->d_name);
+    if (name != "." && name != "..") visit(std::as_const(name));
   }
-  ::closedir(dir);
-  if (error != 0) return std::unexpected(directory.Error("list", "", error));
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Removes a file or an empty directory; errno, or 0.
@@ -56,34 +60,29 @@ int RemoveEntry(int dirFd, const std::string& name) {
 StorageResult<void> DirectoryStore::Sweep(std::chrono::system_clock::time_point now,
                                           std::chrono::nanoseconds retention,
                                           const SweepReport& report) {
-  const auto names = ListNames(directory_);
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& name : *names) {
+  return WalkNames(directory_, [&](const std::string& name) {
+    // A claim file met after its drop was removed here is gone already, and Remove says nothing.
     if (IsLeftoverClaimFile(name)) {
       Remove(name, 0, true, report);
-      continue;
+      return;
     }
     const bool unfinished = IsUploadName(name);
-    if (!unfinished && !IsDropId(name)) continue;
-    if (unfinished && directory_.uploads.InFlight(name)) continue;
+    if (!unfinished && !IsDropId(name)) return;
+    if (unfinished && directory_.uploads.InFlight(name)) return;
     struct stat info {};
-    if (::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (Age(now, info.st_mtim) <= retention) continue;
+    if (::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (Age(now, info.st_mtim) <= retention) return;
     Remove(name, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0, unfinished,
            report);
-  }
-  return {};
+  });
 }
 
 StorageResult<void> DirectoryStore::RemoveLeftovers(const SweepReport& report) {
-  const auto names = ListNames(directory_);
-  if (!names) return std::unexpected(names.error());
-  for (const std::string& name : *names) {
+  return WalkNames(directory_, [&](const std::string& name) {
     if ((IsUploadName(name) && !directory_.uploads.InFlight(name)) || IsLeftoverClaimFile(name)) {
       Remove(name, 0, true, report);
     }
-  }
-  return {};
+  });
 }
 
 bool DirectoryStore::IsLeftoverClaimFile(const std::string& name) const {
@@ -96,26 +95,25 @@ bool DirectoryStore::IsLeftoverClaimFile(const std::string& name) const {
 }
 
 void DirectoryStore::CountStored() {
-  const auto names = ListNames(directory_);
-  if (!names) return;
   std::int64_t total = 0;
-  for (const std::string& name : *names) {
+  const auto walked = WalkNames(directory_, [&](const std::string& name) {
     struct stat info {};
-    if (!IsDropId(name) ||
-        ::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
-      continue;
+    if (IsDropId(name) &&
+        ::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+      total += info.st_size;
     }
-    total += info.st_size;
-  }
-  directory_.storedBytes.fetch_add(total);
+  });
+  if (walked) directory_.storedBytes.fetch_add(total);
 }
 
 StorageResult<std::uint64_t> DirectoryStore::Count() {
-  const auto names = ListNames(directory_);
-  if (!names) return std::unexpected(names.error());
-  return static_cast<std::uint64_t>(std::count_if(
-      names->begin(), names->end(), [](const std::string& name) { return IsDropId(name); }));
+  std::uint64_t count = 0;
+  const auto walked = WalkNames(directory_, [&](const std::string& name) {
+    if (IsDropId(name)) ++count;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return count;
 }
 
 void DirectoryStore::Remove(const std::string& name, std::uint64_t size, bool unfinished,

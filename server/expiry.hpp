@@ -21,8 +21,8 @@
 namespace korvel::server {
 
 // One pass: removes every drop-ID-named entry of `storagePath` whose modification time is more
-// than `ttl` before `now`, in ascending order of name, logging each removal. Never fails; a
-// missing directory makes the pass do nothing.
+// than `ttl` before `now`, in the order the directory gives them, logging each removal. Never
+// fails; a missing directory makes the pass do nothing.
 void cleanupExpiredFiles(const std::string& storagePath, std::chrono::nanoseconds ttl,
                          const Logger& log, std::chrono::system_clock::time_point now);
 

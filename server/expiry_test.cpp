@@ -37,7 +37,7 @@ using Names = std::vector<std::string>;
 // A fixed "now" for the pass, so that modification times can sit exactly on the boundary.
 const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1'700'000'000)};
 
-// A drop ID whose first digit is `first`, so that tests can choose the order of names.
+// A drop ID whose first digit is `first`, so that tests can tell drops apart at a glance.
 std::string Id(char first) { return std::string(1, first) + "1234567-89ab-4cde-8f01-23456789abcd"; }
 
 const std::string kExpired = Id('1');
@@ -80,7 +80,7 @@ TEST_F(ExpiryTest, RemovesOnlyWhatIsStrictlyOlderThanTheRetention) {
   EXPECT_EQ(Messages(), Names{"Expired and removed: " + kExpired});
 }
 
-TEST_F(ExpiryTest, RemovesInNameOrderAndReportsFailedRemovals) {
+TEST_F(ExpiryTest, RemovesEachExpiredEntryOnceAndReportsFailedRemovals) {
   const std::string c3 = Id('c'), a1 = Id('a'), full = Id('e'), empty = Id('d'), b2 = Id('b');
   Make(c3, kNow - hours(2));
   Make(a1, kNow - hours(2));
@@ -94,9 +94,12 @@ TEST_F(ExpiryTest, RemovesInNameOrderAndReportsFailedRemovals) {
 
   EXPECT_EQ(ListDir(storage_.path()), Names{full});
   EXPECT_EQ(ListDir(storage_ / full), Names{"inner"});
-  EXPECT_EQ(Messages(), (Names{"Expired and removed: " + a1, "Expired and removed: " + b2,
-                               "Expired and removed: " + c3, "Expired and removed: " + empty,
-                               "Could not remove expired item " + full + ": Directory not empty"}));
+  // In the order the directory gives, which the walk keeps to hold no list of names.
+  Names messages = Messages();
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (Names{"Could not remove expired item " + full + ": Directory not empty",
+                             "Expired and removed: " + a1, "Expired and removed: " + b2,
+                             "Expired and removed: " + c3, "Expired and removed: " + empty}));
 }
 
 TEST_F(ExpiryTest, NegativeRetentionReachesIntoTheFuture) {
