@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/log.hpp"
+#include "server/core/log.hpp"
 
 namespace korvel::server {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "server/duration.hpp"
+#include "server/core/duration.hpp"
 
 namespace korvel::server {
 namespace {

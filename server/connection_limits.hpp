@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "server/config.hpp"
-#include "server/log.hpp"
+#include "server/core/log.hpp"
 
 namespace korvel::server {
 

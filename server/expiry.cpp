@@ -4,8 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "server/core/duration.hpp"
 #include "server/directory_store.hpp"
-#include "server/duration.hpp"
 
 namespace korvel::server {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "server/config.hpp"
-#include "server/log.hpp"
+#include "server/core/log.hpp"
 #include "server/storage.hpp"
 
 namespace korvel::server {

@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/core/log.hpp"
 #include "server/http_types.hpp"
-#include "server/log.hpp"
 #include "server/storage.hpp"
 
 namespace korvel::server {

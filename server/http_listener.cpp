@@ -35,9 +35,9 @@
 
 #include "server/buffer_budget.hpp"
 #include "server/connection_limits.hpp"
+#include "server/core/repeated_log.hpp"
 #include "server/http_framing.hpp"
 #include "server/metrics.hpp"
-#include "server/repeated_log.hpp"
 #include "server/request_target.hpp"
 #include "server/tls_credentials.hpp"
 #include "server/tls_socket.hpp"

@@ -29,8 +29,8 @@
 #include <string_view>
 
 #include "server/connection_limits.hpp"
+#include "server/core/log.hpp"
 #include "server/http_types.hpp"
-#include "server/log.hpp"
 #include "server/storage_pool.hpp"
 #include "server/tls_credentials.hpp"
 

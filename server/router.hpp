@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/core/log.hpp"
 #include "server/http_types.hpp"
-#include "server/log.hpp"
 #include "server/storage.hpp"
 #include "server/upload_policy.hpp"
 

@@ -20,10 +20,10 @@
 #include <string>
 
 #include "server/config.hpp"
+#include "server/core/log.hpp"
 #include "server/expiry.hpp"
 #include "server/health.hpp"
 #include "server/http_listener.hpp"
-#include "server/log.hpp"
 #include "server/metered_store.hpp"
 #include "server/metrics.hpp"
 #include "server/storage.hpp"

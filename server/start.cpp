@@ -10,9 +10,9 @@
 
 #include "server/config.hpp"
 #include "server/connection_limits.hpp"
+#include "server/core/log.hpp"
 #include "server/database_uri.hpp"
 #include "server/expiry.hpp"
-#include "server/log.hpp"
 #include "server/service.hpp"
 #include "server/signals.hpp"
 #include "server/storage_dir.hpp"

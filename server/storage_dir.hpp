@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "server/log.hpp"
+#include "server/core/log.hpp"
 
 namespace korvel::server {
 

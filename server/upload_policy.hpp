@@ -17,9 +17,9 @@
 
 #include "server/client_address.hpp"
 #include "server/config.hpp"
+#include "server/core/log.hpp"
+#include "server/core/repeated_log.hpp"
 #include "server/http_types.hpp"
-#include "server/log.hpp"
-#include "server/repeated_log.hpp"
 #include "server/storage.hpp"
 #include "server/upload_rate.hpp"
 

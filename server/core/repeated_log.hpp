@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/log.hpp"
+#include "server/core/log.hpp"
 
 namespace korvel::server {
 

@@ -1,4 +1,4 @@
-#include "server/duration.hpp"
+#include "server/core/duration.hpp"
 
 #include <gtest/gtest.h>
 

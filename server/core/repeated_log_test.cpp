@@ -1,4 +1,4 @@
-#include "server/repeated_log.hpp"
+#include "server/core/repeated_log.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/log.hpp"
+#include "server/core/log.hpp"
 
 #include <gtest/gtest.h>
 
