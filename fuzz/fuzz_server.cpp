@@ -31,7 +31,7 @@
 
 #include "server/config.hpp"
 #include "server/directory_store.hpp"
-#include "server/http_listener.hpp"
+#include "server/http/http_listener.hpp"
 #include "server/router.hpp"
 #include "tests/support/loopback.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "server/request_target.hpp"
+#include "server/http/request_target.hpp"
 
 namespace korvel::server {
 

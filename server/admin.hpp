@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_types.hpp"
+#include "server/http/http_types.hpp"
 #include "server/metrics.hpp"
 
 namespace korvel::server {

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "server/connection_limits.hpp"
 #include "server/storage_dir.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -20,7 +19,6 @@
 namespace korvel::server {
 namespace {
 
-using namespace std::chrono_literals;
 using korvel::testing::LogCapture;
 using korvel::testing::ReadFile;
 using korvel::testing::TempDir;
@@ -443,74 +441,6 @@ TEST_F(LoadConfigTest, ThePackagedFileHoldsTheDefaults) {
   EXPECT_EQ(packaged.ShutdownTimeout, defaults.ShutdownTimeout);
   EXPECT_EQ(packaged.Address, defaults.Address);
   EXPECT_EQ(log_.Messages(), "");
-}
-
-TEST(ShutdownTimeoutOf, ReadsLikeTheOtherTimeouts) {
-  struct Case {
-    const char* text;
-    std::chrono::nanoseconds want;
-    const char* logged;
-  };
-  const Case cases[] = {
-      {"", 30s, ""},
-      {"1m30s", 90s, ""},
-      {"250ms", 250ms, ""},
-      {"0", 30s, "Invalid shutdown_timeout \"0\", using default 30s\n"},
-      {"soon", 30s, "Invalid shutdown_timeout \"soon\", using default 30s\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const LogCapture log;
-    Config config;
-    config.ShutdownTimeout = c.text;
-    EXPECT_EQ(ShutdownTimeoutOf(config, Logger(log.fd())), c.want);
-    EXPECT_EQ(log.Messages(), c.logged);
-  }
-}
-
-TEST(ConnectionLimitsOf, AppliesDefaultsAndTheDescriptorLimit) {
-  constexpr std::uint64_t kPlenty = 1'000'000;
-  struct Case {
-    const char* name;
-    Config config;
-    std::uint64_t descriptors;
-    ConnectionLimits want;
-    std::string logged;
-  };
-  const Case cases[] = {
-      {"absent: the defaults", {}, kPlenty, {30s, 120s, 10000, 0}, ""},
-      {"as written", {"", "", 0, "", "1.5s", "2m", 50, 3}, kPlenty, {1500ms, 120s, 50, 3}, ""},
-      {"invalid timeouts",
-       {"", "", 0, "", "30", "-1s", 0, 0},
-       kPlenty,
-       {30s, 120s, 10000, 0},
-       "Invalid header_timeout \"30\", using default 30s\n"
-       "Invalid idle_timeout \"-1s\", using default 120s\n"},
-      {"zero timeout",
-       {"", "", 0, "", "0", "", 0, 0},
-       kPlenty,
-       {30s, 120s, 10000, 0},
-       "Invalid header_timeout \"0\", using default 30s\n"},
-      {"negative caps", {"", "", 0, "", "", "", -4, -2}, kPlenty, {30s, 120s, 10000, 0}, ""},
-      {"the default held below the descriptors", {}, 1024, {30s, 120s, 960, 0}, ""},
-      {"a chosen cap held below the descriptors",
-       {"", "", 0, "", "", "", 5000, 0},
-       1024,
-       {30s, 120s, 960, 0},
-       "max_connections 5000 lowered to 960 (the open-file limit less 64)\n"},
-      {"fewer descriptors than the reserve", {}, 10, {30s, 120s, 1, 0}, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const LogCapture log;
-    const Logger logger(log.fd());
-    const ConnectionLimits got = ConnectionLimitsOf(c.config, c.descriptors, logger);
-    EXPECT_EQ(got.headerTimeout, c.want.headerTimeout);
-    EXPECT_EQ(got.idleTimeout, c.want.idleTimeout);
-    EXPECT_EQ(got.maxConnections, c.want.maxConnections);
-    EXPECT_EQ(got.maxConnectionsPerAddress, c.want.maxConnectionsPerAddress);
-    EXPECT_EQ(log.Messages(), c.logged);
-  }
 }
 
 }  // namespace

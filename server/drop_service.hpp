@@ -14,7 +14,7 @@
 
 #include "server/core/log.hpp"
 #include "server/drop_id.hpp"
-#include "server/http_types.hpp"
+#include "server/http/http_types.hpp"
 #include "server/storage.hpp"
 #include "server/upload_policy.hpp"
 

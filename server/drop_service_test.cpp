@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/http/request_target.hpp"
 #include "server/reopening_store.hpp"
-#include "server/request_target.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "crypto/random.hpp"
 #include "server/drop_id.hpp"
-#include "server/request_target.hpp"
+#include "server/http/request_target.hpp"
 
 namespace korvel::server {
 namespace {

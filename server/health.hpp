@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "server/core/log.hpp"
-#include "server/http_types.hpp"
+#include "server/http/http_types.hpp"
 #include "server/storage.hpp"
 
 namespace korvel::server {

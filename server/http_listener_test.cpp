@@ -1,4 +1,4 @@
-#include "server/http_listener.hpp"
+#include "server/http/http_listener.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

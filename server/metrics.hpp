@@ -13,12 +13,14 @@
 #include <cstdint>
 #include <string>
 
-#include "server/http_types.hpp"
+#include "server/http/exchange_observer.hpp"
+#include "server/http/http_types.hpp"
 #include "server/storage.hpp"
 
 namespace korvel::server {
 
-class Metrics {
+// The listener reports to it as its ExchangeObserver.
+class Metrics final : public ExchangeObserver {
  public:
   // What a request was for; uploads and downloads are also counted by result.
   enum class Route { kUpload, kDownload, kOther };
@@ -28,14 +30,12 @@ class Metrics {
   static constexpr std::array<double, 11> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                       0.5,   1,    2.5,   5,    10};
 
-  void ConnectionOpened() { connectionsOpen_.fetch_add(1, std::memory_order_relaxed); }
-  void ConnectionClosed() { connectionsOpen_.fetch_sub(1, std::memory_order_relaxed); }
+  void ConnectionOpened() override { connectionsOpen_.fetch_add(1, std::memory_order_relaxed); }
+  void ConnectionClosed() override { connectionsOpen_.fetch_sub(1, std::memory_order_relaxed); }
 
-  // One request answered (or cut off while its answer went out): `status` is the answer's,
-  // `bodyIn` the request body bytes received, `bodyOut` the answer body's size. Bytes count
-  // for uploads (in) and served downloads (out) only.
+  // Bytes count for uploads (in) and served downloads (out) only.
   void Exchanged(const Request& request, int status, std::chrono::nanoseconds took,
-                 std::uint64_t bodyIn, std::uint64_t bodyOut);
+                 std::uint64_t bodyIn, std::uint64_t bodyOut) override;
 
   // The drops the store holds: counted once at start, then kept by stores, takes and sweeps.
   void SetDropsStored(std::int64_t count) { dropsStored_.store(count, std::memory_order_relaxed); }

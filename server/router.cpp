@@ -6,7 +6,7 @@
 
 #include "base/hex.hpp"
 #include "server/drop_service.hpp"
-#include "server/request_target.hpp"
+#include "server/http/request_target.hpp"
 #include "server/web_page.hpp"
 
 namespace korvel::server {

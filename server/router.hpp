@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "server/core/log.hpp"
-#include "server/http_types.hpp"
+#include "server/http/http_types.hpp"
 #include "server/storage.hpp"
 #include "server/upload_policy.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/drop_id.hpp"
-#include "server/request_target.hpp"
+#include "server/http/request_target.hpp"
 #include "tests/support/header_lookup.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -23,12 +23,12 @@
 #include "server/core/log.hpp"
 #include "server/expiry.hpp"
 #include "server/health.hpp"
-#include "server/http_listener.hpp"
+#include "server/http/http_listener.hpp"
+#include "server/http/storage_pool.hpp"
+#include "server/http/tls_credentials.hpp"
 #include "server/metered_store.hpp"
 #include "server/metrics.hpp"
 #include "server/storage.hpp"
-#include "server/storage_pool.hpp"
-#include "server/tls_credentials.hpp"
 #include "server/upload_policy.hpp"
 
 namespace korvel::server {

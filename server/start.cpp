@@ -9,14 +9,15 @@
 #include <utility>
 
 #include "server/config.hpp"
-#include "server/connection_limits.hpp"
 #include "server/core/log.hpp"
 #include "server/database_uri.hpp"
 #include "server/expiry.hpp"
+#include "server/http/connection_limits.hpp"
+#include "server/http/tls_credentials.hpp"
 #include "server/service.hpp"
+#include "server/settings.hpp"
 #include "server/signals.hpp"
 #include "server/storage_dir.hpp"
-#include "server/tls_credentials.hpp"
 
 namespace korvel::server {
 namespace {
@@ -76,9 +77,10 @@ int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
   // With a database the storage directory is neither created nor used.
   if (config.Database.empty()) PrepareStorage(config.StoragePath, log);
   const SweepSchedule sweep{.retention = RetentionOf(config, log), .interval = sweepInterval};
-  const ConnectionLimits limits = ConnectionLimitsOf(config, OpenFileLimit(), log);
-  const auto shutdownTimeout = ShutdownTimeoutOf(config, log);
-  auto tls = TlsCredentialsOf(config);
+  const ConnectionSettings connections = ConnectionSettingsOf(config);
+  const ConnectionLimits limits = ConnectionLimitsOf(connections, OpenFileLimit(), log);
+  const auto shutdownTimeout = ShutdownTimeoutOf(connections, log);
+  auto tls = TlsCredentialsOf(TlsSettingsOf(config));
   if (!tls) {
     log.Log(tls.error());
     return 1;

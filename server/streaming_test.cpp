@@ -16,9 +16,9 @@
 
 #include "server/directory_store.hpp"
 #include "server/expiry.hpp"
-#include "server/http_listener.hpp"
+#include "server/http/http_listener.hpp"
+#include "server/http/storage_pool.hpp"
 #include "server/router.hpp"
-#include "server/storage_pool.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/faulty_store.hpp"
 #include "tests/support/log_capture.hpp"

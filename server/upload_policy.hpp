@@ -19,7 +19,7 @@
 #include "server/config.hpp"
 #include "server/core/log.hpp"
 #include "server/core/repeated_log.hpp"
-#include "server/http_types.hpp"
+#include "server/http/http_types.hpp"
 #include "server/storage.hpp"
 #include "server/upload_rate.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "server/drop_id.hpp"
-#include "server/request_target.hpp"
+#include "server/http/request_target.hpp"
 #include "server/web_assets.hpp"
 
 namespace korvel::server {

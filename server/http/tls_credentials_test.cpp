@@ -1,4 +1,4 @@
-#include "server/tls_credentials.hpp"
+#include "server/http/tls_credentials.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -28,11 +28,8 @@ using namespace std::chrono_literals;
 // The certificate a context would show, in DER bytes.
 std::string ShownCertificate(SSL_CTX* ctx) { return testing::DerOf(SSL_CTX_get0_certificate(ctx)); }
 
-Config WithPair(std::string cert, std::string key) {
-  Config config;
-  config.TlsCert = std::move(cert);
-  config.TlsKey = std::move(key);
-  return config;
+TlsSettings WithPair(std::string cert, std::string key) {
+  return {.certPath = std::move(cert), .keyPath = std::move(key)};
 }
 
 class TlsCredentialsTest : public ::testing::Test {
@@ -87,7 +84,7 @@ TEST_F(TlsCredentialsTest, RefusesAPairItCannotUseWithOneLineNamingTheProblem) {
 }
 
 TEST_F(TlsCredentialsTest, TheConfigurationNeedsBothFilesOrNeither) {
-  const auto none = TlsCredentialsOf(Config{});
+  const auto none = TlsCredentialsOf(TlsSettings{});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, nullptr);
 

@@ -17,9 +17,13 @@
 #include <mutex>
 #include <string>
 
-#include "server/config.hpp"
-
 namespace korvel::server {
+
+// The certificate pair's files as the operator named them ("tls_cert", "tls_key"); empty: unset.
+struct TlsSettings {
+  std::string certPath{};
+  std::string keyPath{};
+};
 
 class TlsCredentials {
  public:
@@ -42,8 +46,9 @@ class TlsCredentials {
   std::shared_ptr<SSL_CTX> context_;
 };
 
-// The credentials the configuration asks for: none when neither "tls_cert" nor "tls_key" is
-// set; an error when only one of them is, or when the pair cannot be loaded.
-std::expected<std::unique_ptr<TlsCredentials>, std::string> TlsCredentialsOf(const Config& config);
+// The credentials the settings ask for: none when neither file is named; an error when only one
+// of them is, or when the pair cannot be loaded.
+std::expected<std::unique_ptr<TlsCredentials>, std::string> TlsCredentialsOf(
+    const TlsSettings& settings);
 
 }  // namespace korvel::server

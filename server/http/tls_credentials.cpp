@@ -1,4 +1,4 @@
-#include "server/tls_credentials.hpp"
+#include "server/http/tls_credentials.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -179,13 +179,14 @@ std::shared_ptr<SSL_CTX> TlsCredentials::Current() const {
   return context_;
 }
 
-std::expected<std::unique_ptr<TlsCredentials>, std::string> TlsCredentialsOf(const Config& config) {
-  if (config.TlsCert.empty() && config.TlsKey.empty()) return nullptr;
-  if (config.TlsKey.empty())
+std::expected<std::unique_ptr<TlsCredentials>, std::string> TlsCredentialsOf(
+    const TlsSettings& settings) {
+  if (settings.certPath.empty() && settings.keyPath.empty()) return nullptr;
+  if (settings.keyPath.empty())
     return std::unexpected("TLS: \"tls_cert\" is set but \"tls_key\" is not");
-  if (config.TlsCert.empty())
+  if (settings.certPath.empty())
     return std::unexpected("TLS: \"tls_key\" is set but \"tls_cert\" is not");
-  return TlsCredentials::Load(config.TlsCert, config.TlsKey);
+  return TlsCredentials::Load(settings.certPath, settings.keyPath);
 }
 
 }  // namespace korvel::server

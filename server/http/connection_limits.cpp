@@ -1,4 +1,4 @@
-#include "server/connection_limits.hpp"
+#include "server/http/connection_limits.hpp"
 
 #include <sys/resource.h>
 
@@ -28,24 +28,24 @@ nanoseconds TimeoutOf(const std::string& text, std::string_view key, nanoseconds
 
 }  // namespace
 
-ConnectionLimits ConnectionLimitsOf(const Config& config, std::uint64_t descriptorLimit,
-                                    const Logger& log) {
+ConnectionLimits ConnectionLimitsOf(const ConnectionSettings& settings,
+                                    std::uint64_t descriptorLimit, const Logger& log) {
   const ConnectionLimits defaults;
   ConnectionLimits limits;
   limits.headerTimeout =
-      TimeoutOf(config.HeaderTimeout, "header_timeout", defaults.headerTimeout, "30s", log);
+      TimeoutOf(settings.headerTimeout, "header_timeout", defaults.headerTimeout, "30s", log);
   limits.idleTimeout =
-      TimeoutOf(config.IdleTimeout, "idle_timeout", defaults.idleTimeout, "120s", log);
-  if (config.MaxConnections > 0) {
+      TimeoutOf(settings.idleTimeout, "idle_timeout", defaults.idleTimeout, "120s", log);
+  if (settings.maxConnections > 0) {
     limits.maxConnections = static_cast<std::size_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(config.MaxConnections),
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(settings.maxConnections),
                                 std::numeric_limits<std::size_t>::max()));
   }
   const std::uint64_t room =
       descriptorLimit > kReservedDescriptors ? descriptorLimit - kReservedDescriptors : 1;
   if (limits.maxConnections > room) {
     // Only a cap the operator chose is worth a line; the default quietly fits the system.
-    if (config.MaxConnections > 0) {
+    if (settings.maxConnections > 0) {
       log.Log("max_connections " + std::to_string(limits.maxConnections) + " lowered to " +
               std::to_string(room) + " (the open-file limit less " +
               std::to_string(kReservedDescriptors) + ")");
@@ -56,14 +56,14 @@ ConnectionLimits ConnectionLimitsOf(const Config& config, std::uint64_t descript
   // limit is theirs then.
   limits.descriptors = static_cast<std::size_t>(std::min<std::uint64_t>(
       std::max(room, descriptorLimit / 2), std::numeric_limits<std::size_t>::max()));
-  if (config.MaxConnectionsPerAddress > 0) {
-    limits.maxConnectionsPerAddress = static_cast<std::size_t>(config.MaxConnectionsPerAddress);
+  if (settings.maxConnectionsPerAddress > 0) {
+    limits.maxConnectionsPerAddress = static_cast<std::size_t>(settings.maxConnectionsPerAddress);
   }
   return limits;
 }
 
-std::chrono::nanoseconds ShutdownTimeoutOf(const Config& config, const Logger& log) {
-  return TimeoutOf(config.ShutdownTimeout, "shutdown_timeout", std::chrono::seconds(30), "30s",
+std::chrono::nanoseconds ShutdownTimeoutOf(const ConnectionSettings& settings, const Logger& log) {
+  return TimeoutOf(settings.shutdownTimeout, "shutdown_timeout", std::chrono::seconds(30), "30s",
                    log);
 }
 

@@ -1,4 +1,4 @@
-// The listener's limits on time and on connections, resolved from the configuration.
+// The listener's limits on time and on connections, resolved from their settings as written.
 //
 // A timeout that is absent or empty means its default; one that is not a valid positive
 // duration text is logged and replaced by its default. A connection cap of zero or less means
@@ -9,11 +9,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-#include "server/config.hpp"
 #include "server/core/log.hpp"
 
 namespace korvel::server {
+
+// The connection settings as the operator wrote them: duration texts and caps.
+struct ConnectionSettings {
+  std::string headerTimeout{};
+  std::string idleTimeout{};
+  std::int64_t maxConnections = 0;
+  std::int64_t maxConnectionsPerAddress = 0;
+  std::string shutdownTimeout{};
+};
 
 struct ConnectionLimits {
   // From a connection's start, or from the first byte of a later request, to its whole header.
@@ -33,14 +42,14 @@ struct ConnectionLimits {
 // Descriptors kept back from connections for storage, the log and the listener itself.
 inline constexpr std::uint64_t kReservedDescriptors = 64;
 
-// The limits `config` asks for, with max_connections held below `descriptorLimit` (the
+// The limits `settings` ask for, with max_connections held below `descriptorLimit` (the
 // process's open-file limit) less kReservedDescriptors.
-ConnectionLimits ConnectionLimitsOf(const Config& config, std::uint64_t descriptorLimit,
-                                    const Logger& log);
+ConnectionLimits ConnectionLimitsOf(const ConnectionSettings& settings,
+                                    std::uint64_t descriptorLimit, const Logger& log);
 
-// How long a clean stop waits for requests under way: config.ShutdownTimeout, read like the
+// How long a clean stop waits for requests under way: settings.shutdownTimeout, read like the
 // timeouts above (default 30 seconds).
-std::chrono::nanoseconds ShutdownTimeoutOf(const Config& config, const Logger& log);
+std::chrono::nanoseconds ShutdownTimeoutOf(const ConnectionSettings& settings, const Logger& log);
 
 // The process's current (soft) open-file limit.
 std::uint64_t OpenFileLimit();

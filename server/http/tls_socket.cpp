@@ -1,4 +1,4 @@
-#include "server/tls_socket.hpp"
+#include "server/http/tls_socket.hpp"
 
 #include <sys/socket.h>
 

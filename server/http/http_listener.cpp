@@ -1,4 +1,4 @@
-#include "server/http_listener.hpp"
+#include "server/http/http_listener.hpp"
 
 #include <linux/sockios.h>
 #include <malloc.h>
@@ -33,14 +33,14 @@
 #include <utility>
 #include <vector>
 
-#include "server/buffer_budget.hpp"
-#include "server/connection_limits.hpp"
 #include "server/core/repeated_log.hpp"
-#include "server/http_framing.hpp"
-#include "server/metrics.hpp"
-#include "server/request_target.hpp"
-#include "server/tls_credentials.hpp"
-#include "server/tls_socket.hpp"
+#include "server/http/buffer_budget.hpp"
+#include "server/http/connection_limits.hpp"
+#include "server/http/exchange_observer.hpp"
+#include "server/http/http_framing.hpp"
+#include "server/http/request_target.hpp"
+#include "server/http/tls_credentials.hpp"
+#include "server/http/tls_socket.hpp"
 
 namespace korvel::server {
 
@@ -85,7 +85,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // again. Called from the acceptor and from any session's thread.
 class Admission {
  public:
-  Admission(const ConnectionLimits& limits, const Logger& log, Metrics* metrics)
+  Admission(const ConnectionLimits& limits, const Logger& log, ExchangeObserver* metrics)
       : limits_(limits), log_(log), metrics_(metrics) {}
 
   // Returned to a session: its destruction gives the place back.
@@ -256,7 +256,7 @@ class Admission {
 
   const ConnectionLimits limits_;
   RepeatedLog log_;  // a crowd may reach the limit again and again
-  Metrics* const metrics_;
+  ExchangeObserver* const metrics_;
   std::function<void()> resume_;
   std::mutex mutex_;
   std::condition_variable none_;
@@ -310,7 +310,7 @@ struct Shared {
   StorageOffload offload;
   const TlsCredentials* tls;                   // none: plain HTTP
   const TlsSocketMethod* tlsMethod = nullptr;  // with tls
-  Metrics* metrics = nullptr;
+  ExchangeObserver* metrics = nullptr;
   BufferBudget* buffers = nullptr;  // bodies' pieces
   Admission* admission = nullptr;
   // Lines that a crowd of clients can set off by the thousand, each summarised once a second.
@@ -1459,7 +1459,7 @@ std::expected<std::uint16_t, std::string> PortNumber(std::string_view port) {
 
 struct HttpListener::Impl {
   Impl(std::int64_t bodyLimit, const ConnectionLimits& limits, Handler handler, const Logger& log,
-       StorageOffload offload, Metrics* metrics, const TlsCredentials* tls)
+       StorageOffload offload, ExchangeObserver* metrics, const TlsCredentials* tls)
       : shared{log,
                static_cast<std::uint64_t>(std::max<std::int64_t>(bodyLimit, 0)),
                limits,
@@ -1619,7 +1619,7 @@ HttpListener::~HttpListener() = default;
 
 std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
     std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
-    const ConnectionLimits& limits, StorageOffload offload, Metrics* metrics,
+    const ConnectionLimits& limits, StorageOffload offload, ExchangeObserver* metrics,
     const TlsCredentials* tls) {
   return ListenOn("", port, bodyLimit, std::move(handler), log, limits, std::move(offload), metrics,
                   tls);
@@ -1627,8 +1627,8 @@ std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
 
 std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::ListenOn(
     std::string_view host, std::string_view port, std::int64_t bodyLimit, Handler handler,
-    const Logger& log, const ConnectionLimits& limits, StorageOffload offload, Metrics* metrics,
-    const TlsCredentials* tls) {
+    const Logger& log, const ConnectionLimits& limits, StorageOffload offload,
+    ExchangeObserver* metrics, const TlsCredentials* tls) {
   std::optional<asio::ip::address> ip;
   if (!host.empty()) {
     error_code ec;

@@ -1,6 +1,6 @@
 // The storage pool: work runs off the caller's thread, a job that waits on a slow device holds
 // up only its own thread, and stopping runs what was accepted and nothing after.
-#include "server/storage_pool.hpp"
+#include "server/http/storage_pool.hpp"
 
 #include <gtest/gtest.h>
 

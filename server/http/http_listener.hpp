@@ -28,15 +28,15 @@
 #include <string>
 #include <string_view>
 
-#include "server/connection_limits.hpp"
 #include "server/core/log.hpp"
-#include "server/http_types.hpp"
-#include "server/storage_pool.hpp"
-#include "server/tls_credentials.hpp"
+#include "server/http/connection_limits.hpp"
+#include "server/http/http_types.hpp"
+#include "server/http/storage_pool.hpp"
+#include "server/http/tls_credentials.hpp"
 
 namespace korvel::server {
 
-class Metrics;
+class ExchangeObserver;
 
 // Which requests run their handler on a storage pool thread: those that `needed` says true for.
 // No pool: every handler runs on the network threads. The pool must outlive the listener.
@@ -72,15 +72,15 @@ class HttpListener {
   // header's time, and a failed one closes the connection without a word.
   static std::expected<std::unique_ptr<HttpListener>, std::string> Listen(
       std::string_view port, std::int64_t bodyLimit, Handler handler, const Logger& log,
-      const ConnectionLimits& limits = {}, StorageOffload offload = {}, Metrics* metrics = nullptr,
-      const TlsCredentials* tls = nullptr);
+      const ConnectionLimits& limits = {}, StorageOffload offload = {},
+      ExchangeObserver* metrics = nullptr, const TlsCredentials* tls = nullptr);
 
   // The same on one address: `host` is an IP address (IPv6 without brackets) or "localhost";
   // empty: every interface, as above. Errors read e.g. "listen tcp 127.0.0.1:9100: bind: ...".
   static std::expected<std::unique_ptr<HttpListener>, std::string> ListenOn(
       std::string_view host, std::string_view port, std::int64_t bodyLimit, Handler handler,
       const Logger& log, const ConnectionLimits& limits = {}, StorageOffload offload = {},
-      Metrics* metrics = nullptr, const TlsCredentials* tls = nullptr);
+      ExchangeObserver* metrics = nullptr, const TlsCredentials* tls = nullptr);
 
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;

@@ -1,4 +1,4 @@
-#include "server/http_framing.hpp"
+#include "server/http/http_framing.hpp"
 
 #include <gtest/gtest.h>
 

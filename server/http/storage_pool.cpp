@@ -1,4 +1,4 @@
-#include "server/storage_pool.hpp"
+#include "server/http/storage_pool.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "server/buffer_budget.hpp"
+#include "server/http/buffer_budget.hpp"
 
 #include <utility>
 #include <vector>

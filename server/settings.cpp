@@ -1,0 +1,17 @@
+#include "server/settings.hpp"
+
+namespace korvel::server {
+
+ConnectionSettings ConnectionSettingsOf(const Config& config) {
+  return {.headerTimeout = config.HeaderTimeout,
+          .idleTimeout = config.IdleTimeout,
+          .maxConnections = config.MaxConnections,
+          .maxConnectionsPerAddress = config.MaxConnectionsPerAddress,
+          .shutdownTimeout = config.ShutdownTimeout};
+}
+
+TlsSettings TlsSettingsOf(const Config& config) {
+  return {.certPath = config.TlsCert, .keyPath = config.TlsKey};
+}
+
+}  // namespace korvel::server
