@@ -30,9 +30,9 @@
 #include <thread>
 
 #include "server/config.hpp"
-#include "server/directory_store.hpp"
 #include "server/http/http_listener.hpp"
 #include "server/router.hpp"
+#include "server/store/directory/directory_store.hpp"
 #include "tests/support/loopback.hpp"
 
 namespace {

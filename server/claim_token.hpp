@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "server/storage.hpp"
-
 namespace korvel::server {
 
 inline constexpr std::string_view kClaimHashHeader = "Korvel-Claim-Hash";
@@ -17,13 +15,5 @@ inline constexpr std::string_view kClaimHeader = "Korvel-Claim";
 // The 32 hash bytes of a claim-hash header value, or nothing when it is not exactly 44
 // characters of URL-safe base64 for 32 bytes.
 std::optional<std::string> DecodeClaimHash(std::string_view text);
-
-// True when the SHA-256 of the token in `presented` (the claim header's value) is `hash`,
-// compared in constant time. A token that does not decode matches nothing.
-bool ClaimMatches(std::string_view hash, std::string_view presented);
-
-// The check a download passes to the store: a drop without a claim hash may be taken by anyone,
-// one with a hash only with `presented` (the claim header's value, if any) holding its token.
-ClaimCheck ClaimTokenCheck(std::optional<std::string_view> presented);
 
 }  // namespace korvel::server

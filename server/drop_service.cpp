@@ -9,6 +9,7 @@
 #include "base/huge_pages.hpp"
 #include "crypto/v2_format.hpp"
 #include "server/claim_token.hpp"
+#include "server/store/claim_token_check.hpp"
 
 namespace korvel::server {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "server/core/duration.hpp"
-#include "server/directory_store.hpp"
+#include "server/store/directory/directory_store.hpp"
 
 namespace korvel::server {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "server/config.hpp"
 #include "server/core/log.hpp"
-#include "server/storage.hpp"
+#include "server/store/storage.hpp"
 
 namespace korvel::server {
 

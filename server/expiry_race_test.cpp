@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/directory_store.hpp"
 #include "server/drop_service.hpp"
 #include "server/expiry.hpp"
+#include "server/store/directory/directory_store.hpp"
 #include "tests/support/file_time.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 #include "server/expiry.hpp"
 
-#include "server/directory_store.hpp"
+#include "server/store/directory/directory_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

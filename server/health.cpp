@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "crypto/random.hpp"
-#include "server/drop_id.hpp"
 #include "server/http/request_target.hpp"
+#include "server/store/drop_id.hpp"
 
 namespace korvel::server {
 namespace {

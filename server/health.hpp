@@ -24,7 +24,7 @@
 
 #include "server/core/log.hpp"
 #include "server/http/http_types.hpp"
-#include "server/storage.hpp"
+#include "server/store/storage.hpp"
 
 namespace korvel::server {
 

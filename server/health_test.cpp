@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/drop_id.hpp"
-#include "server/reopening_store.hpp"
 #include "server/service.hpp"
+#include "server/store/directory/reopening_store.hpp"
+#include "server/store/drop_id.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/faulty_store.hpp"
 #include "tests/support/file_time.hpp"

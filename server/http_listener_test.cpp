@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/directory_store.hpp"
 #include "server/drop_service.hpp"
 #include "server/router.hpp"
+#include "server/store/directory/directory_store.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/header_lookup.hpp"
 #include "tests/support/log_capture.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "server/metrics.hpp"
-#include "server/storage.hpp"
+#include "server/store/storage.hpp"
 
 namespace korvel::server {
 
@@ -14,6 +14,7 @@ class MeteredStore final : public DropStore {
  public:
   MeteredStore(DropStore& inner, Metrics& metrics) : inner_(inner), metrics_(metrics) {}
 
+  StorageResult<void> Prepare() override { return inner_.Prepare(); }
   StorageResult<std::unique_ptr<DropWriter>> Create(std::string_view id,
                                                     const DropAttributes& attributes) override;
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,

@@ -15,7 +15,7 @@
 
 #include "server/http/exchange_observer.hpp"
 #include "server/http/http_types.hpp"
-#include "server/storage.hpp"
+#include "server/store/storage.hpp"
 
 namespace korvel::server {
 

@@ -14,7 +14,7 @@
 
 #include "server/core/log.hpp"
 #include "server/http/http_types.hpp"
-#include "server/storage.hpp"
+#include "server/store/storage.hpp"
 #include "server/upload_policy.hpp"
 
 namespace korvel::server {

@@ -1,6 +1,6 @@
 #include "server/router.hpp"
 
-#include "server/directory_store.hpp"
+#include "server/store/directory/directory_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "server/drop_id.hpp"
 #include "server/http/request_target.hpp"
+#include "server/store/drop_id.hpp"
 #include "tests/support/header_lookup.hpp"
 #include "tests/support/temp_dir.hpp"
 

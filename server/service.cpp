@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "server/admin.hpp"
-#include "server/postgres_store.hpp"
-#include "server/reopening_store.hpp"
 #include "server/router.hpp"
+#include "server/store/directory/reopening_store.hpp"
+#include "server/store/postgres/postgres_store.hpp"
 
 namespace korvel::server {
 namespace {
@@ -61,20 +61,21 @@ Service::Service(Config config, SweepSchedule sweep, const Logger& log)
       policy_(PolicySettingsOf(config_, log), log, [] { return std::chrono::steady_clock::now(); }),
       pool_(config_.Database.empty() ? StoragePool::kDefaultThreads : kDatabaseThreads),
       sweep_(metered_, sweep, log) {
-  auto* database = dynamic_cast<PostgresStore*>(store_.get());
-  if (database == nullptr) {
-    health_.RemoveLeftovers();
-    return;
-  }
-  // Connected and migrated off the start-up thread: a database that is down must not keep
-  // the service from listening.
-  (void)pool_.Post([this, database, &log] {
-    if (auto ready = database->Prepare(); !ready) {
+  const auto prepare = [this, &log] {
+    if (auto ready = store_->Prepare(); !ready) {
       log.Log("Storage unavailable: " + ready.error().message);
       return;
     }
     health_.RemoveLeftovers();
-  });
+  };
+  // A database is connected and migrated off the start-up thread: one that is down must not
+  // keep the service from listening. A directory is ready at once, and rid of an earlier run's
+  // probes before the first request.
+  if (config_.Database.empty()) {
+    prepare();
+  } else {
+    (void)pool_.Post(prepare);
+  }
 }
 
 bool Service::CountDrops() {

@@ -28,7 +28,7 @@
 #include "server/http/tls_credentials.hpp"
 #include "server/metered_store.hpp"
 #include "server/metrics.hpp"
-#include "server/storage.hpp"
+#include "server/store/storage.hpp"
 #include "server/upload_policy.hpp"
 
 namespace korvel::server {

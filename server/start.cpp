@@ -10,14 +10,14 @@
 
 #include "server/config.hpp"
 #include "server/core/log.hpp"
-#include "server/database_uri.hpp"
 #include "server/expiry.hpp"
 #include "server/http/connection_limits.hpp"
 #include "server/http/tls_credentials.hpp"
 #include "server/service.hpp"
 #include "server/settings.hpp"
 #include "server/signals.hpp"
-#include "server/storage_dir.hpp"
+#include "server/store/directory/storage_dir.hpp"
+#include "server/store/postgres/database_uri.hpp"
 
 namespace korvel::server {
 namespace {

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "server/directory_store.hpp"
 #include "server/expiry.hpp"
 #include "server/http/http_listener.hpp"
 #include "server/http/storage_pool.hpp"
 #include "server/router.hpp"
+#include "server/store/directory/directory_store.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/faulty_store.hpp"
 #include "tests/support/log_capture.hpp"

@@ -20,7 +20,7 @@
 #include "server/core/log.hpp"
 #include "server/core/repeated_log.hpp"
 #include "server/http/http_types.hpp"
-#include "server/storage.hpp"
+#include "server/store/storage.hpp"
 #include "server/upload_rate.hpp"
 
 namespace korvel::server {

@@ -11,7 +11,7 @@
 
 #include "server/client_address.hpp"
 #include "server/drop_service.hpp"
-#include "server/reopening_store.hpp"
+#include "server/store/directory/reopening_store.hpp"
 #include "server/upload_rate.hpp"
 #include "tests/support/claim_text.hpp"
 #include "tests/support/faulty_store.hpp"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "server/drop_id.hpp"
 #include "server/http/request_target.hpp"
+#include "server/store/drop_id.hpp"
 #include "server/web_assets.hpp"
 
 namespace korvel::server {

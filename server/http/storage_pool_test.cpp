@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "server/directory_store.hpp"
+#include "server/store/directory/directory_store.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/faulty_store.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -29,8 +29,8 @@
 #include <optional>
 #include <string>
 
-#include "server/open_directory.hpp"
-#include "server/storage.hpp"
+#include "server/store/directory/open_directory.hpp"
+#include "server/store/storage.hpp"
 
 namespace korvel::server {
 

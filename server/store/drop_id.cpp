@@ -1,4 +1,4 @@
-#include "server/drop_id.hpp"
+#include "server/store/drop_id.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "server/pg_connection.hpp"
+#include "server/store/postgres/pg_connection.hpp"
 
 #include <poll.h>
 

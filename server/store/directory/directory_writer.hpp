@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/file_descriptor.hpp"
-#include "server/open_directory.hpp"
-#include "server/storage.hpp"
+#include "server/store/directory/open_directory.hpp"
+#include "server/store/storage.hpp"
 
 namespace korvel::server {
 

@@ -1,4 +1,4 @@
-#include "server/directory_store.hpp"
+#include "server/store/directory/directory_store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <cerrno>
 
 #include "base/file_descriptor.hpp"
-#include "server/directory_writer.hpp"
-#include "server/drop_id.hpp"
+#include "server/store/directory/directory_writer.hpp"
+#include "server/store/drop_id.hpp"
 
 namespace korvel::server {
 namespace {

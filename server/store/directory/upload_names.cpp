@@ -1,4 +1,4 @@
-#include "server/upload_names.hpp"
+#include "server/store/directory/upload_names.hpp"
 
 #include <chrono>
 

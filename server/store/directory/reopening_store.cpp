@@ -1,4 +1,4 @@
-#include "server/reopening_store.hpp"
+#include "server/store/directory/reopening_store.hpp"
 
 #include <sys/stat.h>
 

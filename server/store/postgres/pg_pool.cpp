@@ -1,9 +1,9 @@
-#include "server/pg_pool.hpp"
+#include "server/store/postgres/pg_pool.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "server/pg_schema.hpp"
+#include "server/store/postgres/pg_schema.hpp"
 
 namespace korvel::server {
 

@@ -1,4 +1,4 @@
-#include "server/open_directory.hpp"
+#include "server/store/directory/open_directory.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "server/drop_id.hpp"
+#include "server/store/drop_id.hpp"
 
 namespace korvel::server {
 namespace {

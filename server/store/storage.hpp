@@ -2,8 +2,9 @@
 // directory, a database). A store never sees HTTP.
 //
 // Every call blocks on the device or the database it stands for, so run them on a storage pool
-// thread (server/storage_pool.hpp), never on a network thread. That includes destroying a writer
-// or a reader: an unpublished writer removes what it wrote, a reader releases a claimed drop.
+// thread (server/http/storage_pool.hpp), never on a network thread. That includes destroying a
+// writer or a reader: an unpublished writer removes what it wrote, a reader releases a claimed
+// drop.
 //
 // Failures come back as StorageError with a kind that callers branch on (404 for kNotFound, 403
 // for kRefused, 503 for kUnavailable, 500 for the rest) and a message fit for the log: it names
@@ -156,6 +157,12 @@ struct UsageWanted {
 class DropStore {
  public:
   virtual ~DropStore() = default;
+
+  // Gets the store ready to serve (a database store connects and brings its schema up to date)
+  // and says whether it is. It may wait on the network, so a server runs it off the thread that
+  // starts listening. A store with nothing to prepare (the default) is ready at once; calls made
+  // before it ends meet what they would meet without it.
+  virtual StorageResult<void> Prepare() { return {}; }
 
   // Starts storing a new drop under `id`, which the caller drew fresh. kInvalidId when `id` is
   // not drop-ID shaped.

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "server/directory_store.hpp"
+#include "server/store/directory/directory_store.hpp"
 
 namespace korvel::server {
 

@@ -1,5 +1,5 @@
 // The database store: drops in PostgreSQL, shared by any number of servers (see
-// server/pg_schema.hpp for the tables). A drop's bytes are kept in chunk rows.
+// pg_schema.hpp for the tables). A drop's bytes are kept in chunk rows.
 //
 // Writing: the writer holds at most one chunk and no connection between statements. A drop
 // that fits in one chunk is stored by a single statement at Publish. A larger one is staged: its
@@ -21,7 +21,7 @@
 // as a bound parameter, and only drop-ID-shaped names reach it at all.
 //
 // A database that cannot be reached makes calls fail with kUnavailable within a bounded time
-// (see server/pg_connection.hpp, server/pg_pool.hpp); they work again once it answers, and a
+// (see pg_connection.hpp, pg_pool.hpp); they work again once it answers, and a
 // pooled connection that died meanwhile costs no call a failure.
 // Thread-safe: see storage.hpp.
 #pragma once
@@ -32,8 +32,8 @@
 #include <memory>
 #include <string>
 
-#include "server/pg_pool.hpp"
-#include "server/storage.hpp"
+#include "server/store/postgres/pg_pool.hpp"
+#include "server/store/storage.hpp"
 
 namespace korvel::server {
 
@@ -51,7 +51,7 @@ class PostgresStore final : public DropStore {
   explicit PostgresStore(PostgresStoreOptions options);
 
   // Connects and brings the schema up to date now; what the first request would meet.
-  StorageResult<void> Prepare();
+  StorageResult<void> Prepare() override;
 
   StorageResult<std::unique_ptr<DropWriter>> Create(std::string_view id,
                                                     const DropAttributes& attributes) override;

@@ -1,4 +1,4 @@
-#include "server/database_uri.hpp"
+#include "server/store/postgres/database_uri.hpp"
 
 #include <gtest/gtest.h>
 

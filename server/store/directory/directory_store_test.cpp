@@ -1,7 +1,7 @@
 // The directory store against real temporary directories: a drop appears only once published,
 // exactly one caller takes it, and the sweep and the start-up clean-up remove only what is
 // theirs.
-#include "server/directory_store.hpp"
+#include "server/store/directory/directory_store.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/drop_id.hpp"
+#include "server/store/drop_id.hpp"
 #include "tests/support/faulty_store.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/file_time.hpp"

@@ -1,4 +1,4 @@
-#include "server/reopening_store.hpp"
+#include "server/store/directory/reopening_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/drop_id.hpp"
+#include "server/store/drop_id.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::server {

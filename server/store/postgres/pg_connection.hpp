@@ -8,7 +8,7 @@
 // timed out) are kUnavailable; a unique-key clash is kExists; a full disk kNoSpace; everything else
 // kIo. Messages carry libpq's text, which names the host but never the password.
 //
-// Not thread-safe: a connection belongs to one caller at a time (see server/pg_pool.hpp).
+// Not thread-safe: a connection belongs to one caller at a time (see pg_pool.hpp).
 #pragma once
 
 #include <libpq-fe.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/storage.hpp"
+#include "server/store/storage.hpp"
 
 namespace korvel::server {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "server/directory_store.hpp"
-#include "server/drop_id.hpp"
+#include "server/store/directory/directory_store.hpp"
+#include "server/store/drop_id.hpp"
 
 namespace korvel::server {
 namespace {

@@ -1,5 +1,5 @@
 // The database store against a real PostgreSQL started for each test.
-#include "server/postgres_store.hpp"
+#include "server/store/postgres/postgres_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "crypto/random.hpp"
-#include "server/claim_token.hpp"
-#include "server/drop_id.hpp"
-#include "server/pg_connection.hpp"
+#include "server/store/claim_token_check.hpp"
+#include "server/store/drop_id.hpp"
+#include "server/store/postgres/pg_connection.hpp"
 #include "tests/support/claim_text.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/postgres_cluster.hpp"

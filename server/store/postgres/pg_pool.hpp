@@ -1,7 +1,7 @@
 // A pool of database connections for one store: idle sessions are reused, a connection that
 // went bad is thrown away, and at most `maxConnections` are open at once.
 //
-// The first connection that opens brings the schema up to date (server/pg_schema.hpp); until
+// The first connection that opens brings the schema up to date (pg_schema.hpp); until
 // that has worked once, every new connection tries again. When connecting fails, further
 // attempts are held back for a delay that doubles from `minBackoff` to `maxBackoff` and
 // resets on success; meanwhile Acquire fails at once with the last failure (kUnavailable),
@@ -12,7 +12,7 @@
 // can die unseen while idle (the database restarted, say); a statement that fails because its
 // pooled session is gone runs once more on a freshly opened connection, so a restart costs no
 // request an error. Callers use Exec only for statements that may run twice: ones that change
-// nothing, or whose second run finds the first's work (see server/postgres_store.cpp).
+// nothing, or whose second run finds the first's work (see postgres_store.cpp).
 //
 // Thread-safe. Leases must not outlive the pool; Acquire and a lease's end may block briefly
 // (never on the network, apart from the connection Acquire opens), so call them on a storage
@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "server/pg_connection.hpp"
+#include "server/store/postgres/pg_connection.hpp"
 
 namespace korvel::server {
 

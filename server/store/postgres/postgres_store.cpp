@@ -1,11 +1,11 @@
-#include "server/postgres_store.hpp"
+#include "server/store/postgres/postgres_store.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "base/hex.hpp"
-#include "server/drop_id.hpp"
+#include "server/store/drop_id.hpp"
 
 namespace korvel::server {
 namespace {

@@ -1,9 +1,9 @@
-#include "server/pg_schema.hpp"
+#include "server/store/postgres/pg_schema.hpp"
 
 #include <array>
 #include <string>
 
-#include "server/pg_connection.hpp"
+#include "server/store/postgres/pg_connection.hpp"
 
 namespace korvel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/storage_dir.hpp"
+#include "server/store/directory/storage_dir.hpp"
 
 #include <sys/stat.h>
 

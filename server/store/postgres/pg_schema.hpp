@@ -4,7 +4,7 @@
 // Migrate applies the missing ones in order inside one transaction that first takes a
 // transaction-scoped advisory lock, so servers starting at once on one database apply each
 // migration exactly once and the others wait, then find nothing to do. A schema newer than this
-// program knows is left alone. Fails (kUnavailable or kIo, as server/pg_connection.hpp says)
+// program knows is left alone. Fails (kUnavailable or kIo, as pg_connection.hpp says)
 // when a statement fails; the transaction is then rolled back whole.
 //
 // Tables (version 1):
@@ -21,7 +21,7 @@
 
 #include <libpq-fe.h>
 
-#include "server/storage.hpp"
+#include "server/store/storage.hpp"
 
 namespace korvel::server {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/file_descriptor.hpp"
-#include "server/storage.hpp"
-#include "server/upload_names.hpp"
+#include "server/store/directory/upload_names.hpp"
+#include "server/store/storage.hpp"
 
 namespace korvel::server {
 

@@ -1,4 +1,4 @@
-#include "server/directory_writer.hpp"
+#include "server/store/directory/directory_writer.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
