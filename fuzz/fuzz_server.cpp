@@ -30,8 +30,8 @@
 #include <thread>
 
 #include "server/config.hpp"
+#include "server/drop/router.hpp"
 #include "server/http/http_listener.hpp"
-#include "server/router.hpp"
 #include "server/store/directory/directory_store.hpp"
 #include "tests/support/loopback.hpp"
 

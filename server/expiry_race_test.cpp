@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/drop_service.hpp"
+#include "server/drop/drop_service.hpp"
 #include "server/expiry.hpp"
 #include "server/store/directory/directory_store.hpp"
 #include "tests/support/file_time.hpp"

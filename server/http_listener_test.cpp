@@ -14,8 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/drop_service.hpp"
-#include "server/router.hpp"
+#include "server/config.hpp"
+#include "server/drop/drop_service.hpp"
+#include "server/drop/router.hpp"
 #include "server/store/directory/directory_store.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/header_lookup.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "server/router.hpp"
+#include "server/drop/router.hpp"
 
 namespace korvel::server {
 namespace {

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "server/admin.hpp"
-#include "server/router.hpp"
+#include "server/drop/router.hpp"
+#include "server/settings.hpp"
 #include "server/store/directory/reopening_store.hpp"
 #include "server/store/postgres/postgres_store.hpp"
 
@@ -58,7 +59,8 @@ Service::Service(Config config, SweepSchedule sweep, const Logger& log)
     : config_(std::move(config)),
       log_(log),
       store_(StoreFor(config_, sweep.retention, log)),
-      policy_(PolicySettingsOf(config_, log), log, [] { return std::chrono::steady_clock::now(); }),
+      policy_(PolicySettingsOf(AdmissionSettingsOf(config_), log), log,
+              [] { return std::chrono::steady_clock::now(); }),
       pool_(config_.Database.empty() ? StoragePool::kDefaultThreads : kDatabaseThreads),
       sweep_(metered_, sweep, log) {
   const auto prepare = [this, &log] {

@@ -21,6 +21,7 @@
 
 #include "server/config.hpp"
 #include "server/core/log.hpp"
+#include "server/drop/upload_policy.hpp"
 #include "server/expiry.hpp"
 #include "server/health.hpp"
 #include "server/http/http_listener.hpp"
@@ -29,7 +30,6 @@
 #include "server/metered_store.hpp"
 #include "server/metrics.hpp"
 #include "server/store/storage.hpp"
-#include "server/upload_policy.hpp"
 
 namespace korvel::server {
 

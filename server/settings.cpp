@@ -14,4 +14,11 @@ TlsSettings TlsSettingsOf(const Config& config) {
   return {.certPath = config.TlsCert, .keyPath = config.TlsKey};
 }
 
+AdmissionSettings AdmissionSettingsOf(const Config& config) {
+  return {.minFreeSpace = config.MinFreeSpace,
+          .maxStorage = config.MaxStorage,
+          .uploadRate = config.UploadRate,
+          .trustedProxies = config.TrustedProxies};
+}
+
 }  // namespace korvel::server

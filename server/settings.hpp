@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/config.hpp"
+#include "server/drop/upload_policy.hpp"
 #include "server/http/connection_limits.hpp"
 #include "server/http/tls_credentials.hpp"
 
@@ -12,5 +13,7 @@ namespace korvel::server {
 ConnectionSettings ConnectionSettingsOf(const Config& config);
 
 TlsSettings TlsSettingsOf(const Config& config);
+
+AdmissionSettings AdmissionSettingsOf(const Config& config);
 
 }  // namespace korvel::server

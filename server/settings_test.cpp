@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace korvel::server {
 namespace {
 
@@ -11,7 +14,9 @@ TEST(Settings, EachPartGetsTheValuesOfItsOwnKeys) {
   const DecodedConfig decoded = DecodeConfig(R"({
     "header_timeout": "1s", "idle_timeout": "2s", "max_connections": 3,
     "max_connections_per_address": 4, "shutdown_timeout": "5s",
-    "tls_cert": "cert.pem", "tls_key": "key.pem"})");
+    "tls_cert": "cert.pem", "tls_key": "key.pem",
+    "min_free_space": 6, "max_storage": 7, "upload_rate": "8/m",
+    "trusted_proxies": ["10.0.0.9"]})");
   ASSERT_EQ(decoded.problem, "");
   const Config& config = decoded.config;
 
@@ -25,6 +30,12 @@ TEST(Settings, EachPartGetsTheValuesOfItsOwnKeys) {
   const TlsSettings tls = TlsSettingsOf(config);
   EXPECT_EQ(tls.certPath, "cert.pem");
   EXPECT_EQ(tls.keyPath, "key.pem");
+
+  const AdmissionSettings admission = AdmissionSettingsOf(config);
+  EXPECT_EQ(admission.minFreeSpace, 6);
+  EXPECT_EQ(admission.maxStorage, 7);
+  EXPECT_EQ(admission.uploadRate, "8/m");
+  EXPECT_EQ(admission.trustedProxies, std::vector<std::string>{"10.0.0.9"});
 }
 
 }  // namespace

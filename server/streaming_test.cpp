@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "server/drop/router.hpp"
 #include "server/expiry.hpp"
 #include "server/http/http_listener.hpp"
 #include "server/http/storage_pool.hpp"
-#include "server/router.hpp"
 #include "server/store/directory/directory_store.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/faulty_store.hpp"

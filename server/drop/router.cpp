@@ -1,13 +1,13 @@
-#include "server/router.hpp"
+#include "server/drop/router.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "base/hex.hpp"
-#include "server/drop_service.hpp"
+#include "server/drop/drop_service.hpp"
+#include "server/drop/web_page.hpp"
 #include "server/http/request_target.hpp"
-#include "server/web_page.hpp"
 
 namespace korvel::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/drop_service.hpp"
+#include "server/drop/drop_service.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

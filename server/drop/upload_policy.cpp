@@ -1,9 +1,9 @@
-#include "server/upload_policy.hpp"
+#include "server/drop/upload_policy.hpp"
 
 #include <string>
 #include <utility>
 
-#include "server/claim_token.hpp"
+#include "server/drop/claim_headers.hpp"
 
 namespace korvel::server {
 namespace {
@@ -21,19 +21,19 @@ std::uint64_t Bytes(std::int64_t value) {
 
 }  // namespace
 
-PolicySettings PolicySettingsOf(const Config& config, const Logger& log) {
-  PolicySettings settings;
-  settings.quota = {Bytes(config.MinFreeSpace), Bytes(config.MaxStorage)};
-  if (!config.UploadRate.empty()) {
-    settings.rate = ParseUploadRate(config.UploadRate);
-    if (!settings.rate) {
-      log.Log("Invalid upload_rate \"" + config.UploadRate + "\", uploads are not rate limited");
+PolicySettings PolicySettingsOf(const AdmissionSettings& settings, const Logger& log) {
+  PolicySettings policy;
+  policy.quota = {Bytes(settings.minFreeSpace), Bytes(settings.maxStorage)};
+  if (!settings.uploadRate.empty()) {
+    policy.rate = ParseUploadRate(settings.uploadRate);
+    if (!policy.rate) {
+      log.Log("Invalid upload_rate \"" + settings.uploadRate + "\", uploads are not rate limited");
     }
   }
   std::string problems;
-  settings.proxies = TrustedProxies::Parse(config.TrustedProxies, problems);
+  policy.proxies = TrustedProxies::Parse(settings.trustedProxies, problems);
   if (!problems.empty()) log.Log("Invalid trusted_proxies entries, left out: " + problems);
-  return settings;
+  return policy;
 }
 
 UploadPolicy::UploadPolicy(PolicySettings settings, const Logger& log,

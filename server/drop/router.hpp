@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "server/core/log.hpp"
+#include "server/drop/upload_policy.hpp"
 #include "server/http/http_types.hpp"
 #include "server/store/storage.hpp"
-#include "server/upload_policy.hpp"
 
 namespace korvel::server {
 

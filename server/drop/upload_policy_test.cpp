@@ -1,6 +1,6 @@
 // Admission of uploads and downloads: claim tokens, storage quotas, the rate limit per client
 // and whom X-Forwarded-For is believed from, through the drop handlers over a real directory.
-#include "server/upload_policy.hpp"
+#include "server/drop/upload_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "server/client_address.hpp"
-#include "server/drop_service.hpp"
+#include "server/drop/client_address.hpp"
+#include "server/drop/drop_service.hpp"
+#include "server/drop/upload_rate.hpp"
 #include "server/store/directory/reopening_store.hpp"
-#include "server/upload_rate.hpp"
 #include "tests/support/claim_text.hpp"
 #include "tests/support/faulty_store.hpp"
 #include "tests/support/log_capture.hpp"

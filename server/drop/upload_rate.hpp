@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "server/client_address.hpp"
+#include "server/drop/client_address.hpp"
 
 namespace korvel::server {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include "server/core/log.hpp"
+#include "server/drop/upload_policy.hpp"
 #include "server/http/http_types.hpp"
 #include "server/store/drop_id.hpp"
 #include "server/store/storage.hpp"
-#include "server/upload_policy.hpp"
 
 namespace korvel::server {
 

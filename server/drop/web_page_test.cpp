@@ -1,4 +1,4 @@
-#include "server/web_page.hpp"
+#include "server/drop/web_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "server/web_assets.hpp"
+#include "server/drop/web_assets.hpp"
 #include "tests/support/header_lookup.hpp"
 
 namespace korvel::server {

@@ -1,4 +1,4 @@
-#include "server/claim_token.hpp"
+#include "server/drop/claim_headers.hpp"
 
 #include "crypto/claim.hpp"
 

@@ -14,16 +14,27 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "server/client_address.hpp"
-#include "server/config.hpp"
 #include "server/core/log.hpp"
 #include "server/core/repeated_log.hpp"
+#include "server/drop/client_address.hpp"
+#include "server/drop/upload_rate.hpp"
 #include "server/http/http_types.hpp"
 #include "server/store/storage.hpp"
-#include "server/upload_rate.hpp"
 
 namespace korvel::server {
+
+// The admission settings as the operator wrote them: quotas in bytes (a negative one counts as
+// 0; maxStorage 0 is no cap), the rate per client address ("60/m"; empty is off), and the
+// proxies whose X-Forwarded-For is believed (addresses and CIDR ranges).
+struct AdmissionSettings {
+  std::int64_t minFreeSpace = 268435456;
+  std::int64_t maxStorage = 0;
+  std::string uploadRate{};
+  std::vector<std::string> trustedProxies{};
+};
 
 struct QuotaLimits {
   std::uint64_t minFreeSpace = 268435456;  // bytes to leave free on the device
@@ -37,9 +48,9 @@ struct PolicySettings {
   std::size_t rateCapacity = RateLimiter::kDefaultCapacity;
 };
 
-// The settings `config` asks for; a bad upload_rate or trusted_proxies entry is logged and left
+// The policy `settings` ask for; a bad upload_rate or trusted_proxies entry is logged and left
 // out ("Invalid upload_rate ..."), so the limit is off or the entry untrusted.
-PolicySettings PolicySettingsOf(const Config& config, const Logger& log);
+PolicySettings PolicySettingsOf(const AdmissionSettings& settings, const Logger& log);
 
 class UploadPolicy {
  public:

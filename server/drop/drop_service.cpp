@@ -1,4 +1,4 @@
-#include "server/drop_service.hpp"
+#include "server/drop/drop_service.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "base/huge_pages.hpp"
 #include "crypto/v2_format.hpp"
-#include "server/claim_token.hpp"
+#include "server/drop/claim_headers.hpp"
 #include "server/store/claim_token_check.hpp"
 
 namespace korvel::server {

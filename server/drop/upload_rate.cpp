@@ -1,4 +1,4 @@
-#include "server/upload_rate.hpp"
+#include "server/drop/upload_rate.hpp"
 
 #include <algorithm>
 #include <charconv>

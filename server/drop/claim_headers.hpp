@@ -1,6 +1,7 @@
-// The claim token that guards a drop: an upload may name the SHA-256 of a token, and a download
-// of that drop must present the token itself. Both travel as 44 characters of padded URL-safe
-// base64. Pure functions; thread-safe.
+// The headers that carry a drop's claim: an upload may name the SHA-256 of a token in
+// Korvel-Claim-Hash, and a download of that drop must present the token itself in Korvel-Claim.
+// Both travel as 44 characters of padded URL-safe base64; the check of a presented token is the
+// store's (server/store/claim_token_check.hpp). Pure functions; thread-safe.
 #pragma once
 
 #include <optional>

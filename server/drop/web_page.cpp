@@ -1,10 +1,10 @@
-#include "server/web_page.hpp"
+#include "server/drop/web_page.hpp"
 
 #include <algorithm>
 
+#include "server/drop/web_assets.hpp"
 #include "server/http/request_target.hpp"
 #include "server/store/drop_id.hpp"
-#include "server/web_assets.hpp"
 
 namespace korvel::server {
 namespace {

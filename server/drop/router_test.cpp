@@ -1,4 +1,4 @@
-#include "server/router.hpp"
+#include "server/drop/router.hpp"
 
 #include "server/store/directory/directory_store.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/client_address.hpp"
+#include "server/drop/client_address.hpp"
 
 #include <arpa/inet.h>
 
