@@ -12,7 +12,7 @@
 #include "client/curl_transport.hpp"
 #include "client/get.hpp"
 #include "client/send.hpp"
-#include "server/expiry.hpp"
+#include "server/ops/expiry.hpp"
 #include "server/start.hpp"
 
 namespace korvel::cli {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "server/admin.hpp"
 #include "server/drop/router.hpp"
+#include "server/ops/admin.hpp"
 #include "server/settings.hpp"
 #include "server/store/directory/reopening_store.hpp"
 #include "server/store/postgres/postgres_store.hpp"

@@ -22,13 +22,13 @@
 #include "server/config.hpp"
 #include "server/core/log.hpp"
 #include "server/drop/upload_policy.hpp"
-#include "server/expiry.hpp"
-#include "server/health.hpp"
 #include "server/http/http_listener.hpp"
 #include "server/http/storage_pool.hpp"
 #include "server/http/tls_credentials.hpp"
-#include "server/metered_store.hpp"
-#include "server/metrics.hpp"
+#include "server/ops/expiry.hpp"
+#include "server/ops/health.hpp"
+#include "server/ops/metered_store.hpp"
+#include "server/ops/metrics.hpp"
 #include "server/store/storage.hpp"
 
 namespace korvel::server {

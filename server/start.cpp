@@ -10,12 +10,12 @@
 
 #include "server/config.hpp"
 #include "server/core/log.hpp"
-#include "server/expiry.hpp"
 #include "server/http/connection_limits.hpp"
 #include "server/http/tls_credentials.hpp"
+#include "server/ops/expiry.hpp"
+#include "server/ops/signals.hpp"
 #include "server/service.hpp"
 #include "server/settings.hpp"
-#include "server/signals.hpp"
 #include "server/store/directory/storage_dir.hpp"
 #include "server/store/postgres/database_uri.hpp"
 
@@ -76,7 +76,8 @@ int Start(const std::string& configPath, std::chrono::nanoseconds sweepInterval,
   Config config = std::move(*loaded);
   // With a database the storage directory is neither created nor used.
   if (config.Database.empty()) PrepareStorage(config.StoragePath, log);
-  const SweepSchedule sweep{.retention = RetentionOf(config, log), .interval = sweepInterval};
+  const SweepSchedule sweep{.retention = RetentionOf(config.Retention, log),
+                            .interval = sweepInterval};
   const ConnectionSettings connections = ConnectionSettingsOf(config);
   const ConnectionLimits limits = ConnectionLimitsOf(connections, OpenFileLimit(), log);
   const auto shutdownTimeout = ShutdownTimeoutOf(connections, log);

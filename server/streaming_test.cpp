@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "server/drop/router.hpp"
-#include "server/expiry.hpp"
 #include "server/http/http_listener.hpp"
 #include "server/http/storage_pool.hpp"
+#include "server/ops/expiry.hpp"
 #include "server/store/directory/directory_store.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/faulty_store.hpp"

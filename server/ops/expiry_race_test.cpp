@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "server/drop/drop_service.hpp"
-#include "server/expiry.hpp"
+#include "server/ops/expiry.hpp"
 #include "server/store/directory/directory_store.hpp"
 #include "tests/support/file_time.hpp"
 #include "tests/support/log_capture.hpp"
@@ -66,7 +66,7 @@ TEST(ExpiryRace, EachDropIsServedOnceOrExpiredNeverBoth) {
     const Logger log(logFile.fd());
 
     struct Drop {
-      Config config;
+      std::string storagePath;
       std::string id;
       std::string contents;  // distinct per drop and longer than one read, so a torn read shows
       std::atomic<int> served{0};
@@ -77,7 +77,7 @@ TEST(ExpiryRace, EachDropIsServedOnceOrExpiredNeverBoth) {
       Drop& drop = drops[static_cast<std::size_t>(i)];
       const std::filesystem::path storage = dir / std::to_string(i);
       std::filesystem::create_directory(storage);
-      drop.config = Config{"0", storage.string(), 1 << 20, "0"};
+      drop.storagePath = storage.string();
       drop.id = NewDropId();
       while (drop.contents.size() < 70'000) drop.contents += std::to_string(i) + "|" + drop.id;
       drop.store = DirectoryStore::Open(storage.string()).value();
@@ -108,7 +108,7 @@ TEST(ExpiryRace, EachDropIsServedOnceOrExpiredNeverBoth) {
     threads.emplace_back([&] {
       for (const Drop& drop : drops) {
         meet.arrive_and_wait();
-        cleanupExpiredFiles(drop.config.StoragePath, c.ttl, log);
+        cleanupExpiredFiles(drop.storagePath, c.ttl, log);
       }
     });
     for (std::thread& thread : threads) thread.join();
@@ -124,7 +124,7 @@ TEST(ExpiryRace, EachDropIsServedOnceOrExpiredNeverBoth) {
       EXPECT_LE(timesServed, 1) << drop.id;
       EXPECT_EQ(timesServed, burnt.count(drop.id) != 0 ? burnt.at(drop.id) : 0) << drop.id;
       EXPECT_EQ(timesServed + timesExpired, 1) << drop.id;
-      EXPECT_TRUE(ListDir(drop.config.StoragePath).empty()) << drop.id;
+      EXPECT_TRUE(ListDir(drop.storagePath).empty()) << drop.id;
       servedDrops += timesServed;
     }
     RecordProperty(c.ttl < 0ns ? "ServedNegativeTtl" : "ServedZeroTtl", servedDrops);

@@ -1,4 +1,4 @@
-#include "server/admin.hpp"
+#include "server/ops/admin.hpp"
 
 #include <arpa/inet.h>
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "server/config.hpp"
 #include "server/core/log.hpp"
 #include "server/store/storage.hpp"
 
@@ -37,9 +36,10 @@ void LogSwept(const SweptEntry& entry, const Logger& log);
 void cleanupExpiredFiles(const std::string& storagePath, std::chrono::nanoseconds ttl,
                          const Logger& log);
 
-// The retention to sweep with: config.Retention parsed, or 24 hours (with a log line) when
-// the text is invalid. A valid retention of zero or less is used as it is, with a warning line.
-std::chrono::nanoseconds RetentionOf(const Config& config, const Logger& log);
+// The retention to sweep with: `retention` (the setting's duration text) parsed, or 24 hours
+// (with a log line) when the text is invalid. A valid retention of zero or less is used as it
+// is, with a warning line.
+std::chrono::nanoseconds RetentionOf(const std::string& retention, const Logger& log);
 
 // The interval between passes given the text of KORVEL_SWEEP_INTERVAL (null when unset): one
 // hour unless the text is a valid positive duration.

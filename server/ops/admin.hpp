@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "server/http/http_types.hpp"
-#include "server/metrics.hpp"
+#include "server/ops/metrics.hpp"
 
 namespace korvel::server {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "server/metrics.hpp"
+#include "server/ops/metrics.hpp"
 #include "server/store/storage.hpp"
 
 namespace korvel::server {

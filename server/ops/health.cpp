@@ -1,4 +1,4 @@
-#include "server/health.hpp"
+#include "server/ops/health.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "server/expiry.hpp"
+#include "server/ops/expiry.hpp"
 
 #include <exception>
 #include <system_error>
@@ -63,17 +63,17 @@ void cleanupExpiredFiles(const std::string& storagePath, nanoseconds ttl, const 
   cleanupExpiredFiles(storagePath, ttl, log, std::chrono::system_clock::now());
 }
 
-nanoseconds RetentionOf(const Config& config, const Logger& log) {
-  const auto retention = ParseDuration(config.Retention);
-  if (!retention) {
-    log.Log("Invalid retention \"" + config.Retention + "\", using default 24h");
+nanoseconds RetentionOf(const std::string& retention, const Logger& log) {
+  const auto parsed = ParseDuration(retention);
+  if (!parsed) {
+    log.Log("Invalid retention \"" + retention + "\", using default 24h");
     return kDefaultRetention;
   }
-  if (*retention <= nanoseconds::zero()) {
-    log.Log("Warning: retention \"" + config.Retention +
+  if (*parsed <= nanoseconds::zero()) {
+    log.Log("Warning: retention \"" + retention +
             "\" is not positive; every drop is removed at the next sweep");
   }
-  return *retention;
+  return *parsed;
 }
 
 nanoseconds SweepIntervalOf(const char* text) {

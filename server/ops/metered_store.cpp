@@ -1,4 +1,4 @@
-#include "server/metered_store.hpp"
+#include "server/ops/metered_store.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "server/signals.hpp"
+#include "server/ops/signals.hpp"
 
 #include <poll.h>
 #include <pthread.h>

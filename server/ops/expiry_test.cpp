@@ -1,4 +1,4 @@
-#include "server/expiry.hpp"
+#include "server/ops/expiry.hpp"
 
 #include "server/store/directory/directory_store.hpp"
 
@@ -167,9 +167,7 @@ TEST_F(ExpiryTest, RetentionFallsBackTo24HoursWhenInvalidAndWarnsWhenNotPositive
   for (const Case& c : cases) {
     SCOPED_TRACE(c.retention);
     const std::size_t before = Messages().size();
-    Config config;
-    config.Retention = c.retention;
-    EXPECT_EQ(RetentionOf(config, log_), c.want);
+    EXPECT_EQ(RetentionOf(c.retention, log_), c.want);
     const Names all = Messages();
     const Names logged(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     switch (c.logged) {
