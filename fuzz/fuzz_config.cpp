@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/config.hpp"
+#include "server/app/config.hpp"
 #include "server/drop/client_address.hpp"
 #include "server/drop/upload_rate.hpp"
 

@@ -29,7 +29,7 @@
 #include <system_error>
 #include <thread>
 
-#include "server/config.hpp"
+#include "server/app/config.hpp"
 #include "server/drop/router.hpp"
 #include "server/http/http_listener.hpp"
 #include "server/store/directory/directory_store.hpp"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/config.hpp"
+#include "server/app/config.hpp"
 #include "server/drop/drop_service.hpp"
 #include "server/drop/router.hpp"
 #include "server/store/directory/directory_store.hpp"

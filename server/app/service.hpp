@@ -19,7 +19,7 @@
 #include <memory>
 #include <string>
 
-#include "server/config.hpp"
+#include "server/app/config.hpp"
 #include "server/core/log.hpp"
 #include "server/drop/upload_policy.hpp"
 #include "server/http/http_listener.hpp"

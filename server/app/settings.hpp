@@ -3,7 +3,7 @@
 // own values); pure and thread-safe.
 #pragma once
 
-#include "server/config.hpp"
+#include "server/app/config.hpp"
 #include "server/drop/upload_policy.hpp"
 #include "server/http/connection_limits.hpp"
 #include "server/http/tls_credentials.hpp"

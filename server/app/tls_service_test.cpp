@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "server/service.hpp"
+#include "server/app/service.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/raw_http.hpp"

@@ -1,13 +1,13 @@
-#include "server/service.hpp"
+#include "server/app/service.hpp"
 
 #include <cstdio>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "server/app/settings.hpp"
 #include "server/drop/router.hpp"
 #include "server/ops/admin.hpp"
-#include "server/settings.hpp"
 #include "server/store/directory/reopening_store.hpp"
 #include "server/store/postgres/postgres_store.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/start.hpp"
+#include "server/app/start.hpp"
 
 #include <sys/resource.h>
 
@@ -8,14 +8,14 @@
 #include <string>
 #include <utility>
 
-#include "server/config.hpp"
+#include "server/app/config.hpp"
+#include "server/app/service.hpp"
+#include "server/app/settings.hpp"
 #include "server/core/log.hpp"
 #include "server/http/connection_limits.hpp"
 #include "server/http/tls_credentials.hpp"
 #include "server/ops/expiry.hpp"
 #include "server/ops/signals.hpp"
-#include "server/service.hpp"
-#include "server/settings.hpp"
 #include "server/store/directory/storage_dir.hpp"
 #include "server/store/postgres/database_uri.hpp"
 

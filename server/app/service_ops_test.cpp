@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/service.hpp"
+#include "server/app/service.hpp"
 #include "server/store/drop_id.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/file_time.hpp"

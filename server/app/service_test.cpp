@@ -1,4 +1,4 @@
-#include "server/service.hpp"
+#include "server/app/service.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
