@@ -57,7 +57,7 @@
 #include <openssl/ssl.h>
 
 #include "base/file_descriptor.hpp"
-#include "server/drop_id.hpp"
+#include "server/store/drop_id.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/open_file_limit.hpp"
 

@@ -12,8 +12,8 @@
 #include "client/curl_transport.hpp"
 #include "client/get.hpp"
 #include "client/send.hpp"
-#include "server/expiry.hpp"
-#include "server/start.hpp"
+#include "server/app/start.hpp"
+#include "server/ops/expiry.hpp"
 
 namespace korvel::cli {
 namespace {

@@ -88,8 +88,8 @@ foreach(path IN LISTS PAGES)
   embed("${name}" "${contents}")
 endforeach()
 
-file(WRITE "${OUTPUT}.new" "// Generated from server/web by cmake/EmbedWeb.cmake; do not edit.
-#include \"server/web_assets.hpp\"
+file(WRITE "${OUTPUT}.new" "// Generated from server/drop/web by cmake/EmbedWeb.cmake; do not edit.
+#include \"server/drop/web_assets.hpp\"
 
 namespace korvel::server {
 namespace {

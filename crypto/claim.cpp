@@ -54,12 +54,16 @@ std::expected<Sha256Digest, std::string> DecodeClaimHashText(std::string_view te
   return digest;
 }
 
-bool ClaimTokenMatches(std::string_view tokenText, const Sha256Digest& hash) {
+std::expected<Sha256Digest, std::string> ClaimTokenHash(std::string_view tokenText) {
   const auto token = DecodeDigestText(tokenText);
   if (!token) {
-    return false;
+    return std::unexpected("claim token: " + token.error());
   }
-  const auto presented = Sha256(*token);
+  return Sha256(*token);
+}
+
+bool ClaimTokenMatches(std::string_view tokenText, const Sha256Digest& hash) {
+  const auto presented = ClaimTokenHash(tokenText);
   return presented && ConstantTimeEqual(*presented, hash);
 }
 

@@ -29,6 +29,10 @@ std::expected<ClaimToken, std::string> DeriveClaimToken(std::span<const std::uin
 // Reads a claim hash text: 44 characters of padded URL-safe base64 decoding to 32 bytes.
 std::expected<Sha256Digest, std::string> DecodeClaimHashText(std::string_view text);
 
+// The SHA-256 of the token that `tokenText` holds; fails when the text is not 32 bytes in padded
+// URL-safe base64. For a server that hashes a presented token once and compares it to many.
+std::expected<Sha256Digest, std::string> ClaimTokenHash(std::string_view tokenText);
+
 // Whether `tokenText` is the text of a token whose SHA-256 is `hash`. Text that is not 32 bytes
 // in padded URL-safe base64 never matches; otherwise the digests are compared in constant time,
 // so the answer's timing reveals nothing about the stored hash.

@@ -72,6 +72,7 @@ TEST(ClaimTest, TokenMatchesItsOwnHashOnly) {
   const auto hash = DecodeClaimHashText(claim->hashText);
   ASSERT_TRUE(hash);
   EXPECT_TRUE(ClaimTokenMatches(claim->tokenText, *hash));
+  EXPECT_EQ(ClaimTokenHash(claim->tokenText).value(), *hash);
 
   const auto other = DeriveClaimToken(Bytes(32, 8));
   EXPECT_NE(other->tokenText, claim->tokenText);

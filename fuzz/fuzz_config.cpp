@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/client_address.hpp"
-#include "server/config.hpp"
-#include "server/upload_rate.hpp"
+#include "server/app/config.hpp"
+#include "server/drop/client_address.hpp"
+#include "server/drop/upload_rate.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto decoded =

@@ -29,10 +29,10 @@
 #include <system_error>
 #include <thread>
 
-#include "server/config.hpp"
-#include "server/directory_store.hpp"
-#include "server/http_listener.hpp"
-#include "server/router.hpp"
+#include "server/app/config.hpp"
+#include "server/drop/router.hpp"
+#include "server/http/http_listener.hpp"
+#include "server/store/directory/directory_store.hpp"
 #include "tests/support/loopback.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "server/storage.hpp"
+#include "server/store/storage.hpp"
 
 namespace korvel::testing {
 
@@ -52,6 +52,7 @@ class FaultyStore final : public server::DropStore {
   server::StorageResult<server::StorageUsage> Usage(server::UsageWanted wanted) override {
     return inner_.Usage(wanted);
   }
+  server::StorageResult<void> Prepare() override { return inner_.Prepare(); }
 
   // Counts a call of `operation`, runs the fault's wait if it hits, and gives the error the
   // call must answer, if any. For the wrapped writers and readers.

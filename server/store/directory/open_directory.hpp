@@ -1,0 +1,64 @@
+// What the parts of the directory store share: the storage directory, held open so that every
+// operation is relative to it (a renamed or replaced path cannot redirect one), the uploads in
+// flight, and how file failures become StorageErrors.
+//
+// Thread-safe once built; not copyable.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/file_descriptor.hpp"
+#include "server/store/directory/upload_names.hpp"
+#include "server/store/storage.hpp"
+
+namespace korvel::server {
+
+struct OpenDirectory {
+  base::UniqueFd fd;
+  std::string path;  // as configured; only for messages, never opened again
+  bool durable = true;
+  // Claim hashes are kept in claim files (see ClaimFileName) instead of user attributes, which
+  // the file system does not keep.
+  bool claimFiles = false;
+  UploadNames uploads;
+  // Bytes of the published drops: counted once at opening, then kept by every publish, take and
+  // removal. Signed, since a file that changed size under us may make it drift below zero.
+  std::atomic<std::int64_t> storedBytes{0};
+
+  void AddStored(std::uint64_t size) {
+    storedBytes.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  }
+  void RemoveStored(std::uint64_t size) {
+    storedBytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  }
+
+  // Removes the claim file of the drop `id` where the directory keeps claim files; one that
+  // stays (a failure, a crash) is a leftover for the sweep.
+  void RemoveClaimFile(std::string_view id) const;
+
+  // "<operation> <path>/<name>: <cause>"; an empty name stands for the directory itself.
+  StorageError Error(StorageErrorKind kind, std::string_view operation, std::string_view name,
+                     std::string_view cause) const;
+  // The same for a failed call's errno: kNoSpace for a full device or quota, kIo otherwise.
+  StorageError Error(std::string_view operation, std::string_view name, int error) const;
+};
+
+// Where a drop's claim hash is kept on a file system without user attributes: a hidden file
+// beside the drop, ".claim-" and the drop ID, never drop-ID shaped itself.
+std::string ClaimFileName(std::string_view id);
+// The drop ID whose claim file `name` is, or empty when it is none.
+std::string_view ClaimFileOwner(std::string_view name);
+
+// A drop's record from its file's status: the modification time is its creation time.
+DropMetadata MetadataOf(const struct stat& info);
+
+// now - then, saturated at the ends of the range.
+std::chrono::nanoseconds Age(std::chrono::system_clock::time_point now, const timespec& then);
+
+}  // namespace korvel::server
