@@ -2,8 +2,8 @@
 // opened and closed, and each request answered. The listener sees only this interface, so the
 // counting lives above it.
 //
-// Calls never fail and come from every network and storage thread at once: an observer must
-// be thread-safe and quick, since it runs on the path of each request.
+// Calls never fail and come from every thread that serves at once: an observer must be
+// thread-safe and quick, since it runs on the path of each request.
 #pragma once
 
 #include <chrono>

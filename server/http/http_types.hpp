@@ -35,7 +35,7 @@ struct Request {
 };
 
 // The rest of an answer's body, read in pieces while the answer goes out, for bodies too large
-// to hold. Read may block (it runs on a storage thread); one thread at a time.
+// to hold. Read may block (it runs in a blocking region); one thread at a time.
 class BodySource {
  public:
   virtual ~BodySource() = default;
@@ -68,7 +68,7 @@ struct Response {
 };
 
 // Where a request's body goes as it arrives, instead of into Request::body, when a handler
-// wants it streamed. Both calls may block (they run on a storage thread) and are made by one
+// wants it streamed. Both calls may block (they run in a blocking region) and are made by one
 // thread at a time.
 class BodySink {
  public:

@@ -10,7 +10,7 @@
 // a flood of them costs the store one check a second, not one each. A check killed mid-way
 // leaves its drop under a probe ID; RemoveLeftovers, run at start, takes them away.
 //
-// Answer and RemoveLeftovers block on the store: run them on a storage pool thread.
+// Answer and RemoveLeftovers block on the store: run them in a blocking region.
 // Thread-safe, provided the clock is.
 #pragma once
 
