@@ -5,8 +5,8 @@
 // an UploadPolicy also 400, 429 and 507; 403 for a drop whose claim token is wrong or missing),
 // with the log lines of the protocol; nothing throws for a request's sake. A failing secure
 // random source ends the process (see crypto/random.hpp). Every call blocks on the store: run
-// them in a blocking region (server/core/blocking_monitor.hpp). Thread-safe: concurrent downloads of one drop are settled by the
-// store, so exactly one of them is served.
+// them in a blocking region (server/core/blocking_monitor.hpp). Thread-safe: concurrent downloads
+// of one drop are settled by the store, so exactly one of them is served.
 #pragma once
 
 #include <chrono>
