@@ -208,12 +208,9 @@ TEST_F(DispatchTest, EveryDownloadAnswerForbidsSniffing) {
     int status;
   };
   const Case cases[] = {
-      {"served", Get(stored({})), 200},
-      {"looked at", Get(stored({}), "HEAD"), 200},
-      {"claim refused", Get(claimed), 403},
-      {"missing", Get("/download/" + NewDropId()), 404},
-      {"not a drop ID", Get("/download/x"), 404},
-      {"other method", Get(claimed, "OPTIONS"), 405},
+      {"served", Get(stored({})), 200},           {"looked at", Get(stored({}), "HEAD"), 200},
+      {"claim refused", Get(claimed), 403},       {"missing", Get("/download/" + NewDropId()), 404},
+      {"not a drop ID", Get("/download/x"), 404}, {"other method", Get(claimed, "OPTIONS"), 405},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,8 +263,8 @@ TEST_F(DispatchTest, TermsFormatAndExpiryHeadersOnEveryPath) {
       {"HEAD of a chunked drop", Get(chunked, "HEAD"), Path::kDispatch, 200, true, "2", kExpires},
       // Nothing to tell the format by.
       {"HEAD of an empty drop", Get(empty, "HEAD"), Path::kDispatch, 200, true, "", kExpires},
-      {"HEAD of a missing drop", Get("/download/" + NewDropId(), "HEAD"), Path::kDispatch, 404, true,
-       "", ""},
+      {"HEAD of a missing drop", Get("/download/" + NewDropId(), "HEAD"), Path::kDispatch, 404,
+       true, "", ""},
       // What the send page looks at: no drop, and no store asked.
       {"HEAD of no drop at all", Get("/download/", "HEAD"), Path::kDispatch, 404, true, "", ""},
       // After the looks, which left it in place.

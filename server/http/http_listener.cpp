@@ -1469,8 +1469,8 @@ std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::Listen(
 
 std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::ListenOn(
     std::string_view host, std::string_view port, std::int64_t bodyLimit, Handler handler,
-    const Logger& log, const ConnectionLimits& limits, SinkFor sinkFor,
-    ExchangeObserver* metrics, const TlsCredentials* tls) {
+    const Logger& log, const ConnectionLimits& limits, SinkFor sinkFor, ExchangeObserver* metrics,
+    const TlsCredentials* tls) {
   std::optional<asio::ip::address> ip;
   if (!host.empty()) {
     error_code ec;
