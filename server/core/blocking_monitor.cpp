@@ -1,6 +1,13 @@
 #include "server/core/blocking_monitor.hpp"
 
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
 
 namespace korvel::server {
 
@@ -13,6 +20,11 @@ struct alignas(64) BlockingSlot {
   std::atomic<std::int64_t> since{0};
   // Regions entered so far: the monitor tells an idle loop from a busy one by it.
   std::atomic<std::uint64_t> entries{0};
+  // The thread's kernel ID, set as it starts.
+  std::atomic<pid_t> tid{0};
+  // The start of the long region the monitor saw asleep in the kernel. The monitor's own, under
+  // its mutex.
+  std::int64_t asleepSince = 0;
 };
 
 namespace {
@@ -29,6 +41,24 @@ std::int64_t NowNs() {
 
 // A spare waits for work this long at a time, so that it sees a surplus soon after it begins.
 constexpr std::chrono::milliseconds kSpareWaitStep{50};
+
+// Whether the thread is only waiting for a core (state R) rather than asleep in the kernel on a
+// device, a lock or the network. A region that is long because the machine is busy is not
+// blocked, and another thread could not run either. Unknown counts as asleep.
+bool WaitingForACore(pid_t tid) {
+  if (tid == 0) return false;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::array<char, 512> text{};
+  const ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n <= 0) return false;
+  // "tid (name) S ...": the name may hold anything, so the state follows its last ')'.
+  const std::string_view stat(text.data(), static_cast<std::size_t>(n));
+  const auto close = stat.rfind(')');
+  return close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'R';
+}
 
 }  // namespace
 
@@ -51,6 +81,7 @@ BlockingRegion::~BlockingRegion() {
 
 BlockingMonitor::Worker::Worker(BlockingMonitor& monitor)
     : monitor_(monitor), slot_(monitor.Register()) {
+  slot_->tid = ::gettid();
   currentSlot = slot_.get();
 }
 
@@ -144,8 +175,7 @@ void BlockingMonitor::Watch() {
 std::size_t BlockingMonitor::SparesWanted(std::int64_t now) {
   std::size_t blocked = 0;
   for (const auto& slot : slots_) {
-    const std::int64_t since = slot->since.load(std::memory_order_acquire);
-    if (since != 0 && now - since >= settings_.threshold.count()) ++blocked;
+    if (Blocked(*slot, now)) ++blocked;
   }
   const std::size_t free = slots_.size() - blocked;
   if (free > settings_.threads) {
@@ -175,7 +205,17 @@ void BlockingMonitor::StartSpare() {
   }
 }
 
+bool BlockingMonitor::Blocked(BlockingSlot& slot, std::int64_t now) const {
+  const std::int64_t since = slot.since.load(std::memory_order_acquire);
+  if (since == 0 || now - since < settings_.threshold.count()) return false;
+  if (slot.asleepSince == since) return true;
+  if (WaitingForACore(slot.tid.load())) return false;
+  slot.asleepSince = since;  // asleep once in this region: it counts as blocked until it ends
+  return true;
+}
+
 void BlockingMonitor::RunSpare(const std::shared_ptr<BlockingSlot>& slot) {
+  slot->tid = ::gettid();
   currentSlot = slot.get();
   std::int64_t lastWork = NowNs();
   for (;;) {
@@ -200,8 +240,7 @@ bool BlockingMonitor::Retire(const std::shared_ptr<BlockingSlot>& slot, bool any
     if (surplusSince == 0 || now - surplusSince < settings_.idleSpell.count()) return false;
     std::size_t free = 0;
     for (const auto& other : slots_) {
-      const std::int64_t since = other->since.load(std::memory_order_acquire);
-      free += since == 0 || now - since < settings_.threshold.count() ? 1 : 0;
+      free += Blocked(*other, now) ? 0 : 1;
     }
     if (free <= settings_.threads) return false;
   }

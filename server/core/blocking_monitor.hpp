@@ -1,9 +1,10 @@
 // Keeps an event loop live around the blocking calls its handlers make. Storage work (a file
 // system call, sendfile, a database round trip) runs inline where a request is handled, inside a
 // BlockingRegion. A monitor thread looks at the regions on a short tick: when one has lasted
-// past the threshold and fewer threads than the loop's own count are left outside long regions,
-// it brings in a spare thread that runs the same loop. A spare retires once it has found no work
-// for an idle spell, or once the loop has had more free threads than its own count for that
+// past the threshold, asleep in the kernel (on a device, a lock, the network) rather than only
+// waiting for a core, and fewer threads than the loop's own count are left outside such
+// regions, it brings in a spare thread that runs the same loop. A spare retires once it has found
+// no work for an idle spell, or once the loop has had more free threads than its own count for that
 // long. The spares are capped, so a device or database that hangs pins at most `maxThreads`.
 //
 // Regions cost two relaxed stores and one clock read: no lock and no wake-up, except the one
@@ -93,6 +94,9 @@ class BlockingMonitor {
   // unregistered and left for the monitor to join.
   bool Retire(const std::shared_ptr<BlockingSlot>& slot, bool anyway, std::int64_t now);
   void JoinRetired();  // under mutex_
+  // Under mutex_: the thread on `slot` has been in one region past the threshold, asleep in the
+  // kernel rather than waiting for a core.
+  bool Blocked(BlockingSlot& slot, std::int64_t now) const;
 
   const Settings settings_;
   const RunFor runFor_;

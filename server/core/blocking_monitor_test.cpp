@@ -150,6 +150,22 @@ TEST_F(BlockingMonitorTest, ShortRegionsBringNoSpare) {
   EXPECT_EQ(monitor_->SparesStarted(), 0u);
 }
 
+// A thread that computes, or waits for a core on a busy machine, is not blocked: a spare could
+// not run either.
+TEST_F(BlockingMonitorTest, ALongRegionThatOnlyComputesBringsNoSpare) {
+  Start({.threads = 1, .maxThreads = 4, .threshold = 1ms, .tick = 1ms, .idleSpell = 1s});
+  std::promise<void> done;
+  loop_.Post([&] {
+    const BlockingRegion region;
+    const auto until = Clock::now() + 100ms;
+    while (Clock::now() < until) {
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+  EXPECT_EQ(monitor_->SparesStarted(), 0u);
+}
+
 TEST_F(BlockingMonitorTest, AParkedMonitorWakesForTheFirstRegion) {
   Start({.threads = 1, .maxThreads = 4, .threshold = 1ms, .tick = 1ms, .idleSpell = 5ms});
   std::this_thread::sleep_for(50ms);  // long idle: the monitor has parked
