@@ -179,8 +179,7 @@ std::size_t BlockingMonitor::SparesWanted(std::int64_t now) {
   }
   const std::size_t free = slots_.size() - blocked;
   if (free > settings_.threads) {
-    std::int64_t none = 0;
-    surplusSince_.compare_exchange_strong(none, now);
+    if (surplusSince_ == 0) surplusSince_ = now;
   } else {
     surplusSince_ = 0;
   }
@@ -236,7 +235,7 @@ bool BlockingMonitor::Retire(const std::shared_ptr<BlockingSlot>& slot, bool any
   const std::lock_guard lock(mutex_);
   if (!anyway && !stopping_) {
     // In surplus for an idle spell, and the loop keeps its own count free without this one.
-    const std::int64_t surplusSince = surplusSince_.load();
+    const std::int64_t surplusSince = surplusSince_;
     if (surplusSince == 0 || now - surplusSince < settings_.idleSpell.count()) return false;
     std::size_t free = 0;
     for (const auto& other : slots_) {

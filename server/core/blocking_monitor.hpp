@@ -7,8 +7,9 @@
 // no work for an idle spell, or once the loop has had more free threads than its own count for that
 // long. The spares are capped, so a device or database that hangs pins at most `maxThreads`.
 //
-// Regions cost two relaxed stores and one clock read: no lock and no wake-up, except the one
-// that rouses a parked monitor (it parks when no region has begun for a while).
+// A region costs one clock read, a few stores and a load on its thread's own slot: no lock and no
+// wake-up, except the one that rouses a parked monitor (it parks when no region has begun for a
+// while).
 //
 // Thread-safe. Worker registrations and regions may come from any thread; a region on a thread
 // that is not registered as a worker does nothing. Stop (and the destructor) joins the monitor
@@ -107,8 +108,9 @@ class BlockingMonitor {
   std::uint64_t sparesStarted_ = 0;
   std::vector<std::thread> spareThreads_;  // joined at Stop; retired ones are joined lazily
   std::vector<std::thread::id> retired_;
-  // The loop has more free threads than its own count: since when (0 when it has not).
-  std::atomic<std::int64_t> surplusSince_{0};
+  // The loop has more free threads than its own count: since when (0 when it has not). Under
+  // mutex_, as the looks that set it and the spares that read it are.
+  std::int64_t surplusSince_ = 0;
   std::atomic<bool> parked_{false};
   bool stopping_ = false;
   std::thread monitor_;

@@ -719,7 +719,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
   // it with no deadline running: the wait is the server's, not the client's.
   bool TakePiece() {
     const bool now = shared_.buffers->Take(pieceSize_, [self = shared_from_this()] {
-      self->PostToStrand([self](bool) { self->OnPieceGranted(); }, true);
+      asio::post(self->stream_.get_executor(), self->Resume(&Session::OnPieceGranted));
     });
     if (!now) {
       wait_ = Wait::kRoom;
@@ -729,7 +729,7 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     return true;
   }
 
-  void OnPieceGranted() {
+  void OnPieceGranted(error_code) {
     if (!Socket().is_open()) {
       shared_.buffers->Give(pieceSize_);  // closed while it waited: the room goes straight back
       return;
@@ -850,15 +850,6 @@ class Session final : public std::enable_shared_from_this<Session<Stream>>, publ
     }
     Response answer = Blocking([&] { return EndSink(sink_->End(request_.bodyOutcome)); });
     Write(std::move(answer), parser_->get().keep_alive());
-  }
-
-  // Runs step(value) on this connection's strand, from any thread.
-  template <typename Step, typename Value>
-  void PostToStrand(Step step, Value value) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), step = std::move(step),
-                                        value = std::move(value)]() mutable {
-      self->Guarded([&] { step(std::move(value)); });
-    });
   }
 
   // The handler runs here, inside a blocking region: when it waits on storage, a spare thread
