@@ -41,12 +41,8 @@ class ExchangeObserver;
 
 class HttpListener {
  public:
-  using Handler = std::function<Response(const Request&)>;
-  // A sink for the body of `request`, or null. A request with a sink has its body streamed to
-  // it piece by piece, and the sink's answer is the request's; with `SinkFor` set, the bodies
-  // of all other requests are read and thrown away, and without, they are collected into
-  // Request::body for the handler.
-  using SinkFor = std::function<std::unique_ptr<BodySink>(const Request&)>;
+  using Handler = RequestHandler;
+  using SinkFor = server::SinkFor;  // see http_types.hpp
 
   // Listens on every interface at `port` (empty: a port chosen by the system), IPv6 and IPv4
   // where the system allows. A body longer than `bodyLimit` bytes (negative counts as 0) is

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,6 +93,14 @@ inline Response ErrorResponse(int status, std::string_view message) {
   response.body = std::string(message) + "\n";
   return response;
 }
+
+// What answers a request; called concurrently from the listener's threads.
+using RequestHandler = std::function<Response(const Request&)>;
+// A sink for the body of a request, or null. A request with a sink has its body streamed to it
+// piece by piece, and the sink's answer is the request's; with a SinkFor set, the bodies of
+// all other requests are read and thrown away, and without, they are collected into
+// Request::body for the handler.
+using SinkFor = std::function<std::unique_ptr<BodySink>(const Request&)>;
 
 // Header names compare without regard to case.
 inline bool SameHeaderName(std::string_view a, std::string_view b) {

@@ -15,7 +15,7 @@
 #include "server/http/buffer_budget.hpp"
 #include "server/http/connection_limits.hpp"
 #include "server/http/exchange_observer.hpp"
-#include "server/http/http_listener.hpp"
+#include "server/http/http_types.hpp"
 #include "server/http/session_list.hpp"
 #include "server/http/tls_credentials.hpp"
 
@@ -27,8 +27,8 @@ struct ListenerContext {
   const Logger& log;
   std::uint64_t bodyLimit;
   ConnectionLimits limits;
-  HttpListener::Handler handler;
-  HttpListener::SinkFor sinkFor;
+  RequestHandler handler;
+  SinkFor sinkFor;
   const TlsCredentials* tls;                   // none: plain HTTP
   const TlsSocketMethod* tlsMethod = nullptr;  // with tls
   ExchangeObserver* metrics = nullptr;

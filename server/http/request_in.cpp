@@ -169,7 +169,7 @@ void RequestIn::LetGoWhileSilent() {
   buffer_.shrink_to_fit();
 }
 
-void RequestIn::OpenSink(const HttpListener::SinkFor& sinkFor) {
+void RequestIn::OpenSink(const SinkFor& sinkFor) {
   sink_ = Blocking([&] { return sinkFor(request_); });
 }
 

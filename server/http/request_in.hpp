@@ -23,7 +23,6 @@
 
 #include "server/http/admission.hpp"
 #include "server/http/buffer_budget.hpp"
-#include "server/http/http_listener.hpp"
 #include "server/http/http_types.hpp"
 
 namespace korvel::server {
@@ -111,7 +110,7 @@ class RequestIn {
   Clock::time_point Started() const { return started_; }
 
   // The body sink for this request, if the listener has one for it.
-  void OpenSink(const HttpListener::SinkFor& sinkFor);
+  void OpenSink(const SinkFor& sinkFor);
   BodySink* Sink() const { return sink_.get(); }
   // An upload holds a second descriptor, its file; false when uploads have used their share.
   bool HoldUploadFile(Admission& admission);
