@@ -6,7 +6,7 @@
 // KORVEL_BENCH_STALL_AT (wall-clock milliseconds since the epoch) and KORVEL_BENCH_STALL_MS: a
 // stall of the device for that window. A storage call made inside it (open, write to a regular
 // file, rename, unlink, flush) waits until the window ends, as behind a device that stopped
-// answering for a while. Writes to descriptors 0 to 2 (the log), to sockets and to pipes pass;
+// answering for a while; opening the kernel's files (/proc, /sys, /dev) does not. Writes to descriptors 0 to 2 (the log), to sockets and to pipes pass;
 // reads and sendfile pass too.
 //
 // Without the variables every call passes straight through. Storage calls submitted through
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -77,6 +78,14 @@ bool IsStoreFile(int fd) {
   return file;
 }
 
+// Whether opening `path` reaches the device: the kernel's own files (/proc, /sys, /dev) answer
+// whatever the disk does, and a server looks at them while its storage is stuck.
+bool OnTheDevice(const char* path) {
+  if (path == nullptr) return true;
+  const std::string_view name(path);
+  return !name.starts_with("/proc/") && !name.starts_with("/sys/") && !name.starts_with("/dev/");
+}
+
 // The libc function this library hides; looked up on each call, which costs far less than the
 // wait it adds.
 template <typename F>
@@ -125,7 +134,7 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
-  Stalled();
+  if (OnTheDevice(path)) Stalled();
   return Next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
 }
 
@@ -134,7 +143,7 @@ int openat(int dirFd, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = ModeOf(flags, args);
   va_end(args);
-  Stalled();
+  if (OnTheDevice(path)) Stalled();
   return Next<int (*)(int, const char*, int, ...)>("openat")(dirFd, path, flags, mode);
 }
 
