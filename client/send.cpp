@@ -40,9 +40,14 @@ bool IsDropId(std::string_view id) {
 
 }  // namespace
 
-int Send(std::string_view serverURLAsGiven, const std::string& path, std::ostream& out,
+int Send(std::string_view serverURLAsGiven, const SendRequest& request, std::ostream& out,
          std::ostream& err, Transport& transport, ProgressStyle style) {
   const std::string serverURL(WithoutTrailingSlashes(serverURLAsGiven));
+  if (request.files.size() != 1) {
+    out << "Error: Send one file at a time.\n";
+    return 1;
+  }
+  const std::string& path = request.files.front();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     out << "Error: File not found: " << path << ": " << std::strerror(errno) << "\n";
