@@ -8,10 +8,13 @@
 
 #include "base/exit_status.hpp"
 #include "cli/flags.hpp"
+#include "cli/send_request.hpp"
 #include "cli/version.hpp"
 #include "client/curl_transport.hpp"
 #include "client/get.hpp"
+#include "client/revoke.hpp"
 #include "client/send.hpp"
+#include "client/status.hpp"
 #include "server/app/start.hpp"
 #include "server/ops/expiry.hpp"
 
@@ -24,6 +27,7 @@ const char kDefaultHost[] = "http://localhost:8080";
 struct Inputs {
   bool noArguments = false;
   const KeySources& keys;
+  const SecretReader& readSecret;
 };
 
 struct Subcommand {
@@ -53,14 +57,22 @@ client::ProgressStyle ChosenProgressStyle() {
                                                     : client::ProgressStyle::kColour;
 }
 
+void PrintUsageOf(std::string_view name, std::ostream& err);
+
 int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream& err,
-            const Inputs&) {
-  if (options["file"].empty()) {
-    out << "Error: -file is required\n";
-    return base::kExitFailure;
+            const Inputs& inputs) {
+  const auto request = MakeSendRequest(options, inputs.readSecret);
+  if (!request) {
+    if (!request.error().usage) {
+      out << request.error().line << "\n";
+      return base::kExitFailure;
+    }
+    err << request.error().line << "\n";
+    PrintUsageOf("send", err);
+    return base::kExitUsage;
   }
   client::CurlTransport transport = MakeTransport();
-  return client::Send(options["host"], options["file"], out, err, transport, ChosenProgressStyle());
+  return client::Send(options["host"], *request, out, err, transport, ChosenProgressStyle());
 }
 
 int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, std::ostream& err,
@@ -77,18 +89,55 @@ int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, 
                      ChosenProgressStyle());
 }
 
+int RunRevoke(const ParsedOptions& options, std::ostream& out, bool, std::ostream& err,
+              const Inputs& inputs) {
+  const auto target = ResolveGetTarget(options, inputs.noArguments, inputs.keys);
+  if (!target) {
+    out << target.error() << "\n";
+    return base::kExitFailure;
+  }
+  client::CurlTransport transport = MakeTransport();
+  return client::Revoke(target->host, target->id, target->key, out, err, transport);
+}
+
+int RunStatus(const ParsedOptions& options, std::ostream& out, bool, std::ostream& err,
+              const Inputs& inputs) {
+  const auto target =
+      ResolveGetTarget(options, inputs.noArguments, inputs.keys, /*needsKey=*/false);
+  if (!target) {
+    out << target.error() << "\n";
+    return base::kExitFailure;
+  }
+  client::CurlTransport transport = MakeTransport();
+  return client::Status(target->host, target->id, out, err, transport);
+}
+
+// The options of the commands that name a drop as `get` does.
+std::vector<OptionSpec> DropOptions(const char* keyHelp) {
+  return {{"id", "", "File ID"}, {"key", "", keyHelp}, {"host", kDefaultHost, "Korvel Server URL"}};
+}
+
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> subcommands = {
       {{"server", {{"config", "korvel.json", "Path to configuration file"}}}, RunServer},
-      {{"send", {{"file", "", "File path to send"}, {"host", kDefaultHost, "Korvel Server URL"}}},
-       RunSend},
-      {{"get",
-        {{"id", "", "File ID"},
-         {"key", "", "Decryption Key"},
+      {{"send",
+        {{"file", "", "File path to send (repeat it for several)", OptionKind::kRepeated},
+         {"text", "", "Send a text secret, typed at a hidden prompt or read from standard input",
+          OptionKind::kSwitch},
+         {"expire", "", "Keep the drop at most this long, e.g. 30m or 24h"},
          {"host", kDefaultHost, "Korvel Server URL"}}},
-       RunGet},
+       RunSend},
+      {{"get", DropOptions("Decryption Key")}, RunGet},
+      {{"revoke", DropOptions("Decryption Key")}, RunRevoke},
+      {{"status", DropOptions("Decryption Key (not needed)")}, RunStatus},
   };
   return subcommands;
+}
+
+void PrintUsageOf(std::string_view name, std::ostream& err) {
+  for (const Subcommand& subcommand : Subcommands()) {
+    if (subcommand.options.name == name) PrintUsage(subcommand.options, err);
+  }
 }
 
 }  // namespace
@@ -97,8 +146,11 @@ void printHelp(std::ostream& out) {
   out << "Korvel - Zero Knowledge Dead Drop\n"
          "Usage:\n"
          "  korvel server [-config path/to/korvel.json]\n"
-         "  korvel send -file <path> [-host http://...]\n"
-         "  korvel get -id <ID> -key <KEY> [-host http://...]\n";
+         "  korvel send -file <path> [-expire <duration>] [-host http://...]\n"
+         "  korvel send -text [-expire <duration>] [-host http://...]\n"
+         "  korvel get -id <ID> -key <KEY> [-host http://...]\n"
+         "  korvel revoke <LINK> | -id <ID> -key <KEY> [-host http://...]\n"
+         "  korvel status <LINK> | -id <ID> [-host http://...]\n";
 }
 
 int RunGuarded(const std::function<int()>& command, std::ostream& err) {
@@ -114,7 +166,7 @@ int RunGuarded(const std::function<int()>& command, std::ostream& err) {
 }
 
 int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsTerminal,
-        const KeySources& keys) {
+        const KeySources& keys, const SecretReader& readSecret) {
   if (args.size() < 2) {
     printHelp(out);
     return base::kExitFailure;
@@ -137,7 +189,7 @@ int Run(std::span<char*> args, std::ostream& out, std::ostream& err, bool outIsT
         break;
     }
     return subcommand.action(parsed, out, outIsTerminal, err,
-                             {.noArguments = rest.empty(), .keys = keys});
+                             {.noArguments = rest.empty(), .keys = keys, .readSecret = readSecret});
   }
   printHelp(out);
   return base::kExitFailure;

@@ -18,8 +18,11 @@ const char kHelp[] =
     "Korvel - Zero Knowledge Dead Drop\n"
     "Usage:\n"
     "  korvel server [-config path/to/korvel.json]\n"
-    "  korvel send -file <path> [-host http://...]\n"
-    "  korvel get -id <ID> -key <KEY> [-host http://...]\n";
+    "  korvel send -file <path> [-expire <duration>] [-host http://...]\n"
+    "  korvel send -text [-expire <duration>] [-host http://...]\n"
+    "  korvel get -id <ID> -key <KEY> [-host http://...]\n"
+    "  korvel revoke <LINK> | -id <ID> -key <KEY> [-host http://...]\n"
+    "  korvel status <LINK> | -id <ID> [-host http://...]\n";
 
 struct Outcome {
   int status;
@@ -57,12 +60,25 @@ TEST(RunTest, RequiredOptionsAreCheckedAfterParsing) {
     std::string errStart;
   };
   const Case cases[] = {
-      {{"send"}, base::kExitFailure, "Error: -file is required\n", ""},
-      {{"send", "-file="}, base::kExitFailure, "Error: -file is required\n", ""},
+      {{"send"}, base::kExitFailure, "Error: -file or -text is required\n", ""},
+      {{"send", "-file="}, base::kExitFailure, "Error: -file or -text is required\n", ""},
       // Options after the first non-option are not parsed.
-      {{"send", "notes.txt", "-file", "x"}, base::kExitFailure, "Error: -file is required\n", ""},
+      {{"send", "notes.txt", "-file", "x"},
+       base::kExitFailure,
+       "Error: -file or -text is required\n",
+       ""},
       {{"get", "-id", "x"}, base::kExitFailure, "Error: -id and -key are required\n", ""},
       {{"get", "-key", "k"}, base::kExitFailure, "Error: -id and -key are required\n", ""},
+      {{"revoke", "-id", "x"}, base::kExitFailure, "Error: -id and -key are required\n", ""},
+      {{"status"}, base::kExitFailure, "Error: -id is required\n", ""},
+      {{"send", "-text", "-file", "a"},
+       base::kExitUsage,
+       "",
+       "-text and -file cannot be used together\nUsage of send:\n"},
+      {{"send", "-file", "a", "-expire", "0"},
+       base::kExitUsage,
+       "",
+       "invalid value \"0\" for flag -expire: not a positive duration\nUsage of send:\n"},
       // The parser rejects before any required-option check.
       {{"send", "-nope"},
        base::kExitUsage,

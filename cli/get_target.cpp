@@ -6,6 +6,7 @@ namespace korvel::cli {
 namespace {
 
 const char kRequired[] = "Error: -id and -key are required";
+const char kIdRequired[] = "Error: -id is required";
 const char kNoKeyInLink[] = "Error: The link has no key (the part after \"#\").";
 
 std::string WithoutLineEnd(std::string line) {
@@ -33,8 +34,8 @@ std::expected<std::optional<std::string>, std::string> ReadKeyLine(std::istream&
 }
 
 std::expected<GetTarget, std::string> ResolveGetTarget(const ParsedOptions& options,
-                                                       bool noArguments,
-                                                       const KeySources& sources) {
+                                                       bool noArguments, const KeySources& sources,
+                                                       bool needsKey) {
   GetTarget target{options["host"], options["id"], options["key"]};
   std::string linkKey;
   bool tookLink = false;
@@ -54,7 +55,7 @@ std::expected<GetTarget, std::string> ResolveGetTarget(const ParsedOptions& opti
     linkText = options.arguments.front();
   } else if (noArguments && sources.promptLink) {
     linkText = sources.promptLink();
-    if (!linkText || linkText->empty()) return std::unexpected(kRequired);
+    if (!linkText || linkText->empty()) return std::unexpected(needsKey ? kRequired : kIdRequired);
   }
   if (linkText) {
     if (auto taken = takeLink(*linkText); !taken) return std::unexpected(taken.error());
@@ -74,6 +75,10 @@ std::expected<GetTarget, std::string> ResolveGetTarget(const ParsedOptions& opti
     }
   } else if (target.key.empty()) {
     target.key = !linkKey.empty() ? linkKey : sources.keyVariable.value_or("");
+  }
+  if (!needsKey) {
+    if (target.id.empty()) return std::unexpected(kIdRequired);
+    return target;
   }
   // A link was meant to carry everything: say what it lacks rather than name the options.
   if (tookLink && target.key.empty()) return std::unexpected(kNoKeyInLink);

@@ -45,7 +45,9 @@ struct GetTarget {
 };
 
 // `noArguments`: nothing at all followed the subcommand name, which alone allows the prompt.
+// Without `needsKey` a target without a key is fine (its key is then empty).
 std::expected<GetTarget, std::string> ResolveGetTarget(const ParsedOptions& options,
-                                                       bool noArguments, const KeySources& sources);
+                                                       bool noArguments, const KeySources& sources,
+                                                       bool needsKey = true);
 
 }  // namespace korvel::cli

@@ -205,6 +205,39 @@ TEST(GetTargetTest, TakesTheKeyFromWhereTheUserPutIt) {
   }
 }
 
+// `status` names a drop the same ways, and needs no key.
+TEST(GetTargetTest, ATargetWithoutAKeyIsFineWhenNoneIsNeeded) {
+  const std::string linkWithoutKey = "https://h:8443/k/d/the-id";
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> prompted;
+    std::string id, key, error;
+  } cases[] = {
+      {{linkWithoutKey}, {}, "the-id", "", ""},
+      {{kLink}, {}, "the-id", kKey, ""},
+      {{"-id", "x"}, {}, "x", "", ""},
+      {{}, linkWithoutKey, "the-id", "", ""},
+      {{}, "", "", "", "Error: -id is required"},
+      {{"-key", kKey}, {}, "", "", "Error: -id is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream err;
+    KeySources sources;
+    if (c.prompted) sources.promptLink = [&]() { return c.prompted; };
+    const auto target = ResolveGetTarget(ParseOptions(kGet, c.args, err), c.args.empty(), sources,
+                                         /*needsKey=*/false);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(target);
+      EXPECT_EQ(target.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(target) << target.error();
+    EXPECT_EQ(target->id, c.id);
+    EXPECT_EQ(target->key, c.key);
+  }
+}
+
 // A key or a link is short: standard input is read no further than a line of that size could
 // reach, whatever it holds.
 TEST(GetTargetTest, ReadsAtMostALinesWorthOfStandardInput) {

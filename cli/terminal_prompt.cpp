@@ -14,10 +14,6 @@ namespace {
 // A link is about a hundred characters; a line far longer is not one.
 constexpr std::size_t kLongestAnswer = 4096;
 
-constexpr char kInterrupt = 0x03;  // Ctrl-C
-constexpr char kEndOfFile = 0x04;  // Ctrl-D
-constexpr char kKillLine = 0x15;   // Ctrl-U
-
 void Say(int fd, std::string_view text) {
   static_cast<void>(base::WriteAll(fd, std::as_bytes(std::span(text.data(), text.size()))));
 }
@@ -25,16 +21,15 @@ void Say(int fd, std::string_view text) {
 // Reads the answer a key at a time. The terminal's own line editing and signals are off, so that
 // Ctrl-C ends the question here, with the terminal's settings put back, instead of killing the
 // process with echo still off.
-std::optional<std::string> ReadAnswer(int fd) {
+std::optional<std::string> ReadAnswer(const NextKey& nextKey) {
   std::string answer;
   while (answer.size() < kLongestAnswer) {
-    std::byte key{};
-    const auto got = base::ReadSome(fd, std::span(&key, 1));
-    if (!got || *got == 0) return std::nullopt;
-    const char c = static_cast<char>(key);
+    const auto key = nextKey();
+    if (!key) return std::nullopt;
+    const char c = *key;
     if (c == '\n' || c == '\r') return answer;
     if (c == kInterrupt || (c == kEndOfFile && answer.empty())) return std::nullopt;
-    if (c == 0x7f || c == '\b') {
+    if (IsErase(c)) {
       if (!answer.empty()) answer.pop_back();
     } else if (c == kKillLine) {
       answer.clear();
@@ -48,6 +43,12 @@ std::optional<std::string> ReadAnswer(int fd) {
 }  // namespace
 
 std::optional<std::string> AskHidden(std::string_view prompt) {
+  return AskHiddenWith(prompt, ReadAnswer);
+}
+
+std::optional<std::string> AskHiddenWith(
+    std::string_view prompt,
+    const std::function<std::optional<std::string>(const NextKey&)>& answerFrom) {
   base::UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   termios saved{};
   if (!tty.IsOpen() || ::tcgetattr(tty.Get(), &saved) != 0) {
@@ -61,7 +62,13 @@ std::optional<std::string> AskHidden(std::string_view prompt) {
     return std::nullopt;
   }
   Say(tty.Get(), prompt);
-  auto answer = ReadAnswer(tty.Get());
+  const NextKey nextKey = [fd = tty.Get()]() -> std::optional<char> {
+    std::byte key{};
+    const auto got = base::ReadSome(fd, std::span(&key, 1));
+    if (!got || *got == 0) return std::nullopt;
+    return static_cast<char>(key);
+  };
+  auto answer = answerFrom(nextKey);
   ::tcsetattr(tty.Get(), TCSAFLUSH, &saved);
   Say(tty.Get(), "\n");  // the line end the user typed was not shown
   return answer;

@@ -68,6 +68,16 @@ std::int64_t Count(std::string_view text) {
   return n;
 }
 
+// A header's value as an HTTP date; nothing for any other text.
+std::optional<std::chrono::system_clock::time_point> HttpDate(std::string_view text) {
+  const std::string value(Trimmed(text));
+  const time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when < 0) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::from_time_t(when);
+}
+
 bool FollowedRedirect(int status, bool post) {
   switch (status) {
     case 301:
@@ -123,6 +133,8 @@ struct Exchange {
       }
     } else if (StartsWithIgnoringCase(line, "korvel-max-size:")) {
       answer.maxUploadSize = Count(line.substr(16));
+    } else if (StartsWithIgnoringCase(line, "korvel-expires:")) {
+      answer.expires = HttpDate(line.substr(15));
     } else if (StartsWithIgnoringCase(line, "transfer-encoding:")) {
       answer.contentLength = -2;  // the body is framed otherwise: its length is unknown
     } else if (StartsWithIgnoringCase(line, "location:")) {
@@ -332,6 +344,7 @@ std::string FailureText(CURL* easy, CURLcode result, const char* errorText) {
 
 struct CurlTransport::Request {
   const Headers* headers = nullptr;
+  bool headOnly = false;
   const std::string* contentType = nullptr;  // with `body`, for a POST
   const BodySource* body = nullptr;
   std::size_t answerLimit = 0;
@@ -370,6 +383,11 @@ std::expected<Response, TransportError> CurlTransport::Get(const std::string& ur
   return Perform("Get", url, Request{.headers = &headers, .sink = &sink});
 }
 
+std::expected<Response, TransportError> CurlTransport::Head(const std::string& url,
+                                                            const Headers& headers) {
+  return Perform("Head", url, Request{.headers = &headers, .headOnly = true});
+}
+
 namespace {
 
 // One request and everything its handles call back into, which must outlive them (hence owned
@@ -378,6 +396,7 @@ struct Attempt {
   enum class Outcome { kDone, kHandshakeTimedOut, kStalled, kTooSlow };
 
   Exchange ex;
+  bool headOnly = false;
   char errorText[CURL_ERROR_SIZE] = {};
   Sockets sockets;
   List headers;
@@ -437,6 +456,8 @@ struct Attempt {
       o.Set(CURLOPT_UPLOAD_BUFFERSIZE, kTransferBuffer);
       o.Set(CURLOPT_READFUNCTION, OnRead);
       o.Set(CURLOPT_READDATA, &ex);
+    } else if (headOnly) {
+      o.Set(CURLOPT_NOBODY, 1L);
     } else {
       o.Set(CURLOPT_HTTPGET, 1L);
       o.Set(CURLOPT_BUFFERSIZE, kTransferBuffer);
@@ -534,6 +555,7 @@ std::expected<Response, TransportError> CurlTransport::Perform(const char* op,
     ex.body = request.body;
     ex.sink = request.sink;
     ex.answerLimit = request.answerLimit;
+    attempt.headOnly = request.headOnly;
     if (!attempt.easy || !attempt.multi) {
       return fail(TransportErrorKind::kSetup, "cannot set up the HTTP client");
     }

@@ -53,6 +53,8 @@ class CurlTransport final : public Transport {
                                                std::size_t answerLimit) override;
   std::expected<Response, TransportError> Get(const std::string& url, const Headers& headers,
                                               const DownloadSink& sink) override;
+  std::expected<Response, TransportError> Head(const std::string& url,
+                                               const Headers& headers) override;
 
  private:
   struct Request;

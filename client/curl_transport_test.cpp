@@ -110,6 +110,48 @@ TEST(CurlTransportTest, ExtraHeadersGoWithEitherMethod) {
   EXPECT_EQ(requests[0].body, "raw bytes");
 }
 
+TEST(CurlTransportTest, HeadAsksForTheHeadAloneAndReadsTheDropsExpiry) {
+  const std::string date = "Sat, 19 Dec 2026 03:04:05 GMT";
+  const auto when = std::chrono::sys_days{std::chrono::December / 19 / 2026} +
+                    std::chrono::hours(3) + std::chrono::minutes(4) + std::chrono::seconds(5);
+  const struct {
+    std::string header;
+    std::optional<std::chrono::system_clock::time_point> expires;
+  } cases[] = {
+      {"Korvel-Expires: " + date + "\r\n", when},
+      {"korvel-expires:   " + date + "  \r\n", when},
+      {"Korvel-Expires: soon\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    // A head that declares a body it does not send, as the answer to HEAD does.
+    TestHttpServer server([&](const ReceivedRequest&) {
+      return "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n" + c.header + "\r\n";
+    });
+    CurlTransport transport({}, NoEnv);
+    const auto response = transport.Head(server.url() + "/download/x", {{"X-Other", "2"}});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->contentLength, 5000);
+    EXPECT_EQ(response->expires, c.expires);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "HEAD");
+    EXPECT_EQ(requests[0].headers.at("x-other"), "2");
+  }
+  // The upload's answer names it too.
+  TestHttpServer server([&](const ReceivedRequest&) {
+    return Answer("HTTP/1.1 200 OK", "the-id", "Korvel-Expires: " + date + "\r\n");
+  });
+  CurlTransport transport({}, NoEnv);
+  Upload upload{.data = "sealed"};
+  const auto response =
+      transport.Post(server.url() + "/upload", "text/plain", {}, upload.Source(), kAnyAnswer);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->expires, when);
+}
+
 // A body source that gives up (a file that cannot be read on) must not end the body as if it
 // were complete: the server would take a cut drop for a whole one.
 TEST(CurlTransportTest, ABodySourceThatGivesUpFailsTheRequest) {

@@ -30,6 +30,7 @@ class FakeTransport final : public Transport {
   std::optional<TransportError> failAfterBody;
 
   int calls = 0;
+  std::string method;  // of the last request: "POST", "GET" or "HEAD"
   std::string url;
   Headers headers;
   std::string contentType;
@@ -42,6 +43,7 @@ class FakeTransport final : public Transport {
                                                const Headers& h, const BodySource& body,
                                                std::size_t limit) override {
     ++calls;
+    method = "POST";
     url = u;
     headers = h;
     contentType = type;
@@ -66,15 +68,12 @@ class FakeTransport final : public Transport {
 
   std::expected<Response, TransportError> Get(const std::string& u, const Headers& h,
                                               const DownloadSink& sink) override {
-    ++calls;
-    url = u;
-    headers = h;
-    if (!answer) {
-      return answer;
+    auto head = Head(u, h);
+    method = "GET";
+    if (!head) {
+      return head;
     }
-    Response head = *answer;
-    head.body.clear();
-    if (sink.onHead(head)) {
+    if (sink.onHead(*head)) {
       const std::string& body = answer->body;
       for (std::size_t at = 0; at < body.size(); at += pieceSize) {
         const std::string_view piece = std::string_view(body).substr(at, pieceSize);
@@ -87,6 +86,19 @@ class FakeTransport final : public Transport {
     if (failAfterBody) {
       return std::unexpected(*failAfterBody);
     }
+    return head;
+  }
+
+  std::expected<Response, TransportError> Head(const std::string& u, const Headers& h) override {
+    ++calls;
+    method = "HEAD";
+    url = u;
+    headers = h;
+    if (!answer) {
+      return answer;
+    }
+    Response head = *answer;
+    head.body.clear();
     return head;
   }
 };

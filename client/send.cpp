@@ -6,43 +6,28 @@
 #include <cstring>
 #include <span>
 
-#include "client/hints.hpp"
 #include "client/link.hpp"
 #include "client/payload.hpp"
-#include "client/text_escape.hpp"
+#include "client/send_text.hpp"
 #include "client/tracked_reader.hpp"
 #include "client/upload_body.hpp"
+#include "client/upload_headers.hpp"
+#include "client/upload_report.hpp"
 #include "crypto/cipher.hpp"
-#include "crypto/claim.hpp"
 
 namespace korvel::client {
 
-namespace {
-
-// A drop ID is 36 characters; anything much longer is not worth reading.
-constexpr std::size_t kAnswerLimit = 256;
-
-// The 36-character lower-case UUID form: 8-4-4-4-12 hex digits. Nothing else is shown as an ID:
-// the answer goes to the terminal and into a command the user may paste.
-bool IsDropId(std::string_view id) {
-  if (id.size() != 36) {
-    return false;
-  }
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-int Send(std::string_view serverURLAsGiven, const std::string& path, std::ostream& out,
+int Send(std::string_view serverURLAsGiven, const SendRequest& request, std::ostream& out,
          std::ostream& err, Transport& transport, ProgressStyle style) {
   const std::string serverURL(WithoutTrailingSlashes(serverURLAsGiven));
+  if (request.text) {
+    return SendText(serverURL, *request.text, request.expire, out, err, transport, style);
+  }
+  if (request.files.size() != 1) {
+    out << "Error: Send one file at a time.\n";
+    return 1;
+  }
+  const std::string& path = request.files.front();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     out << "Error: File not found: " << path << ": " << std::strerror(errno) << "\n";
@@ -74,15 +59,10 @@ int Send(std::string_view serverURLAsGiven, const std::string& path, std::ostrea
     err << "Internal error: cannot seal the file: " << sealing.error().message << "\n";
     return 2;
   }
-  Headers headers;
-  if (body->Chunked()) {
-    // The server keeps the claim token's hash, so that only a holder of the key can burn the drop.
-    auto claim = crypto::DeriveClaimToken(*key);
-    if (!claim) {
-      err << "Internal error: cannot derive the claim token: " << claim.error() << "\n";
-      return 2;
-    }
-    headers.emplace_back("Korvel-Claim-Hash", claim->hashText);
+  const auto headers = UploadHeaders(*key, body->Chunked(), request.expire);
+  if (!headers) {
+    err << "Internal error: " << headers.error() << "\n";
+    return 2;
   }
   out << "Done.\n";
 
@@ -96,8 +76,8 @@ int Send(std::string_view serverURLAsGiven, const std::string& path, std::ostrea
     }
     return n;
   };
-  auto response =
-      transport.Post(serverURL + "/upload", body->ContentType(), headers, source, kAnswerLimit);
+  auto response = transport.Post(serverURL + "/upload", body->ContentType(), *headers, source,
+                                 kUploadAnswerLimit);
   if (const UploadFailure* failure = body->Failure()) {
     if (failure->kind == UploadFailure::Kind::kSeal) {
       err << "Internal error: cannot seal the file: " << failure->message << "\n";
@@ -106,34 +86,7 @@ int Send(std::string_view serverURLAsGiven, const std::string& path, std::ostrea
     out << "\nError: Could not read file: " << path << ": " << failure->message << "\n";
     return 1;
   }
-  if (!response) {
-    out << "\nConnection error: " << response.error().message << "\n";
-    out.flush();
-    WriteConnectionHint(err, serverURL, response.error());
-    return 1;
-  }
-  if (response->status != 200) {
-    out << "\nServer Error: " << EscapeControls(response->statusText) << "\n";
-    out.flush();
-    WriteUploadRefusalHint(err, *response);
-    return 1;
-  }
-  const std::string& id = response->body;
-  if (!IsDropId(id)) {
-    out << "\nError: The server did not answer with a drop ID.\n";
-    return 1;
-  }
-
-  const std::string keyText = crypto::EncodeKeyText(*key);
-  out << "\n[SECURE DROP CREATED]\n"
-      << "ID:  " << id << "\n"
-      << "KEY: " << keyText << "\n"
-      << "\nTo retrieve:\n"
-      << "korvel get -id " << id << " -key " << keyText << "\n"
-      << "\nLink: " << EscapeControls(FormatLink(serverURL, id, keyText)) << "\n";
-  out.flush();
-  err << "The receiver opens the link in a browser, or runs \"korvel get\" and pastes it.\n";
-  return 0;
+  return ReportUpload(response, serverURL, *key, out, err);
 }
 
 }  // namespace korvel::client

@@ -12,6 +12,7 @@
 #include "client/tracked_reader.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/claim.hpp"
+#include "crypto/revoke.hpp"
 #include "crypto/v2_opener.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -23,9 +24,15 @@ using korvel::testing::WriteFile;
 
 const std::string kId = "0f8e4a7c-1b2d-4e3f-9a5b-6c7d8e9fa0b1";
 
+SendRequest OneFile(std::string path) {
+  return {.files = {std::move(path)}, .text = {}, .expire = {}};
+}
+
 class SendTest : public ::testing::Test {
  protected:
-  int Run(const std::string& path) { return Send("http://drop.test", path, out_, err_, fake_); }
+  int Run(const std::string& path) {
+    return Send("http://drop.test", OneFile(path), out_, err_, fake_);
+  }
 
   TempDir dir_;
   testing::FakeTransport fake_;
@@ -123,7 +130,7 @@ TEST_F(SendTest, ReportsEachFailureWithItsMessageAndStatus) {
     fake.answer = c.answer;
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(Send("http://drop.test", c.path, out, err, fake), 1);
+    EXPECT_EQ(Send("http://drop.test", OneFile(c.path), out, err, fake), 1);
     EXPECT_TRUE(out.str().starts_with(c.outStart)) << out.str();
     EXPECT_TRUE(out.str().ends_with(c.outEnd)) << out.str();
     EXPECT_EQ(out.str().find("KEY:"), std::string::npos);
@@ -138,6 +145,38 @@ base::Bytes PrintedKey(const std::string& out) {
   auto key = crypto::DecodeKeyText(keyAt == std::string::npos ? "" : out.substr(keyAt + 5, 44));
   EXPECT_TRUE(key);
   return key.value_or(base::Bytes{});
+}
+
+// Every drop can be revoked; the expiry goes only when chosen; the server's own expiry is shown in
+// the zone the user runs in.
+TEST_F(SendTest, SendsTheRevokeHashAndTheExpiryAndSaysUntilWhenTheDropIsKept) {
+  ASSERT_EQ(::setenv("TZ", "UTC0", 1), 0);
+  WriteFile(dir_ / "a.txt", "a");
+  const std::string path = (dir_ / "a.txt").string();
+  const auto expires = std::chrono::sys_days{std::chrono::December / 19 / 2026} +
+                       std::chrono::hours(3) + std::chrono::minutes(4) + std::chrono::seconds(5);
+  for (const bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "chosen expiry" : "no expiry chosen");
+    testing::FakeTransport fake;
+    fake.answer = testing::Answered(200, "200 OK", kId);
+    if (chosen) fake.answer->expires = expires;
+    std::ostringstream out;
+    const SendRequest request{
+        .files = {path},
+        .text = {},
+        .expire = chosen ? std::optional(std::chrono::seconds(90)) : std::nullopt};
+    ASSERT_EQ(Send("http://drop.test", request, out, err_, fake), 0) << out.str();
+    const auto revoke = crypto::DeriveRevokeToken(PrintedKey(out.str()));
+    ASSERT_TRUE(revoke);
+    Headers expected = {{"Korvel-Revoke-Hash", revoke->hashText}};
+    if (chosen) expected.emplace_back("Korvel-Expire", "90");
+    EXPECT_EQ(fake.headers, expected);
+    const std::string keptUntil = "Kept until: 2026-12-19 03:04:05 UTC\n";
+    EXPECT_EQ(out.str().ends_with("#" + crypto::EncodeKeyText(PrintedKey(out.str())) + "\n" +
+                                  (chosen ? keptUntil : "")),
+              true)
+        << out.str();
+  }
 }
 
 // Up to 10 MiB a file goes as sealed text, as ever; one byte more and it goes chunked, with the
@@ -159,7 +198,9 @@ TEST_F(SendTest, TheRecordIsUsedWhileItsSealedTextFitsTenMiB) {
   fake_.answer = testing::Answered(200, "200 OK", kId);
   ASSERT_EQ(Run(file.string()), 0) << out_.str();
   EXPECT_EQ(fake_.contentType, "text/plain");
-  EXPECT_TRUE(fake_.headers.empty());
+  // Sealed text has no claim token: only the revoke hash goes with it.
+  ASSERT_EQ(fake_.headers.size(), 1u);
+  EXPECT_EQ(fake_.headers[0].first, "Korvel-Revoke-Hash");
   EXPECT_EQ(fake_.uploaded.size(), 10485760u);
   const auto record = crypto::Decrypt(fake_.uploaded, PrintedKey(out_.str()));
   ASSERT_TRUE(record);
@@ -172,19 +213,22 @@ TEST_F(SendTest, TheRecordIsUsedWhileItsSealedTextFitsTenMiB) {
   testing::FakeTransport longerName;
   longerName.answer = testing::Answered(200, "200 OK", kId);
   std::ostringstream renamedOut;
-  ASSERT_EQ(Send("http://drop.test", renamed.string(), renamedOut, err_, longerName), 0);
+  ASSERT_EQ(Send("http://drop.test", OneFile(renamed.string()), renamedOut, err_, longerName), 0);
   EXPECT_EQ(longerName.contentType, "application/octet-stream");
 
   WriteFile(file, contents);
   testing::FakeTransport fake;
   fake.answer = testing::Answered(200, "200 OK", kId);
   std::ostringstream out;
-  ASSERT_EQ(Send("http://drop.test", file.string(), out, err_, fake), 0) << out.str();
+  ASSERT_EQ(Send("http://drop.test", OneFile(file.string()), out, err_, fake), 0) << out.str();
   EXPECT_EQ(fake.contentType, "application/octet-stream");
   const base::Bytes key = PrintedKey(out.str());
   const auto claim = crypto::DeriveClaimToken(key);
   ASSERT_TRUE(claim);
-  EXPECT_EQ(fake.headers, (Headers{{"Korvel-Claim-Hash", claim->hashText}}));
+  const auto revoke = crypto::DeriveRevokeToken(key);
+  ASSERT_TRUE(revoke);
+  EXPECT_EQ(fake.headers, (Headers{{"Korvel-Claim-Hash", claim->hashText},
+                                   {"Korvel-Revoke-Hash", revoke->hashText}}));
 
   auto opener = crypto::V2Opener::Start(key);
   ASSERT_TRUE(opener);
@@ -247,6 +291,10 @@ TEST_F(SendTest, AFileThatChangesWhileItIsReadIsNotSentAsComplete) {
                                                   const DownloadSink& sink) override {
         return inner.Get(u, h, sink);
       }
+      std::expected<Response, TransportError> Head(const std::string& u,
+                                                   const Headers& h) override {
+        return inner.Head(u, h);
+      }
     } transport(fake, [&] {
       if (!changed) {
         std::filesystem::resize_file(file, grow ? 300000 : 100000);
@@ -254,7 +302,7 @@ TEST_F(SendTest, AFileThatChangesWhileItIsReadIsNotSentAsComplete) {
       }
     });
     std::ostringstream out;
-    EXPECT_EQ(Send("http://drop.test", file.string(), out, err_, transport), 1);
+    EXPECT_EQ(Send("http://drop.test", OneFile(file.string()), out, err_, transport), 1);
     EXPECT_TRUE(out.str().ends_with("\nError: Could not read file: " + file.string() +
                                     ": the file changed while it was read\n"))
         << out.str().substr(out.str().size() - std::min<std::size_t>(out.str().size(), 200));

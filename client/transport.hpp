@@ -1,6 +1,6 @@
-// The HTTP seam between the client commands and the network: one POST with a streamed body and
-// one GET with a streamed answer, redirects already followed. CurlTransport is the real one;
-// tests of Send and Get give a fake.
+// The HTTP seam between the client commands and the network: one POST with a streamed body, one
+// GET with a streamed answer and one HEAD, redirects already followed. CurlTransport is the real
+// one; tests of Send and Get give a fake.
 //
 // A request that gets no final answer fails with a kind and the whole failure text, e.g.
 // `Post "http://host/upload": <cause>`, or `parse "URL": <cause>` for a URL that cannot be
@@ -10,10 +10,12 @@
 // a time per transport.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,8 @@ struct Response {
   std::int64_t contentLength = -1;  // -1 when the answer declares none
   std::string body;                 // the body (Post only; Get streams it instead)
   std::int64_t maxUploadSize = -1;  // the server's Korvel-Max-Size header; -1 when it sends none
+  // The drop's own expiry, the server's Korvel-Expires header; none when it sends no HTTP date.
+  std::optional<std::chrono::system_clock::time_point> expires;
 };
 
 enum class TransportErrorKind {
@@ -82,6 +86,9 @@ class Transport {
   virtual std::expected<Response, TransportError> Get(const std::string& url,
                                                       const Headers& headers,
                                                       const DownloadSink& sink) = 0;
+  // Asks for `url`'s head alone.
+  virtual std::expected<Response, TransportError> Head(const std::string& url,
+                                                       const Headers& headers) = 0;
 };
 
 }  // namespace korvel::client

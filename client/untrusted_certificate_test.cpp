@@ -26,7 +26,9 @@ TEST(UntrustedCertificateTest, SendAndGetStopAtTheCertificate) {
 
   std::ostringstream sendOut;
   std::ostringstream err;
-  EXPECT_EQ(Send(server.url(), (dir / "a.txt").string(), sendOut, err, transport), 1);
+  EXPECT_EQ(Send(server.url(), {.files = {(dir / "a.txt").string()}, .text = {}, .expire = {}},
+                 sendOut, err, transport),
+            1);
   EXPECT_TRUE(sendOut.str().ends_with("\nConnection error: Post \"" + server.url() +
                                       "/upload\": " + kCause + "\n"))
       << sendOut.str();

@@ -8,8 +8,13 @@
 #include "cli/flags.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const korvel::cli::OptionSet set = {
-      "get", {{"id", "", "File ID"}, {"key", "", "Decryption Key"}, {"host", "h", "URL"}}};
+  using korvel::cli::OptionKind;
+  static const korvel::cli::OptionSet set = {"get",
+                                             {{"id", "", "File ID"},
+                                              {"key", "", "Decryption Key"},
+                                              {"host", "h", "URL"},
+                                              {"text", "", "Switch", OptionKind::kSwitch},
+                                              {"file", "", "Files", OptionKind::kRepeated}}};
   std::vector<std::string> args(1);
   for (std::size_t i = 0; i < size; ++i) {
     if (data[i] == 0) {
@@ -20,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::ostringstream err;
   korvel::cli::ParsedOptions parsed = korvel::cli::ParseOptions(set, args, err);
-  if (parsed.status == korvel::cli::ParseStatus::kOk && parsed.values.size() != 3) __builtin_trap();
+  if (parsed.status == korvel::cli::ParseStatus::kOk &&
+      (parsed.values.size() != 5 || parsed.repeated.size() != 1 ||
+       (parsed["text"] != "" && parsed["text"] != "true"))) {
+    __builtin_trap();
+  }
   return 0;
 }

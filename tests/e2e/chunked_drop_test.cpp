@@ -62,7 +62,9 @@ TEST_F(ChunkedDrops, AThirtyMiBFileArrivesWholeCountedAgainstItsSize) {
   EXPECT_TRUE(sent.out.ends_with(full + full + "\n[SECURE DROP CREATED]\nID:  " + drop.id +
                                  "\nKEY: " + drop.key + "\n\nTo retrieve:\nkorvel get -id " +
                                  drop.id + " -key " + drop.key + "\n\nLink: " + server_.url() +
-                                 "/d/" + drop.id + "#" + drop.key + "\n"));
+                                 "/d/" + drop.id + "#" + drop.key +
+                                 "\nKept until: " + Field(sent.out, "Kept until: ") + "\n"));
+  EXPECT_FALSE(Field(sent.out, "Kept until: ").empty());
   EXPECT_EQ(sent.err, kReceiverLine);
 
   // Raw bytes, not text: the file's size, the metadata and a tag per chunk.

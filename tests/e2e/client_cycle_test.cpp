@@ -78,10 +78,11 @@ TEST_F(ClientCycle, StandardOutputOfSendAndGetIsExact) {
       static_cast<std::int64_t>(std::filesystem::file_size(server_.storage() / drop.id));
   const std::string full = Progress(sealed, sealed);
   EXPECT_EQ(sent.out, "Reading hello.txt...\nEncrypting... Done.\nUploading to Dead Drop...\n" +
-                          full + full + "\n[SECURE DROP CREATED]\nID:  " + drop.id +
-                          "\nKEY: " + drop.key + "\n\nTo retrieve:\nkorvel get -id " + drop.id +
-                          " -key " + drop.key + "\n\nLink: " + server_.url() + "/d/" + drop.id +
-                          "#" + drop.key + "\n");
+                          full + full + "\n[SECURE DROP CREATED]\nID:  " + drop.id + "\nKEY: " +
+                          drop.key + "\n\nTo retrieve:\nkorvel get -id " + drop.id + " -key " +
+                          drop.key + "\n\nLink: " + server_.url() + "/d/" + drop.id + "#" +
+                          drop.key + "\nKept until: " + Field(sent.out, "Kept until: ") + "\n");
+  EXPECT_FALSE(Field(sent.out, "Kept until: ").empty());
   EXPECT_EQ(sent.err, kReceiverLine);
 
   // A small drop is answered with a declared length, so the bar counts against it.

@@ -1,21 +1,15 @@
 // The link `send` prints and the ways `get` takes a key besides its arguments, through the real
 // binaries: the link as the argument, "-key -", KORVEL_KEY, and the hidden prompt on a terminal.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/drop_helpers.hpp"
 #include "tests/e2e/tcp_relay.hpp"
+#include "tests/e2e/terminal_session.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace korvel::testing {
 namespace {
@@ -139,47 +133,7 @@ constexpr char kPrompt[] = "Link (not shown): ";
 // status.
 std::pair<std::string, int> GetOnTerminal(const std::filesystem::path& cwd,
                                           const std::string& answer, bool endLine = true) {
-  // Made before the fork: the child only calls what is safe after one.
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto name = text.substr(0, text.find('='));
-    if (!name.ends_with("_PROXY") && !name.ends_with("_proxy") && name != "KORVEL_KEY") {
-      env.emplace_back(text);
-    }
-  }
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  char* const argv[] = {const_cast<char*>(KORVEL_BINARY), const_cast<char*>("get"), nullptr};
-
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    if (::chdir(cwd.c_str()) != 0) ::_exit(120);
-    ::execve(KORVEL_BINARY, argv, envp.data());
-    ::_exit(121);
-  }
-  std::string seen;
-  bool answered = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{master, POLLIN, 0};
-    if (::poll(&ready, 1, 1000) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = ::read(master, buffer, sizeof buffer);
-    if (got <= 0) break;  // EIO once the child has gone and closed the terminal
-    seen.append(buffer, static_cast<std::size_t>(got));
-    if (!answered && seen.ends_with(kPrompt)) {
-      const std::string line = answer + (endLine ? "\n" : "");
-      EXPECT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-      answered = true;
-    }
-  }
-  ::close(master);
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  return {seen, WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+  return RunOnTerminal({"get"}, cwd, kPrompt, answer + (endLine ? "\n" : ""));
 }
 
 TEST_F(LinkCycle, WithNoArgumentsOnATerminalGetAsksForTheLinkWithoutEchoingIt) {

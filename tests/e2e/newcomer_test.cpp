@@ -18,7 +18,7 @@
 namespace korvel::testing {
 namespace {
 
-TEST(Newcomer, VersionIsOneLineOnStandardOutputAndHelpIsUnchanged) {
+TEST(Newcomer, VersionIsOneLineOnStandardOutputAndHelpListsEachForm) {
   for (const char* asked : {"--version", "version"}) {
     SCOPED_TRACE(asked);
     const ProcessResult result = RunProcess({KORVEL_BINARY, asked});
@@ -34,8 +34,11 @@ TEST(Newcomer, VersionIsOneLineOnStandardOutputAndHelpIsUnchanged) {
             "Korvel - Zero Knowledge Dead Drop\n"
             "Usage:\n"
             "  korvel server [-config path/to/korvel.json]\n"
-            "  korvel send -file <path> [-host http://...]\n"
-            "  korvel get -id <ID> -key <KEY> [-host http://...]\n");
+            "  korvel send -file <path> [-expire <duration>] [-host http://...]\n"
+            "  korvel send -text [-expire <duration>] [-host http://...]\n"
+            "  korvel get -id <ID> -key <KEY> [-host http://...]\n"
+            "  korvel revoke <LINK> | -id <ID> -key <KEY> [-host http://...]\n"
+            "  korvel status <LINK> | -id <ID> [-host http://...]\n");
 }
 
 class NewcomerCycle : public ::testing::Test {

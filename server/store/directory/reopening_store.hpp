@@ -2,12 +2,12 @@
 // a storage directory missing at start-up, or removed and created anew while the server runs,
 // costs the uploads that fail meanwhile and nothing after.
 //
-// An upload whose Create fails, and a download or a look that finds no drop, look at the path
-// again and, when another directory is there (opened by them or by a request just before),
-// try once more in that one; sweeps use the directory last opened. Errors are the
-// directory store's, or, while no directory is at the path, "open <path>/: <cause>" (kNotFound
-// when nothing is there, so downloads answer as for a missing drop; kIo otherwise). Thread-safe;
-// writers and readers must not outlive the object (stores replaced meanwhile are kept until then).
+// An upload whose Create fails, and a download, a revoke or a look that finds no drop, look at the
+// path again and, when another directory is there (opened by them or by a request just before), try
+// once more in that one; sweeps use the directory last opened. Errors are the directory store's,
+// or, while no directory is at the path, "open <path>/: <cause>" (kNotFound when nothing is there,
+// so downloads answer as for a missing drop; kIo otherwise). Thread-safe; writers and readers must
+// not outlive the object (stores replaced meanwhile are kept until then).
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "server/store/directory/directory_store.hpp"
@@ -29,6 +30,7 @@ class ReopeningStore final : public DropStore {
                                                     const DropAttributes& attributes) override;
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override;
+  StorageResult<void> Revoke(std::string_view id, std::string_view presentedHash) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override;
   StorageResult<DropMetadata> Peek(std::string_view id) override;
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
@@ -53,9 +55,18 @@ class ReopeningStore final : public DropStore {
   StorageResult<DirectoryStore*> Reopen();
   // After `failed` failed: the directory to try again in, or null when there is none newer.
   StorageResult<DirectoryStore*> Replacement(DirectoryStore* failed);
-  // Stat or Peek: a drop missed in the directory held is looked for in its replacement.
-  StorageResult<DropMetadata> Look(
-      std::string_view id, StorageResult<DropMetadata> (DropStore::*look)(std::string_view));
+  // Makes `call` on the directory held and, when it finds no drop there, once more on the
+  // directory's replacement, if there is one.
+  template <typename Call>
+  std::invoke_result_t<Call, DropStore&> AgainWhereReplaced(const Call& call) {
+    auto store = Current();
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto result = call(**store);
+    if (result || result.error().kind != StorageErrorKind::kNotFound) return result;
+    auto fresh = Replacement(*store);
+    if (!fresh || *fresh == nullptr) return result;
+    return call(**fresh);
+  }
 
   const std::string path_;
   const DirectoryStoreOptions options_;
