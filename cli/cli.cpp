@@ -60,7 +60,8 @@ int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream&
     return base::kExitFailure;
   }
   client::CurlTransport transport = MakeTransport();
-  return client::Send(options["host"], options["file"], out, err, transport, ChosenProgressStyle());
+  return client::Send(options["host"], {.files = {options["file"]}}, out, err, transport,
+                      ChosenProgressStyle());
 }
 
 int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, std::ostream& err,
