@@ -59,9 +59,9 @@ int RunSend(const ParsedOptions& options, std::ostream& out, bool, std::ostream&
     out << "Error: -file is required\n";
     return base::kExitFailure;
   }
+  const client::SendRequest request{.files = options.All("file"), .text = {}, .expire = {}};
   client::CurlTransport transport = MakeTransport();
-  return client::Send(options["host"], {.files = {options["file"]}}, out, err, transport,
-                      ChosenProgressStyle());
+  return client::Send(options["host"], request, out, err, transport, ChosenProgressStyle());
 }
 
 int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, std::ostream& err,
@@ -81,7 +81,9 @@ int RunGet(const ParsedOptions& options, std::ostream& out, bool outIsTerminal, 
 const std::vector<Subcommand>& Subcommands() {
   static const std::vector<Subcommand> subcommands = {
       {{"server", {{"config", "korvel.json", "Path to configuration file"}}}, RunServer},
-      {{"send", {{"file", "", "File path to send"}, {"host", kDefaultHost, "Korvel Server URL"}}},
+      {{"send",
+        {{"file", "", "File path to send (repeat it for several)", OptionKind::kRepeated},
+         {"host", kDefaultHost, "Korvel Server URL"}}},
        RunSend},
       {{"get",
         {{"id", "", "File ID"},

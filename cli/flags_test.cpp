@@ -98,6 +98,71 @@ TEST(ParseOptionsTest, RejectionsAndHelpWriteUsageToErr) {
   }
 }
 
+const OptionSet kSendSet = {"send",
+                            {{"file", "", "File path to send", OptionKind::kRepeated},
+                             {"text", "", "Send a text secret", OptionKind::kSwitch},
+                             {"host", "h0", "Korvel Server URL"}}};
+
+struct KindsCase {
+  std::vector<std::string> args;
+  std::vector<std::string> files;
+  bool text;
+  std::string host;
+  std::vector<std::string> arguments;
+};
+
+TEST(ParseOptionsTest, SwitchesTakeNoValueAndRepeatedOptionsKeepEveryValue) {
+  const KindsCase cases[] = {
+      {{}, {}, false, "h0", {}},
+      {{"-file", "a", "-file=b", "--file", "a"}, {"a", "b", "a"}, false, "h0", {}},
+      // A switch leaves the next argument alone, wherever it stands.
+      {{"-text", "-host", "h1"}, {}, true, "h1", {}},
+      {{"-host", "h1", "-text", "rest"}, {}, true, "h1", {"rest"}},
+      {{"--text=true", "-file", "-text"}, {"-text"}, true, "h0", {}},
+      {{"-text", "-text=false"}, {}, false, "h0", {}},
+      {{"-text=0", "-text=1"}, {}, true, "h0", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::ostringstream err;
+    const ParsedOptions parsed = ParseOptions(kSendSet, c.args, err);
+    ASSERT_EQ(parsed.status, ParseStatus::kOk) << err.str();
+    EXPECT_EQ(parsed.All("file"), c.files);
+    EXPECT_EQ(parsed["file"], c.files.empty() ? "" : c.files.back());
+    EXPECT_EQ(parsed.IsOn("text"), c.text);
+    EXPECT_EQ(parsed["host"], c.host);
+    EXPECT_EQ(parsed.arguments, c.arguments);
+  }
+}
+
+TEST(ParseOptionsTest, ASwitchRefusesAValueThatIsNoTruthValue) {
+  for (const std::string arg : {"-text=yes", "-text=", "--text=TRUE"}) {
+    SCOPED_TRACE(arg);
+    std::ostringstream err;
+    const std::vector<std::string> args = {arg};
+    EXPECT_EQ(ParseOptions(kSendSet, args, err).status, ParseStatus::kRejected);
+    EXPECT_TRUE(err.str().starts_with("invalid boolean value \"" + arg.substr(arg.find('=') + 1) +
+                                      "\" for -text\nUsage of send:\n"))
+        << err.str();
+  }
+  std::ostringstream err;
+  const std::vector<std::string> args = {"-file"};
+  EXPECT_EQ(ParseOptions(kSendSet, args, err).status, ParseStatus::kRejected);
+  EXPECT_TRUE(err.str().starts_with("flag needs an argument: -file\n"));
+  // Only a repeatable option has a list.
+  EXPECT_THROW(static_cast<void>(ParseOptions(kSendSet, {}, err).All("host")), std::out_of_range);
+}
+
+TEST(PrintUsageTest, ASwitchShowsNoValueType) {
+  std::ostringstream err;
+  PrintUsage(kSendSet, err);
+  EXPECT_EQ(err.str(),
+            "Usage of send:\n"
+            "  -file string\n    \tFile path to send\n"
+            "  -host string\n    \tKorvel Server URL (default \"h0\")\n"
+            "  -text\n    \tSend a text secret\n");
+}
+
 TEST(PrintUsageTest, ListsOptionsInByteOrderAndShowsOnlyNonEmptyDefaults) {
   std::ostringstream err;
   PrintUsage({"server", {{"config", "korvel.json", "Path to configuration file"}}}, err);

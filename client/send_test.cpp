@@ -25,7 +25,9 @@ const std::string kId = "0f8e4a7c-1b2d-4e3f-9a5b-6c7d8e9fa0b1";
 
 class SendTest : public ::testing::Test {
  protected:
-  int Run(const std::string& path) { return Send("http://drop.test", {.files = {path}}, out_, err_, fake_); }
+  int Run(const std::string& path) {
+    return Send("http://drop.test", {.files = {path}}, out_, err_, fake_);
+  }
 
   TempDir dir_;
   testing::FakeTransport fake_;
@@ -172,7 +174,8 @@ TEST_F(SendTest, TheRecordIsUsedWhileItsSealedTextFitsTenMiB) {
   testing::FakeTransport longerName;
   longerName.answer = testing::Answered(200, "200 OK", kId);
   std::ostringstream renamedOut;
-  ASSERT_EQ(Send("http://drop.test", {.files = {renamed.string()}}, renamedOut, err_, longerName), 0);
+  ASSERT_EQ(Send("http://drop.test", {.files = {renamed.string()}}, renamedOut, err_, longerName),
+            0);
   EXPECT_EQ(longerName.contentType, "application/octet-stream");
 
   WriteFile(file, contents);

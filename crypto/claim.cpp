@@ -1,7 +1,5 @@
 #include "crypto/claim.hpp"
 
-#include <openssl/crypto.h>
-
 #include "crypto/base64.hpp"
 
 namespace korvel::crypto {
@@ -32,18 +30,7 @@ std::expected<Sha256Digest, std::string> DecodeDigestText(std::string_view text)
 }  // namespace
 
 std::expected<ClaimToken, std::string> DeriveClaimToken(std::span<const std::uint8_t> key) {
-  ClaimToken claim;
-  if (auto derived = HkdfSha256(key, {}, kClaimInfo, claim.token); !derived) {
-    return std::unexpected(derived.error());
-  }
-  const auto hash = Sha256(claim.token);
-  if (!hash) {
-    OPENSSL_cleanse(claim.token.data(), claim.token.size());
-    return std::unexpected(hash.error());
-  }
-  claim.tokenText = Base64Encode(claim.token, Base64Alphabet::kUrlSafe);
-  claim.hashText = Base64Encode(*hash, Base64Alphabet::kUrlSafe);
-  return claim;
+  return DeriveKeyToken(key, kClaimInfo);
 }
 
 std::expected<Sha256Digest, std::string> DecodeClaimHashText(std::string_view text) {

@@ -5,7 +5,6 @@
 // Texts are padded URL-safe base64 of 32 bytes: 44 characters. Thread-safe.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -13,14 +12,11 @@
 #include <string_view>
 
 #include "crypto/digest.hpp"
+#include "crypto/key_token.hpp"
 
 namespace korvel::crypto {
 
-struct ClaimToken {
-  std::array<std::uint8_t, 32> token;  // HKDF-SHA-256(key, empty salt, "korvel v2 claim token")
-  std::string tokenText;               // the text the receiver presents
-  std::string hashText;                // the text of SHA-256(token) the sender hands the server
-};
+using ClaimToken = KeyToken;  // HKDF-SHA-256(key, empty salt, "korvel v2 claim token")
 
 // Derives the token from a drop key of any length (a short key used for a v1 drop derives a
 // token as well; it just matches no v2 drop). Fails only when the cipher library fails.

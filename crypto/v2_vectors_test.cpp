@@ -1,5 +1,5 @@
-// Checks the sealer, the opener and the claim token against docs/format-vectors.json, which
-// scripts/v2_vectors.py computes from the written format with another implementation.
+// Checks the sealer, the opener and the claim and revoke tokens against docs/format-vectors.json,
+// which scripts/v2_vectors.py computes from the written format with another implementation.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +8,7 @@
 
 #include "crypto/cipher.hpp"
 #include "crypto/claim.hpp"
+#include "crypto/revoke.hpp"
 #include "crypto/test_hex.hpp"
 #include "crypto/v2_opener.hpp"
 #include "crypto/v2_sealer.hpp"
@@ -26,7 +27,7 @@ json LoadVectors() {
   return json::parse(in);
 }
 
-TEST(V2VectorsTest, SealedBytesAndClaimTokenMatch) {
+TEST(V2VectorsTest, SealedBytesAndKeyTokensMatch) {
   const json doc = LoadVectors();
   const Bytes key = FromHex(doc.at("key_hex").get<std::string>());
   EXPECT_EQ(EncodeKeyText(key), doc.at("key_text"));
@@ -38,6 +39,12 @@ TEST(V2VectorsTest, SealedBytesAndClaimTokenMatch) {
   EXPECT_EQ(Hex(claim->token), doc.at("claim_token_hex"));
   EXPECT_EQ(claim->tokenText, doc.at("claim_token_text"));
   EXPECT_EQ(claim->hashText, doc.at("claim_hash_text"));
+
+  const auto revoke = DeriveRevokeToken(key);
+  ASSERT_TRUE(revoke);
+  EXPECT_EQ(Hex(revoke->token), doc.at("revoke_token_hex"));
+  EXPECT_EQ(revoke->tokenText, doc.at("revoke_token_text"));
+  EXPECT_EQ(revoke->hashText, doc.at("revoke_hash_text"));
 
   ASSERT_FALSE(doc.at("vectors").empty());
   for (const json& vector : doc.at("vectors")) {

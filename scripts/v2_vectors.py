@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Writes docs/format-vectors.json: test vectors for the chunked sealed format (v2) and the claim
-token, computed here from the written format with Python's cryptography package (Debian's
-python3-cryptography), independently of the C++ code that the vectors then check.
+"""Writes docs/format-vectors.json: test vectors for the chunked sealed format (v2), the claim
+token and the revoke token, computed here from the written format with Python's cryptography
+package (Debian's python3-cryptography) and, for the revoke token, Python's own hmac and hashlib,
+independently of the C++ code that the vectors then check.
 
 Usage: scripts/v2_vectors.py [OUTPUT]   (default docs/format-vectors.json)
        scripts/v2_vectors.py --fuzz-seeds DIR
@@ -11,6 +12,7 @@ names corpus files).
 """
 import base64
 import hashlib
+import hmac
 import json
 import os
 import pathlib
@@ -31,6 +33,12 @@ HEX_LIMIT = 1024
 
 def hkdf(ikm, salt, info):
     return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(ikm)
+
+
+def hkdf_stdlib(ikm, salt, info):
+    """HKDF-SHA-256 for 32 bytes (one block of the expand step) from hmac alone."""
+    prk = hmac.new(salt or bytes(32), ikm, hashlib.sha256).digest()
+    return hmac.new(prk, info + b"\x01", hashlib.sha256).digest()
 
 
 def b64url(data):
@@ -91,6 +99,7 @@ def main():
         return
     output = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "docs/format-vectors.json")
     claim = hkdf(KEY, b"", b"korvel v2 claim token")
+    revoke = hkdf_stdlib(KEY, b"", b"korvel revoke token")
     vectors = []
     for title, name, length in CASES:
         metadata = ('{"filename":"%s","size":%d}' % (name, length)).encode("utf-8")
@@ -107,7 +116,8 @@ def main():
             vector["sealed_hex"] = sealed.hex()
         vectors.append(vector)
     document = {
-        "about": "Test vectors for the chunked sealed format (v2) and the claim token; see "
+        "about": "Test vectors for the chunked sealed format (v2), the claim token and the "
+                 "revoke token; see "
                  "docs/format.md. Every vector uses the key and salt below.",
         "key_hex": KEY.hex(),
         "key_text": b64url(KEY),
@@ -118,6 +128,9 @@ def main():
         "claim_token_hex": claim.hex(),
         "claim_token_text": b64url(claim),
         "claim_hash_text": b64url(hashlib.sha256(claim).digest()),
+        "revoke_token_hex": revoke.hex(),
+        "revoke_token_text": b64url(revoke),
+        "revoke_hash_text": b64url(hashlib.sha256(revoke).digest()),
         "contents_rule": CONTENTS_RULE,
         "vectors": vectors,
     }
