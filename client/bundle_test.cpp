@@ -14,6 +14,7 @@
 #include "client/fake_transport.hpp"
 #include "client/metadata.hpp"
 #include "client/send.hpp"
+#include "client/utf8_locale.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/v2_opener.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -31,6 +32,7 @@ fs::path MakeTree(const fs::path& root) {
   fs::create_directories(top / "sub" / "deeper");
   fs::create_directories(top / "void");
   WriteFile(top / "a.txt", "alpha");
+  WriteFile(top / "\u00e9t\u00e9.txt", "summer");
   WriteFile(top / "sub" / "run.sh", std::string(100000, 'r'));
   fs::permissions(top / "sub" / "run.sh", fs::perms(0750));
   WriteFile(top / "sub" / "deeper" / "empty", "");
@@ -49,31 +51,27 @@ std::string ReadAll(PlainSource& source, std::size_t piece) {
   return tar;
 }
 
-struct TarEntry {
-  std::string name;
-  int format;
-  mode_t mode;
-  std::int64_t size;
-  std::string owner;
-  bool operator==(const TarEntry&) const = default;
-};
-
-std::vector<TarEntry> ListTar(const std::string& tar) {
-  std::vector<TarEntry> entries;
+// Each entry as "name, mode in octal, size, whether a pax header came with it, owner".
+std::vector<std::string> ListTar(const std::string& tar) {
+  const Utf8Locale utf8;
+  std::vector<std::string> entries;
   archive* a = archive_read_new();
   archive_read_support_format_tar(a);
+  archive_read_set_options(a, "hdrcharset=UTF-8");
   EXPECT_EQ(archive_read_open_memory(a, tar.data(), tar.size()), ARCHIVE_OK);
   archive_entry* entry = nullptr;
   while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
     const char* owner = archive_entry_uname(entry);
-    entries.push_back({archive_entry_pathname(entry), archive_format(a), archive_entry_mode(entry),
-                       archive_entry_size(entry), owner != nullptr ? owner : ""});
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", archive_entry_mode(entry));
+    entries.push_back(std::string(archive_entry_pathname_utf8(entry)) + ", " + mode + ", " +
+                      std::to_string(archive_entry_size(entry)) + ", " +
+                      (archive_format(a) == ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE ? "pax" : "ustar") +
+                      ", " + (owner != nullptr && *owner != '\0' ? owner : "nobody named"));
   }
   archive_read_free(a);
   return entries;
 }
-
-constexpr int kPax = ARCHIVE_FORMAT_TAR_PAX_INTERCHANGE;
 
 TEST(Bundle, AFolderIsAPaxTarOfItsContentsOfExactlyThePlannedSize) {
   const TempDir dir;
@@ -81,23 +79,27 @@ TEST(Bundle, AFolderIsAPaxTarOfItsContentsOfExactlyThePlannedSize) {
   auto plan = PlanBundle({top.string()});
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->name, "photos.tar");
-  EXPECT_EQ(plan->files, 3u);
+  EXPECT_EQ(plan->files, 4u);
   const std::uint64_t size = plan->tarSize;
   auto tar = OpenBundleTar(std::move(*plan));
   const std::string bytes = ReadAll(*tar, 1000);  // pieces that never line up with the blocks
   EXPECT_EQ(bytes.size(), size);
   EXPECT_TRUE(tar->CheckEnd());
-  // Modes as the files have them (less the umask the tree was made under); nobody's name.
-  const auto mode = [&](const fs::path& p) {
-    return static_cast<mode_t>(fs::status(p).permissions()) & 0777;
+  // Modes as the files have them (less the umask the tree was made under); nobody's name; a pax
+  // header only where the name needs one.
+  const auto entry = [&](const std::string& name, std::uint64_t bytes, const char* kind) {
+    const auto perms = fs::status(top / name).permissions();
+    const mode_t type = bytes == 0 && fs::is_directory(top / name) ? S_IFDIR : S_IFREG;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", type | static_cast<mode_t>(perms));
+    const std::string shown = type == S_IFDIR ? name + "/" : name;
+    return shown + ", " + mode + ", " + std::to_string(bytes) + ", " + kind + ", nobody named";
   };
-  const std::vector<TarEntry> expected = {
-      {"a.txt", kPax, S_IFREG | mode(top / "a.txt"), 5, ""},
-      {"sub/", kPax, S_IFDIR | mode(top / "sub"), 0, ""},
-      {"sub/deeper/", kPax, S_IFDIR | mode(top / "sub" / "deeper"), 0, ""},
-      {"sub/deeper/empty", kPax, S_IFREG | mode(top / "sub" / "deeper" / "empty"), 0, ""},
-      {"sub/run.sh", kPax, S_IFREG | 0750, 100000, ""},
-      {"void/", kPax, S_IFDIR | mode(top / "void"), 0, ""},
+  const std::vector<std::string> expected = {
+      entry("a.txt", 5, "ustar"),           entry("sub", 0, "ustar"),
+      entry("sub/deeper", 0, "ustar"),      entry("sub/deeper/empty", 0, "ustar"),
+      entry("sub/run.sh", 100000, "ustar"), entry("void", 0, "ustar"),
+      entry("\u00e9t\u00e9.txt", 6, "pax"),
   };
   EXPECT_EQ(ListTar(bytes), expected);
 }
@@ -123,7 +125,7 @@ TEST(Bundle, WhatCannotGoIsRefusedByPath) {
   fs::create_directories(odd / "pipes");
   ASSERT_EQ(::mkfifo((odd / "pipes" / "fifo").c_str(), 0600), 0);
   fs::create_directories(odd / "names");
-  WriteFile(odd / "names" / "bell\x07.txt", "x");
+  WriteFile(odd / "names" / "bell\x1b.txt", "x");
   fs::create_directories(odd / "other");
   WriteFile(odd / "other" / "a.txt", "x");
   struct Case {
@@ -135,8 +137,9 @@ TEST(Bundle, WhatCannotGoIsRefusedByPath) {
        "Not a regular file or directory: " + (odd / "links" / "to-a").string()},
       {{(odd / "pipes").string()},
        "Not a regular file or directory: " + (odd / "pipes" / "fifo").string()},
-      {{(odd / "names").string()}, "Name refused in a bundle: " + (odd / "names").string() +
-                                       "/bell\\x07.txt (a control character in the name)"},
+      {{(odd / "names").string()},
+       "Name refused in a bundle: " + (odd / "names").string() +
+           "/bell\\x1b.txt (a control character in the name)"},
       {{(top / "a.txt").string(), (odd / "other" / "a.txt").string()},
        "Two files with the same name: " + (top / "a.txt").string() + " and " +
            (odd / "other" / "a.txt").string()},
@@ -179,8 +182,8 @@ TEST(Bundle, SendAnnouncesABundleInTheChunkedMetadata) {
   fake.answer = testing::Answered(200, "200 OK", "0f8e4a7c-1b2d-4e3f-9a5b-6c7d8e9fa0b1");
   std::ostringstream out;
   std::ostringstream err;
-  ASSERT_EQ(Send("http://drop.test", {.files = {top.string()}}, out, err, fake,
-                 ProgressStyle::kPlain),
+  ASSERT_EQ(Send("http://drop.test", {.files = {top.string()}, .text = {}, .expire = {}}, out, err,
+                 fake, ProgressStyle::kPlain),
             0)
       << out.str();
   EXPECT_TRUE(out.str().starts_with("Reading photos.tar...\nEncrypting... Done.\n")) << out.str();
@@ -209,8 +212,8 @@ TEST(Bundle, SendAnnouncesABundleInTheChunkedMetadata) {
     }
   }
   EXPECT_EQ(metadata, R"({"filename":"photos.tar","size":)" + std::to_string(tar.size()) +
-                          R"(,"bundle":"tar","files":3})");
-  EXPECT_EQ(ListTar(tar).size(), 6u);
+                          R"(,"bundle":"tar","files":4})");
+  EXPECT_EQ(ListTar(tar).size(), 7u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/pending_directory.hpp"
 #include "client/bundle_names.hpp"
 #include "client/text_escape.hpp"
+#include "client/utf8_locale.hpp"
 
 namespace korvel::client {
 
@@ -97,8 +98,8 @@ class Unpacker {
 
   std::expected<void, std::string> Finish() const {
     if (files_ != expected_) {
-      return std::unexpected("Error: The bundle holds " + std::to_string(files_) + " files, not the " +
-                             std::to_string(expected_) + " it states.");
+      return std::unexpected("Error: The bundle holds " + std::to_string(files_) +
+                             " files, not the " + std::to_string(expected_) + " it states.");
     }
     return {};
   }
@@ -195,6 +196,7 @@ std::expected<std::uint64_t, std::string> UnpackBundle(int tar,
                                                        const std::filesystem::path& directory,
                                                        const std::string& outputName,
                                                        std::uint64_t files) {
+  const Utf8Locale utf8;
   auto root = base::PendingDirectory::Create(directory.string());
   if (!root) {
     return std::unexpected("Error writing file: " + EscapeControls(outputName) + ": " +

@@ -17,6 +17,7 @@
 #include "client/bundle_names.hpp"
 #include "client/payload.hpp"
 #include "client/text_escape.hpp"
+#include "client/utf8_locale.hpp"
 
 namespace korvel::client {
 
@@ -123,6 +124,10 @@ std::expected<TarWriter, std::string> OpenTarWriter(void* client, archive_write_
 std::expected<void, std::string> WriteHeader(archive* a, const BundleEntry& entry) {
   const std::unique_ptr<archive_entry, EntryFree> header(archive_entry_new());
   archive_entry_set_pathname_utf8(header.get(), entry.name.c_str());
+  if (archive_entry_pathname(header.get()) == nullptr) {
+    return std::unexpected("cannot write the name " + EscapeControls(entry.name) +
+                           " without a UTF-8 locale");
+  }
   archive_entry_set_filetype(header.get(), entry.directory ? AE_IFDIR : AE_IFREG);
   archive_entry_set_perm(header.get(), entry.mode);
   archive_entry_set_size(header.get(), static_cast<la_int64_t>(entry.size));
@@ -141,6 +146,7 @@ la_ssize_t CountBytes(archive*, void* client, const void*, std::size_t length) {
 // The tar's exact size: every header and the end written, each file's contents counted (the
 // writer pads what it is not given with zeros), not read.
 std::expected<std::uint64_t, std::string> TarSize(const std::vector<BundleEntry>& entries) {
+  const Utf8Locale utf8;
   std::uint64_t size = 0;
   auto a = OpenTarWriter(&size, CountBytes);
   if (!a) {
@@ -225,6 +231,7 @@ class BundleTar final : public PlainSource {
 
   // Makes the next bytes of the tar: a header, a piece of a file, a file's end, or the tar's.
   std::expected<void, UploadFailure> Step() {
+    const Utf8Locale utf8;
     buffer_.clear();
     std::expected<void, UploadFailure> stepped;
     if (!archive_) {
@@ -282,7 +289,7 @@ class BundleTar final : public PlainSource {
     fileLeft_ -= piece_.size();
     const la_ssize_t written = archive_write_data(archive_.get(), piece_.data(), piece_.size());
     return ArchiveCall(written == static_cast<la_ssize_t>(piece_.size()) ? ARCHIVE_OK
-                                                                          : ARCHIVE_FATAL);
+                                                                         : ARCHIVE_FATAL);
   }
 
   std::expected<void, UploadFailure> EndFile() {
@@ -299,7 +306,6 @@ class BundleTar final : public PlainSource {
   }
 
   BundlePlan plan_;
-  TarWriter archive_;
   std::size_t next_ = 0;
   const BundleEntry* current_ = nullptr;
   base::UniqueFd file_;
@@ -309,6 +315,8 @@ class BundleTar final : public PlainSource {
   base::Bytes buffer_;                  // what the last step made
   std::span<const std::uint8_t> made_;  // the part of it not yet handed out
   std::uint64_t handedOut_ = 0;
+  // Last, so it goes first: freeing a writer closes it, which still writes to buffer_.
+  TarWriter archive_;
 };
 
 }  // namespace

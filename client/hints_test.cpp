@@ -37,7 +37,8 @@ SendRun SendFile(const std::string& host) {
   CurlTransport transport({}, NoEnv);
   std::ostringstream out;
   std::ostringstream err;
-  const int status = Send(host, (dir / "a.txt").string(), out, err, transport);
+  const int status = Send(host, {.files = {(dir / "a.txt").string()}, .text = {}, .expire = {}},
+                          out, err, transport);
   return {status, out.str(), err.str()};
 }
 

@@ -9,9 +9,9 @@ namespace korvel::client {
 namespace {
 
 bool IsCount(const nlohmann::json& value) {
-  return value.is_number_integer() && (value.is_number_unsigned()
-                                           ? value.get<std::uint64_t>() <= kMaxMetadataSize
-                                           : value.get<std::int64_t>() >= 0);
+  return value.is_number_integer() &&
+         (value.is_number_unsigned() ? value.get<std::uint64_t>() <= kMaxMetadataSize
+                                     : value.get<std::int64_t>() >= 0);
 }
 
 }  // namespace
@@ -43,7 +43,8 @@ std::expected<DropMetadata, std::string> ParseMetadata(std::string_view json) {
   if (bundle != parsed.end() && *bundle == "tar") {
     const auto files = parsed.find("files");
     if (files == parsed.end() || !IsCount(*files)) {
-      return std::unexpected(std::string("metadata: a bundle without \"files\" from 0 to 2^53 - 1"));
+      return std::unexpected(
+          std::string("metadata: a bundle without \"files\" from 0 to 2^53 - 1"));
     }
     metadata.bundleFiles = files->get<std::uint64_t>();
   }

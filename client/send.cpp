@@ -87,8 +87,8 @@ int Send(std::string_view serverURLAsGiven, const SendRequest& request, std::ost
   // The files are read, sealed and sent piece by piece as the upload goes: only the sealed bytes
   // leave, and never more than a few pieces of a file are in memory.
   std::string name;
-  auto body = IsBundle(request.files) ? OpenBundle(request.files, name, out)
-                                      : OpenFile(path, name, out);
+  auto body =
+      IsBundle(request.files) ? OpenBundle(request.files, name, out) : OpenFile(path, name, out);
   if (!body) {
     return 1;
   }

@@ -26,7 +26,8 @@ TEST(UntrustedCertificateTest, SendAndGetStopAtTheCertificate) {
 
   std::ostringstream sendOut;
   std::ostringstream err;
-  EXPECT_EQ(Send(server.url(), (dir / "a.txt").string(), sendOut, err, transport), 1);
+  const SendRequest request{.files = {(dir / "a.txt").string()}, .text = {}, .expire = {}};
+  EXPECT_EQ(Send(server.url(), request, sendOut, err, transport), 1);
   EXPECT_TRUE(sendOut.str().ends_with("\nConnection error: Post \"" + server.url() +
                                       "/upload\": " + kCause + "\n"))
       << sendOut.str();

@@ -141,7 +141,8 @@ struct UploadBody::State {
       added = sealer->Add(base::AsBytes(head));
       headSealed = true;
     } else if (file->Remaining() > 0) {
-      plain.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kTextPiece, file->Remaining())));
+      plain.resize(
+          static_cast<std::size_t>(std::min<std::uint64_t>(kTextPiece, file->Remaining())));
       if (auto read = file->Read(plain); !read) {
         return read;
       }

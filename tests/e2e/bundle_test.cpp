@@ -72,6 +72,7 @@ TEST_F(Bundles, ANestedFolderArrivesByteForByteWithItsModes) {
   WriteFile(top / "2024" / "beach.raw", PseudoRandomBytes(3 * 1024 * 1024 + 7, 24));
   WriteFile(top / "2024" / "summer" / "run.sh", "#!/bin/sh\n");
   WriteFile(top / "2024" / "summer" / "none", "");
+  WriteFile(top / "2024" / "\u00e9t\u00e9.txt", "a name past ASCII");
   fs::permissions(top / "2024" / "summer" / "run.sh", fs::perms(0751));
   fs::permissions(top / "index.txt", fs::perms(0600));
   fs::permissions(top / "2024" / "summer" / "none", fs::perms(0444));
@@ -82,7 +83,7 @@ TEST_F(Bundles, ANestedFolderArrivesByteForByteWithItsModes) {
   const ProcessResult got = Get(AnnouncedDrop(sent.out), server_.url());
   ASSERT_EQ(got.status, 0) << got.out << got.err;
   EXPECT_TRUE(got.out.ends_with(
-      "Decrypting... Done.\nUnpacking... Done.\n\n[SUCCESS] Saved as: downloaded_photos/ (4 "
+      "Decrypting... Done.\nUnpacking... Done.\n\n[SUCCESS] Saved as: downloaded_photos/ (5 "
       "files)\n"))
       << got.out;
   EXPECT_EQ(ListDir(receiver_.path()), std::vector<std::string>{"downloaded_photos"});
@@ -141,7 +142,9 @@ std::string TarEntry(const std::string& name, char type, const std::string& data
   put(136, octal(0, 11));
   header[156] = type;
   put(157, link);
-  put(257, std::string("ustar\0" "00", 8));
+  put(257, std::string("ustar\0"
+                       "00",
+                       8));
   put(148, "        ");
   unsigned sum = 0;
   for (const char c : header) sum += static_cast<unsigned char>(c);
@@ -198,15 +201,13 @@ TEST_F(Bundles, HostileBundlesAreRefusedWithOneLineAndNothingLeft) {
   const Drop drop{"0f8e4a7c-1b2d-4e3f-9a5b-6c7d8e9fa0b1", crypto::EncodeKeyText(*key)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string metadata =
-        client::MarshalMetadata({"evil.tar", c.tar.size(), c.files});
+    const std::string metadata = client::MarshalMetadata({"evil.tar", c.tar.size(), c.files});
     const auto sealed = crypto::SealV2(*key, base::AsBytes(metadata), base::AsBytes(c.tar));
     ASSERT_TRUE(sealed);
     const std::string body(sealed->begin(), sealed->end());
-    client::testing::TestHttpServer standIn(
-        [&body](const client::testing::ReceivedRequest&) {
-          return client::testing::Answer("HTTP/1.1 200 OK", body);
-        });
+    client::testing::TestHttpServer standIn([&body](const client::testing::ReceivedRequest&) {
+      return client::testing::Answer("HTTP/1.1 200 OK", body);
+    });
     const ProcessResult got = Get(drop, standIn.url());
     EXPECT_EQ(got.status, 1);
     EXPECT_TRUE(got.out.ends_with("Decrypting... Done.\nUnpacking... \nError: " + c.line + "\n"))
