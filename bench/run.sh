@@ -847,15 +847,19 @@ client_case() {
     "$(mib "$(median "${up_kibs[@]}")")" "$(mib "$(median "${down_kibs[@]}")")"
 }
 
+# client_send PATH [DIR] / client_get ID KEY [DIR]: korvel under /usr/bin/time, its output and
+# figures in DIR (default: $work/client), get saving into DIR/get.
 client_send() {
-  /usr/bin/time -v -o "$work/client/send.time" "$korvel" send -file "$1" -host "$kv_url" \
-    >"$work/client/send.out" 2>&1 || die "korvel send failed: $(tail -c 300 "$work/client/send.out")"
+  local dir=${2:-$work/client}
+  /usr/bin/time -v -o "$dir/send.time" "$korvel" send -file "$1" -host "$kv_url" \
+    >"$dir/send.out" 2>&1 || die "korvel send failed: $(tail -c 300 "$dir/send.out")"
 }
 
 client_get() {
-  (cd "$work/client/get" && exec /usr/bin/time -v -o "$work/client/get.time" "$korvel" get \
-     -host "$kv_url" -id "$1" -key "$2" >"$work/client/get.out" 2>&1) ||
-    die "korvel get failed: $(tail -c 300 "$work/client/get.out")"
+  local dir=${3:-$work/client}
+  (cd "$dir/get" && exec /usr/bin/time -v -o "$dir/get.time" "$korvel" get \
+     -host "$kv_url" -id "$1" -key "$2" >"$dir/get.out" 2>&1) ||
+    die "korvel get failed: $(tail -c 300 "$dir/get.out")"
 }
 
 client_curl_cycle() {
@@ -1310,18 +1314,6 @@ run_threads() {
 
 # ---- 12. bundle ------------------------------------------------------------------------------
 
-bundle_send() {
-  /usr/bin/time -v -o "$work/bundle/send.time" "$korvel" send -file "$work/bundle/photos" \
-    -host "$kv_url" >"$work/bundle/send.out" 2>&1 ||
-    die "korvel send failed: $(tail -c 300 "$work/bundle/send.out")"
-}
-
-bundle_get() {
-  (cd "$work/bundle/get" && exec /usr/bin/time -v -o "$work/bundle/get.time" "$korvel" get \
-     -host "$kv_url" -id "$1" -key "$2" >"$work/bundle/get.out" 2>&1) ||
-    die "korvel get failed: $(tail -c 300 "$work/bundle/get.out")"
-}
-
 # The floor: tar streams the folder into curl's upload, and curl's download into tar.
 bundle_tar_cycle() {
   local id
@@ -1343,11 +1335,11 @@ run_bundle() {
     done
   done
   for ((rep = 0; rep < runs; rep++)); do
-    measure bundle_send
+    measure client_send "$dir/photos" "$dir"
     sends+=("$wall_us")
     id=$(awk '$1 == "ID:" { print $2 }' "$dir/send.out")
     key=$(awk '$1 == "KEY:" { print $2 }' "$dir/send.out")
-    measure bundle_get "$id" "$key"
+    measure client_get "$id" "$key" "$dir"
     gets+=("$wall_us")
     diff -r "$dir/photos" "$dir/get/downloaded_photos" >/dev/null || die "get unpacked other files"
     totals+=($((${sends[-1]} + ${gets[-1]})))

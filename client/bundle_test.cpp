@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -11,12 +12,11 @@
 #include <vector>
 
 #include "client/bundle_writer.hpp"
+#include "client/drop_reader.hpp"
 #include "client/fake_transport.hpp"
-#include "client/metadata.hpp"
 #include "client/send.hpp"
 #include "client/utf8_locale.hpp"
 #include "crypto/cipher.hpp"
-#include "crypto/v2_opener.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace korvel::client {
@@ -175,7 +175,7 @@ TEST(Bundle, AFileThatChangesAfterTheWalkFailsTheTar) {
   }
 }
 
-TEST(Bundle, SendAnnouncesABundleInTheChunkedMetadata) {
+TEST(Bundle, SendUploadsABundleThatTheReaderKnowsForOne) {
   const TempDir dir;
   const fs::path top = MakeTree(dir.path());
   testing::FakeTransport fake;
@@ -191,28 +191,20 @@ TEST(Bundle, SendAnnouncesABundleInTheChunkedMetadata) {
   ASSERT_NE(keyAt, std::string::npos);
   const auto key = crypto::DecodeKeyText(out.str().substr(keyAt + 5, 44));
   ASSERT_TRUE(key);
-  auto opener = crypto::V2Opener::Start(*key);
-  ASSERT_TRUE(opener);
-  std::string metadata;
+  // Opened as get opens it: a chunked drop whose metadata marks a bundle of four files.
+  DropReader reader(*key, dir.path(), -1, 0);
+  ASSERT_TRUE(reader.Add(fake.uploaded));
+  const auto opened = reader.Finish();
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->bundleFiles, 4u);
+  EXPECT_EQ(opened->outputName, "downloaded_photos");
+  auto contents = reader.OpenContents();
+  ASSERT_TRUE(contents) << contents.error();
   std::string tar;
-  for (auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(fake.uploaded.data()),
-                              fake.uploaded.size());
-       !bytes.empty();) {
-    auto step = opener->Feed(bytes);
-    ASSERT_TRUE(step) << step.error().message;
-    bytes = bytes.subspan(step->consumed);
-    const std::string piece(step->bytes.begin(), step->bytes.end());
-    if (step->kind == crypto::V2Opener::Output::kMetadata) {
-      metadata = piece;
-      const auto parsed = ParseMetadata(metadata);
-      ASSERT_TRUE(parsed) << parsed.error();
-      ASSERT_TRUE(opener->ExpectSize(parsed->size));
-    } else {
-      tar += piece;
-    }
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(contents->Get(), buffer, sizeof buffer)) > 0;) {
+    tar.append(buffer, static_cast<std::size_t>(got));
   }
-  EXPECT_EQ(metadata, R"({"filename":"photos.tar","size":)" + std::to_string(tar.size()) +
-                          R"(,"bundle":"tar","files":4})");
   EXPECT_EQ(ListTar(tar).size(), 7u);
 }
 
