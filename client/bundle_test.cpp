@@ -87,13 +87,13 @@ TEST(Bundle, AFolderIsAPaxTarOfItsContentsOfExactlyThePlannedSize) {
   EXPECT_TRUE(tar->CheckEnd());
   // Modes as the files have them (less the umask the tree was made under); nobody's name; a pax
   // header only where the name needs one.
-  const auto entry = [&](const std::string& name, std::uint64_t bytes, const char* kind) {
+  const auto entry = [&](const std::string& name, std::uint64_t length, const char* kind) {
     const auto perms = fs::status(top / name).permissions();
-    const mode_t type = bytes == 0 && fs::is_directory(top / name) ? S_IFDIR : S_IFREG;
+    const mode_t type = length == 0 && fs::is_directory(top / name) ? S_IFDIR : S_IFREG;
     char mode[16];
     std::snprintf(mode, sizeof mode, "%o", type | static_cast<mode_t>(perms));
     const std::string shown = type == S_IFDIR ? name + "/" : name;
-    return shown + ", " + mode + ", " + std::to_string(bytes) + ", " + kind + ", nobody named";
+    return shown + ", " + mode + ", " + std::to_string(length) + ", " + kind + ", nobody named";
   };
   const std::vector<std::string> expected = {
       entry("a.txt", 5, "ustar"),           entry("sub", 0, "ustar"),

@@ -26,7 +26,7 @@ const std::string kId = "0f8e4a7c-1b2d-4e3f-9a5b-6c7d8e9fa0b1";
 class SendTest : public ::testing::Test {
  protected:
   int Run(const std::string& path) {
-    return Send("http://drop.test", {.files = {path}}, out_, err_, fake_);
+    return Send("http://drop.test", {.files = {path}, .text = {}, .expire = {}}, out_, err_, fake_);
   }
 
   TempDir dir_;
@@ -120,7 +120,8 @@ TEST_F(SendTest, ReportsEachFailureWithItsMessageAndStatus) {
     fake.answer = c.answer;
     std::ostringstream out;
     std::ostringstream err;
-    EXPECT_EQ(Send("http://drop.test", {.files = {c.path}}, out, err, fake), 1);
+    EXPECT_EQ(
+        Send("http://drop.test", {.files = {c.path}, .text = {}, .expire = {}}, out, err, fake), 1);
     EXPECT_TRUE(out.str().starts_with(c.outStart)) << out.str();
     EXPECT_TRUE(out.str().ends_with(c.outEnd)) << out.str();
     EXPECT_EQ(out.str().find("KEY:"), std::string::npos);
@@ -169,7 +170,8 @@ TEST_F(SendTest, TheRecordIsUsedWhileItsSealedTextFitsTenMiB) {
   testing::FakeTransport longerName;
   longerName.answer = testing::Answered(200, "200 OK", kId);
   std::ostringstream renamedOut;
-  ASSERT_EQ(Send("http://drop.test", {.files = {renamed.string()}}, renamedOut, err_, longerName),
+  ASSERT_EQ(Send("http://drop.test", {.files = {renamed.string()}, .text = {}, .expire = {}},
+                 renamedOut, err_, longerName),
             0);
   EXPECT_EQ(longerName.contentType, "application/octet-stream");
 
@@ -177,7 +179,10 @@ TEST_F(SendTest, TheRecordIsUsedWhileItsSealedTextFitsTenMiB) {
   testing::FakeTransport fake;
   fake.answer = testing::Answered(200, "200 OK", kId);
   std::ostringstream out;
-  ASSERT_EQ(Send("http://drop.test", {.files = {file.string()}}, out, err_, fake), 0) << out.str();
+  ASSERT_EQ(Send("http://drop.test", {.files = {file.string()}, .text = {}, .expire = {}}, out,
+                 err_, fake),
+            0)
+      << out.str();
   EXPECT_EQ(fake.contentType, "application/octet-stream");
   const base::Bytes key = PrintedKey(out.str());
   const auto claim = crypto::DeriveClaimToken(key);
@@ -252,7 +257,9 @@ TEST_F(SendTest, AFileThatChangesWhileItIsReadIsNotSentAsComplete) {
       }
     });
     std::ostringstream out;
-    EXPECT_EQ(Send("http://drop.test", {.files = {file.string()}}, out, err_, transport), 1);
+    EXPECT_EQ(Send("http://drop.test", {.files = {file.string()}, .text = {}, .expire = {}}, out,
+                   err_, transport),
+              1);
     EXPECT_TRUE(out.str().ends_with("\nError: Could not read file: " + file.string() +
                                     ": the file changed while it was read\n"))
         << out.str().substr(out.str().size() - std::min<std::size_t>(out.str().size(), 200));
