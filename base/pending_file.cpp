@@ -7,34 +7,23 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
+
+#include "base/hidden_name.hpp"
 
 namespace korvel::base {
 
 namespace {
 
 constexpr mode_t kMode = 0644;
-constexpr int kNameAttempts = 16;
 
 std::unexpected<std::string> SystemError(int error) {
   return std::unexpected(std::string(std::strerror(error)));
 }
 
-// A hidden name no download ever gets: they all start with "downloaded_".
-std::string HiddenName(std::random_device& random) {
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = ".korvel-";
-  for (int i = 0; i < 12; ++i) {
-    name += kLetters[random() % (sizeof kLetters - 1)];
-  }
-  return name + ".part";
-}
-
 // Creates a hidden name in `directory` that did not exist; the name goes to `name`.
 UniqueFd CreateHidden(int directory, int flags, std::string& name) {
-  std::random_device random;
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    name = HiddenName(random);
+  for (int attempt = 0; attempt < kHiddenNameAttempts; ++attempt) {
+    name = HiddenName();
     UniqueFd file(::openat(directory, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, kMode));
     if (file.IsOpen() || errno != EEXIST) {
       return file;
@@ -139,6 +128,17 @@ std::expected<Bytes, std::string> PendingFile::ReadBack(std::size_t limit) {
   return data;
 }
 
+std::expected<UniqueFd, std::string> PendingFile::OpenForReading() {
+  if (auto flushed = Flush(); !flushed) return std::unexpected(flushed.error());
+  // Opened anew rather than duplicated, so that the reader has an offset of its own.
+  const std::string path = "/proc/self/fd/" + std::to_string(file_.Get());
+  UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!reader.IsOpen()) {
+    return SystemError(errno);
+  }
+  return reader;
+}
+
 std::expected<void, std::string> PendingFile::Clear() {
   held_.clear();
   if (::ftruncate(file_.Get(), 0) != 0 || ::lseek(file_.Get(), 0, SEEK_SET) != 0) {
@@ -164,10 +164,9 @@ std::expected<void, std::string> PendingFile::Publish(const std::string& name) {
     // An unnamed file can only be linked to a name that is free: link it to a hidden one, which
     // the rename below then moves over whatever has the real name.
     const std::string path = "/proc/self/fd/" + std::to_string(file_.Get());
-    std::random_device random;
     std::string hidden;
-    for (int attempt = 0; attempt < kNameAttempts && hidden.empty(); ++attempt) {
-      std::string candidate = HiddenName(random);
+    for (int attempt = 0; attempt < kHiddenNameAttempts && hidden.empty(); ++attempt) {
+      std::string candidate = HiddenName();
       if (::linkat(AT_FDCWD, path.c_str(), directory_.Get(), candidate.c_str(),
                    AT_SYMLINK_FOLLOW) == 0) {
         hidden = std::move(candidate);

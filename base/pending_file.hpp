@@ -41,6 +41,8 @@ class PendingFile {
   std::expected<void, std::string> Flush();
   // Everything written so far, or an error once that is more than `limit` bytes.
   std::expected<Bytes, std::string> ReadBack(std::size_t limit);
+  // What has been written, from its first byte, through a descriptor of its own.
+  std::expected<UniqueFd, std::string> OpenForReading();
   // Empties the file, to be written anew.
   std::expected<void, std::string> Clear();
   std::uint64_t Size() const { return size_; }

@@ -3,7 +3,7 @@
 # side in one run: absolute times drift on a shared machine, the ratios are what count.
 #
 # Usage: bench/run.sh [micro] [cycle] [load] [memory] [connections] [storage] [client] [tls]
-#                    [database] [drops] [floor] [threads]
+#                    [database] [drops] [floor] [threads] [bundle]
 #        (no argument: all)
 #   micro   cipher, base64 and payload JSON against bare AES-256-GCM and memcpy
 #   cycle   korvel send + get against curl upload + download of the same sealed bytes
@@ -32,9 +32,12 @@
 #           downloads, 16 connections), and with every storage call stuck for 10 s under 64
 #           uploading clients: its peak thread count and how long /healthz takes meanwhile and
 #           once the stall ends
+#   bundle  korvel send + get of a 1 GiB folder of 1,000 files against tar -c | curl upload and
+#           curl download | tar -x of the same folder through the same server; peak RSS of send
+#           and get
 # Environment: BENCH_REPS (default 5) runs per case for micro and cycle, BENCH_LOAD_REPS
 # (default 3) per load and storage case, BENCH_SECONDS (default 4) per wrk run, BENCH_CLIENT_REPS
-# (default 3) runs of the 1 GiB client case. BENCH_DROPS (default 1000000) drops for drops.
+# (default 3) runs of the 1 GiB client case and of the bundle scenario. BENCH_DROPS (default 1000000) drops for drops.
 # BENCH_DISK_DIR (floor): where on the disk to write, default a temp dir under build/.
 # BENCH_BASELINE_REF (storage): the commit whose korvel the A/B rows compare against, built in
 # a temporary git worktree; default the merge-base of HEAD with main, or HEAD~1 when HEAD is on
@@ -52,7 +55,8 @@ load_reps=${BENCH_LOAD_REPS:-3}
 seconds=${BENCH_SECONDS:-4}
 scenarios=("$@")
 [[ ${#scenarios[@]} -gt 0 ]] ||
-  scenarios=(micro cycle load memory connections storage client tls database drops floor threads)
+  scenarios=(micro cycle load memory connections storage client tls database drops floor threads
+    bundle)
 
 die() { echo "bench: $*" >&2; exit 1; }
 
@@ -843,15 +847,19 @@ client_case() {
     "$(mib "$(median "${up_kibs[@]}")")" "$(mib "$(median "${down_kibs[@]}")")"
 }
 
+# client_send PATH [DIR] / client_get ID KEY [DIR]: korvel under /usr/bin/time, its output and
+# figures in DIR (default: $work/client), get saving into DIR/get.
 client_send() {
-  /usr/bin/time -v -o "$work/client/send.time" "$korvel" send -file "$1" -host "$kv_url" \
-    >"$work/client/send.out" 2>&1 || die "korvel send failed: $(tail -c 300 "$work/client/send.out")"
+  local dir=${2:-$work/client}
+  /usr/bin/time -v -o "$dir/send.time" "$korvel" send -file "$1" -host "$kv_url" \
+    >"$dir/send.out" 2>&1 || die "korvel send failed: $(tail -c 300 "$dir/send.out")"
 }
 
 client_get() {
-  (cd "$work/client/get" && exec /usr/bin/time -v -o "$work/client/get.time" "$korvel" get \
-     -host "$kv_url" -id "$1" -key "$2" >"$work/client/get.out" 2>&1) ||
-    die "korvel get failed: $(tail -c 300 "$work/client/get.out")"
+  local dir=${3:-$work/client}
+  (cd "$dir/get" && exec /usr/bin/time -v -o "$dir/get.time" "$korvel" get \
+     -host "$kv_url" -id "$1" -key "$2" >"$dir/get.out" 2>&1) ||
+    die "korvel get failed: $(tail -c 300 "$dir/get.out")"
 }
 
 client_curl_cycle() {
@@ -1304,6 +1312,61 @@ run_threads() {
   echo "(a thread that starts and ends between two polls is not seen: new / minute is a floor)"
 }
 
+# ---- 12. bundle ------------------------------------------------------------------------------
+
+# The floor: tar streams the folder into curl's upload, and curl's download into tar.
+bundle_tar_cycle() {
+  local id
+  id=$(tar -C "$work/bundle/photos" -cf - . | curl -sS --fail -X POST -H 'Expect:' \
+         -H 'Content-Type: application/octet-stream' -T - "$kv_url/upload")
+  curl -sS --fail "$kv_url/download/$id" | tar -C "$work/bundle/untar" -xf -
+}
+
+run_bundle() {
+  local runs=${BENCH_CLIENT_REPS:-3} dir=$work/bundle rep i j id key
+  local sends=() gets=() totals=() floors=() send_kibs=() get_kibs=()
+  echo "Bundle (a 1 GiB folder of 1,000 files, $runs runs)..." >&2
+  start_korvel bundle 2147483648 "" ',"durable_writes":false'
+  mkdir -p "$dir/get" "$dir/untar"
+  for ((i = 0; i < 10; i++)); do
+    mkdir -p "$dir/photos/d$i"
+    for ((j = 0; j < 100; j++)); do
+      head -c 1073741 /dev/urandom >"$dir/photos/d$i/f$j.bin"
+    done
+  done
+  for ((rep = 0; rep < runs; rep++)); do
+    measure client_send "$dir/photos" "$dir"
+    sends+=("$wall_us")
+    id=$(awk '$1 == "ID:" { print $2 }' "$dir/send.out")
+    key=$(awk '$1 == "KEY:" { print $2 }' "$dir/send.out")
+    measure client_get "$id" "$key" "$dir"
+    gets+=("$wall_us")
+    diff -r "$dir/photos" "$dir/get/downloaded_photos" >/dev/null || die "get unpacked other files"
+    totals+=($((${sends[-1]} + ${gets[-1]})))
+    send_kibs+=("$(maxrss "$dir/send.time")"); get_kibs+=("$(maxrss "$dir/get.time")")
+    measure bundle_tar_cycle
+    floors+=("$wall_us")
+    diff -r "$dir/photos" "$dir/untar" >/dev/null || die "tar unpacked other files"
+    rm -rf "$dir/get/downloaded_photos" "$dir/untar" && mkdir "$dir/untar"
+  done
+  stop "$kv_pid"
+  local total floor
+  total=$(median "${totals[@]}"); floor=$(median "${floors[@]}")
+  echo
+  echo "== 12. Bundle: korvel send + get of a folder against the floor (tar -c | curl upload, curl"
+  echo "       download | tar -x, the same folder through the same server), medians of $runs"
+  hr
+  printf '%-18s %9s %9s %9s %9s %6s %-8s %9s %9s  %s\n' case send get "send+get" "tar+curl" \
+    ratio target "send RSS" "get RSS" "RSS target"
+  printf '%-18s %9s %9s %9s %9s %6s %-8s %9s %9s  %s\n' "1 GiB, 1,000 files" \
+    "$(ms "$(median "${sends[@]}")")" "$(ms "$(median "${gets[@]}")")" "$(ms "$total")" \
+    "$(ms "$floor")" "$(ratio "$total" "$floor")" "<= 1.3x" \
+    "$(mib "$(median "${send_kibs[@]}")")" "$(mib "$(median "${get_kibs[@]}")")" "<= 32 MiB each"
+  echo "(the floor moves the plain tar, korvel the sealed one; the server runs without"
+  echo " durable_writes, so the disk's flushes do not hide the clients)"
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
 for scenario in "${scenarios[@]}"; do
   case $scenario in
     micro) run_micro ;;
@@ -1318,6 +1381,7 @@ for scenario in "${scenarios[@]}"; do
     drops) run_drops ;;
     floor) run_floor ;;
     threads) run_threads ;;
-    *) die "unknown scenario: $scenario (micro, cycle, load, memory, connections, storage, client, tls, database, drops, floor, threads)" ;;
+    bundle) run_bundle ;;
+    *) die "unknown scenario: $scenario (micro, cycle, load, memory, connections, storage, client, tls, database, drops, floor, threads, bundle)" ;;
   esac
 done

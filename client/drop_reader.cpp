@@ -38,6 +38,7 @@ struct DropReader::State {
   std::size_t lastProgress = 0;
   std::optional<base::PendingFile> file;
   std::string filename;  // the name it is to get: known from the record's head or the metadata
+  std::optional<std::uint64_t> bundleFiles;
 
   // Sealed text.
   std::uint64_t textBytes = 0;
@@ -156,6 +157,7 @@ struct DropReader::State {
           return false;
         }
         filename = std::move(metadata->filename);
+        bundleFiles = metadata->bundleFiles;
         progressTotal = static_cast<std::int64_t>(metadata->size);
       } else if (out->kind == crypto::V2Opener::Output::kContents) {
         if (auto written = Write(out->bytes); !written) {
@@ -228,6 +230,12 @@ struct DropReader::State {
     }
     Opened opened;
     opened.outputName = OutputName(filename);
+    if (bundleFiles) {
+      opened.bundleFiles = bundleFiles;
+      if (opened.outputName.ends_with(".tar")) {
+        opened.outputName.resize(opened.outputName.size() - 4);
+      }
+    }
     return opened;
   }
 };
@@ -288,6 +296,14 @@ std::expected<void, std::string> DropReader::Publish() {
   auto published = s.file->Publish(OutputName(s.filename));
   s.file.reset();
   return published;
+}
+
+std::expected<base::UniqueFd, std::string> DropReader::OpenContents() {
+  State& s = *state_;
+  if (!s.file) {
+    return std::unexpected(std::string("nothing was saved"));
+  }
+  return s.file->OpenForReading();
 }
 
 }  // namespace korvel::client

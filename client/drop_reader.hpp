@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_descriptor.hpp"
+
 namespace korvel::client {
 
 struct DropFailure {
@@ -67,6 +69,8 @@ class DropReader {
     bool legacyText = false;  // no record: `text` is the whole plaintext, nothing is saved
     std::string text;
     std::string outputName;  // OutputName of the name in the record or the metadata
+    // A bundle: its count of regular files, and outputName is its directory's (no ".tar").
+    std::optional<std::uint64_t> bundleFiles;
   };
   // The body has ended: checks its end and tag and reads the record. A failure of kind kWrite
   // comes after the drop opened.
@@ -74,6 +78,8 @@ class DropReader {
 
   // Gives the file its output name in the directory, replacing what has that name.
   std::expected<void, std::string> Publish();
+  // What was saved, from its first byte, for a bundle to be unpacked from; never given a name.
+  std::expected<base::UniqueFd, std::string> OpenContents();
 
  private:
   struct State;

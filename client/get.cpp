@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "client/bundle_unpack.hpp"
 #include "client/drop_reader.hpp"
 #include "client/hints.hpp"
 #include "client/link.hpp"
@@ -148,6 +149,9 @@ int Get(const std::string& serverURL, const std::string& id, const std::string& 
     return 1;
   }
   const std::string& name = opened->outputName;
+  if (opened->bundleFiles) {
+    return SaveBundle(reader->OpenContents(), directory, name, *opened->bundleFiles, out);
+  }
   if (auto published = reader->Publish(); !published) {
     out << "Error writing file: " << EscapeControls(name) << ": " << published.error() << "\n";
     return 1;

@@ -6,9 +6,23 @@
 
 namespace korvel::client {
 
+namespace {
+
+bool IsCount(const nlohmann::json& value) {
+  return value.is_number_integer() &&
+         (value.is_number_unsigned() ? value.get<std::uint64_t>() <= kMaxMetadataSize
+                                     : value.get<std::int64_t>() >= 0);
+}
+
+}  // namespace
+
 std::string MarshalMetadata(const DropMetadata& metadata) {
-  return "{\"filename\":" + JsonQuoted(metadata.filename) +
-         ",\"size\":" + std::to_string(metadata.size) + "}";
+  std::string text = "{\"filename\":" + JsonQuoted(metadata.filename) +
+                     ",\"size\":" + std::to_string(metadata.size);
+  if (metadata.bundleFiles) {
+    text += ",\"bundle\":\"tar\",\"files\":" + std::to_string(*metadata.bundleFiles);
+  }
+  return text + "}";
 }
 
 std::expected<DropMetadata, std::string> ParseMetadata(std::string_view json) {
@@ -21,12 +35,20 @@ std::expected<DropMetadata, std::string> ParseMetadata(std::string_view json) {
     return std::unexpected(std::string("metadata: no \"filename\" string"));
   }
   const auto size = parsed.find("size");
-  if (size == parsed.end() || !size->is_number_integer() ||
-      (size->is_number_unsigned() ? size->get<std::uint64_t>() > kMaxMetadataSize
-                                  : size->get<std::int64_t>() < 0)) {
+  if (size == parsed.end() || !IsCount(*size)) {
     return std::unexpected(std::string("metadata: no \"size\" from 0 to 2^53 - 1"));
   }
-  return DropMetadata{filename->get<std::string>(), size->get<std::uint64_t>()};
+  DropMetadata metadata{filename->get<std::string>(), size->get<std::uint64_t>()};
+  const auto bundle = parsed.find("bundle");
+  if (bundle != parsed.end() && *bundle == "tar") {
+    const auto files = parsed.find("files");
+    if (files == parsed.end() || !IsCount(*files)) {
+      return std::unexpected(
+          std::string("metadata: a bundle without \"files\" from 0 to 2^53 - 1"));
+    }
+    metadata.bundleFiles = files->get<std::uint64_t>();
+  }
+  return metadata;
 }
 
 }  // namespace korvel::client

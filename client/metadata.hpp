@@ -3,13 +3,16 @@
 // coming.
 //
 // Its text is compact {"filename":"<name>","size":<n>}, the name escaped exactly as the file
-// record's name (JsonQuoted). ParseMetadata requires both keys, matched exactly, ignores others,
-// and takes a size of 0 to 2^53 - 1 written as a JSON integer; anything else fails with a short
-// reason. Thread-safe: plain functions on values.
+// record's name (JsonQuoted); a bundle (a tar of several files) adds "bundle":"tar" and
+// "files":<regular files in it>. ParseMetadata requires both keys, matched exactly, ignores
+// others, and takes a size of 0 to 2^53 - 1 written as a JSON integer; "files" is required, in the
+// same range, only where "bundle" is "tar" (any other "bundle" is no bundle); anything else fails
+// with a short reason. Thread-safe: plain functions on values.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,7 @@ namespace korvel::client {
 struct DropMetadata {
   std::string filename;
   std::uint64_t size = 0;
+  std::optional<std::uint64_t> bundleFiles = std::nullopt;  // a bundle: its regular files
 };
 
 inline constexpr std::uint64_t kMaxMetadataSize = (std::uint64_t{1} << 53) - 1;

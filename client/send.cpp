@@ -4,11 +4,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "client/bundle_writer.hpp"
 #include "client/link.hpp"
 #include "client/payload.hpp"
 #include "client/send_text.hpp"
+#include "client/text_escape.hpp"
 #include "client/tracked_reader.hpp"
 #include "client/upload_body.hpp"
 #include "client/upload_headers.hpp"
@@ -17,27 +22,30 @@
 
 namespace korvel::client {
 
-int Send(std::string_view serverURLAsGiven, const SendRequest& request, std::ostream& out,
-         std::ostream& err, Transport& transport, ProgressStyle style) {
-  const std::string serverURL(WithoutTrailingSlashes(serverURLAsGiven));
-  if (request.text) {
-    return SendText(serverURL, *request.text, request.expire, out, err, transport, style);
+namespace {
+
+// Several files or a folder: walked and sized before anything is sent, so a refusal comes first.
+std::optional<UploadBody> OpenBundle(const std::vector<std::string>& paths, std::string& name,
+                                     std::ostream& out) {
+  auto plan = PlanBundle(paths);
+  if (!plan) {
+    out << "Error: " << plan.error() << "\n";
+    return std::nullopt;
   }
-  if (request.files.size() != 1) {
-    out << "Error: Send one file at a time.\n";
-    return 1;
-  }
-  const std::string& path = request.files.front();
+  name = plan->name;
+  out << "Reading " << EscapeControls(name) << "...\n";
+  const std::uint64_t files = plan->files;
+  return UploadBody::ForBundle(OpenBundleTar(std::move(*plan)), files);
+}
+
+std::optional<UploadBody> OpenFile(const std::string& path, std::string& name, std::ostream& out) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     out << "Error: File not found: " << path << ": " << std::strerror(errno) << "\n";
-    return 1;
+    return std::nullopt;
   }
-  const std::string name = BaseName(path);
+  name = BaseName(path);
   out << "Reading " << name << "...\n";
-
-  // The file is read, sealed and sent piece by piece as the upload goes: only the sealed bytes
-  // leave, and never more than a few pieces of the file are in memory.
   auto body = UploadBody::Open(path);
   if (!body) {
     if (body.error().kind == UploadFailure::Kind::kTooLarge) {
@@ -45,6 +53,30 @@ int Send(std::string_view serverURLAsGiven, const SendRequest& request, std::ost
     } else {
       out << "Error: Could not read file: " << path << ": " << body.error().message << "\n";
     }
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+}  // namespace
+
+int Send(std::string_view serverURLAsGiven, const SendRequest& request, std::ostream& out,
+         std::ostream& err, Transport& transport, ProgressStyle style) {
+  const std::string serverURL(WithoutTrailingSlashes(serverURLAsGiven));
+  if (request.text) {
+    return SendText(serverURL, *request.text, request.expire, out, err, transport, style);
+  }
+  if (request.files.empty()) {
+    out << "Error: -file or -text is required\n";
+    return 1;
+  }
+  const std::string& path = request.files.front();
+  // The files are read, sealed and sent piece by piece as the upload goes: only the sealed bytes
+  // leave, and never more than a few pieces of a file are in memory.
+  std::string name;
+  auto body =
+      IsBundle(request.files) ? OpenBundle(request.files, name, out) : OpenFile(path, name, out);
+  if (!body) {
     return 1;
   }
 
@@ -83,7 +115,9 @@ int Send(std::string_view serverURLAsGiven, const SendRequest& request, std::ost
       err << "Internal error: cannot seal the file: " << failure->message << "\n";
       return 2;
     }
-    out << "\nError: Could not read file: " << path << ": " << failure->message << "\n";
+    out << "\nError: Could not read file: "
+        << (failure->path.empty() ? path : EscapeControls(failure->path)) << ": "
+        << failure->message << "\n";
     return 1;
   }
   return ReportUpload(response, serverURL, *key, out, err);

@@ -1,5 +1,6 @@
-// The `send` subcommand: seals one local file, or a text secret, into a drop and uploads it over
-// `transport` (the front end passes the curl transport; tests pass a fake one).
+// The `send` subcommand: seals one local file, several files or a folder as one bundle (see
+// bundle_writer.hpp), or a text secret, into a drop and uploads it over `transport` (the front
+// end passes the curl transport; tests pass a fake one).
 //
 // Writes every message and the progress line to `out`; an internal failure (sealing failed)
 // writes a diagnostic to `err`, and so do the hints below a failure and the line after the link

@@ -78,10 +78,8 @@ TEST_F(SendTest, UploadsOnlySealedTextAndPrintsTheDrop) {
 }
 
 TEST_F(SendTest, ReportsEachFailureWithItsMessageAndStatus) {
-  std::filesystem::create_directory(dir_ / "folder");
   WriteFile(dir_ / "small.txt", "x");
   const std::string missing = (dir_ / "missing.txt").string();
-  const std::string folder = (dir_ / "folder").string();
   const std::string small = (dir_ / "small.txt").string();
   struct Case {
     std::string name;
@@ -101,9 +99,6 @@ TEST_F(SendTest, ReportsEachFailureWithItsMessageAndStatus) {
   const Case cases[] = {
       {"missing", missing, ok,
        "Error: File not found: " + missing + ": No such file or directory\n", "", false},
-      {"directory", folder, ok,
-       "Reading folder...\nError: Could not read file: " + folder + ": Is a directory\n", "",
-       false},
       {"connection", small,
        std::unexpected(TransportError{TransportErrorKind::kConnection,
                                       "Post \"http://drop.test/upload\": refused"}),

@@ -32,7 +32,7 @@ UploadFailure ReadFailure(std::string message) {
 UploadFailure Changed() { return ReadFailure("the file changed while it was read"); }
 
 // The file's bytes in order, held to the size the file had when it was opened.
-class SourceFile {
+class SourceFile final : public PlainSource {
  public:
   static std::expected<SourceFile, UploadFailure> Open(const std::string& path) {
     SourceFile file;
@@ -60,11 +60,10 @@ class SourceFile {
     return file;
   }
 
-  std::uint64_t Size() const { return size_; }
-  std::uint64_t Remaining() const { return size_ - offset_; }
+  std::uint64_t Size() const override { return size_; }
+  std::uint64_t Remaining() const override { return size_ - offset_; }
 
-  // Fills all of `out`, which is no longer than Remaining().
-  std::expected<void, UploadFailure> Read(std::span<std::uint8_t> out) {
+  std::expected<void, UploadFailure> Read(std::span<std::uint8_t> out) override {
     if (whole_) {
       std::copy_n(whole_->begin() + static_cast<std::ptrdiff_t>(offset_), out.size(), out.begin());
       offset_ += out.size();
@@ -84,8 +83,7 @@ class SourceFile {
     return {};
   }
 
-  // After the last byte: the file must end there.
-  std::expected<void, UploadFailure> CheckEnd() {
+  std::expected<void, UploadFailure> CheckEnd() override {
     if (whole_) {
       return {};
     }
@@ -110,7 +108,8 @@ class SourceFile {
 }  // namespace
 
 struct UploadBody::State {
-  SourceFile file;
+  std::unique_ptr<PlainSource> file;
+  std::optional<std::uint64_t> bundleFiles;
   std::int64_t total = 0;
   std::optional<UploadFailure> failure;
   std::size_t lastProgress = 0;
@@ -141,9 +140,10 @@ struct UploadBody::State {
     if (!headSealed) {
       added = sealer->Add(base::AsBytes(head));
       headSealed = true;
-    } else if (file.Remaining() > 0) {
-      plain.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kTextPiece, file.Remaining())));
-      if (auto read = file.Read(plain); !read) {
+    } else if (file->Remaining() > 0) {
+      plain.resize(
+          static_cast<std::size_t>(std::min<std::uint64_t>(kTextPiece, file->Remaining())));
+      if (auto read = file->Read(plain); !read) {
         return read;
       }
       encoded.resize(crypto::Base64EncodedLength(plain.size()));
@@ -154,8 +154,8 @@ struct UploadBody::State {
       return std::unexpected(UploadFailure{UploadFailure::Kind::kSeal, added.error()});
     }
     sealer->MoveTextTo(text);
-    if (file.Remaining() == 0) {
-      if (auto end = file.CheckEnd(); !end) {
+    if (file->Remaining() == 0) {
+      if (auto end = file->CheckEnd(); !end) {
         return end;
       }
       const std::string_view tail = kPayloadTail;
@@ -180,14 +180,14 @@ struct UploadBody::State {
       return {};
     }
     const auto n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(crypto::kV2ChunkSize, file.Remaining()));
+        static_cast<std::size_t>(std::min<std::uint64_t>(crypto::kV2ChunkSize, file->Remaining()));
     chunk.resize(crypto::kV2SealedChunkSize);
-    if (auto read = file.Read({chunk.data(), n}); !read) {
+    if (auto read = file->Read({chunk.data(), n}); !read) {
       return read;
     }
-    const bool last = file.Remaining() == 0;
+    const bool last = file->Remaining() == 0;
     if (last) {
-      if (auto end = file.CheckEnd(); !end) {
+      if (auto end = file->CheckEnd(); !end) {
         return end;
       }
     }
@@ -213,7 +213,14 @@ std::expected<UploadBody, UploadFailure> UploadBody::Open(const std::string& pat
     return std::unexpected(file.error());
   }
   auto state = std::make_unique<State>();
-  state->file = std::move(*file);
+  state->file = std::make_unique<SourceFile>(std::move(*file));
+  return UploadBody(std::move(state));
+}
+
+UploadBody UploadBody::ForBundle(std::unique_ptr<PlainSource> tar, std::uint64_t files) {
+  auto state = std::make_unique<State>();
+  state->file = std::move(tar);
+  state->bundleFiles = files;
   return UploadBody(std::move(state));
 }
 
@@ -226,13 +233,13 @@ const char* UploadBody::ContentType() const {
 std::expected<void, UploadFailure> UploadBody::Seal(std::string_view name,
                                                     std::span<const std::uint8_t> key) {
   State& s = *state_;
-  const std::uint64_t size = s.file.Size();
+  const std::uint64_t size = s.file->Size();
   // The record's base64 makes its sealed text about 16/9 of the file: it is the sealed text that
   // a server's limit meets.
   const std::size_t sealedTextSize = crypto::SealedTextLength(MarshalledPayloadSize(name, size));
-  s.chunked = sealedTextSize > kMaxSealedTextSize;
+  s.chunked = s.bundleFiles || sealedTextSize > kMaxSealedTextSize;
   if (s.chunked) {
-    const std::string metadata = MarshalMetadata({std::string(name), size});
+    const std::string metadata = MarshalMetadata({std::string(name), size, s.bundleFiles});
     auto sealer = crypto::V2Sealer::Start(key, base::AsBytes(metadata));
     if (!sealer) {
       return std::unexpected(UploadFailure{UploadFailure::Kind::kSeal, sealer.error().message});

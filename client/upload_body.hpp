@@ -1,5 +1,6 @@
 // The body of an upload, made from the file as the HTTP client pulls it: read, encoded and sealed
-// piece by piece, so memory stays the same whatever the file's size. A file whose record, under
+// piece by piece, so memory stays the same whatever the file's size. A bundle (any PlainSource)
+// always goes as a chunked drop, its metadata marked as one. A file whose record, under
 // its name, seals to no more than kMaxSealedTextSize bytes becomes that sealed text (the record's
 // JSON text, sealed, in base64: byte for byte what the whole-file path made); a larger one a
 // chunked drop of raw bytes, with the name and size in its sealed metadata.
@@ -17,25 +18,18 @@
 #include <string>
 #include <string_view>
 
+#include "client/plain_source.hpp"
 #include "client/transport.hpp"
 
 namespace korvel::client {
-
-struct UploadFailure {
-  enum class Kind {
-    kRead,      // the file cannot be read, or changed while it was read
-    kTooLarge,  // a file without a size (a pipe) gave more than kMaxFileSize bytes
-    kSeal,      // sealing failed: an internal failure
-  };
-  Kind kind;
-  std::string message;
-};
 
 class UploadBody {
  public:
   // Opens the file (a file without a size is read whole here), so that one that cannot be read
   // at all fails before anything is sent.
   static std::expected<UploadBody, UploadFailure> Open(const std::string& path);
+  // A bundle's tar, holding `files` regular files.
+  static UploadBody ForBundle(std::unique_ptr<PlainSource> tar, std::uint64_t files);
 
   UploadBody(UploadBody&&) noexcept;
   UploadBody& operator=(UploadBody&&) noexcept;

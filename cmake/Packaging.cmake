@@ -20,6 +20,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "zero-knowledge dead drop: hand one file to one person through a server that cannot read it")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The runtime libraries (libcurl, libssl, libpq, libarchive, ...) are found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/conffiles ${PROJECT_SOURCE_DIR}/packaging/postinst

@@ -20,6 +20,9 @@ done
 grep -q '^-rwxr-xr-x root/root .* ./usr/bin/korvel$' <<<"$contents" ||
   { echo "usr/bin/korvel is not an executable owned by root"; exit 1; }
 [[ $(dpkg-deb -f "$deb" Package) == korvel ]] || { echo "wrong package name"; exit 1; }
+# The runtime libraries come from dpkg-shlibdeps; the client's tar library must be among them.
+grep -q 'libarchive13' <<<"$(dpkg-deb -f "$deb" Depends)" ||
+  { echo "the package does not depend on libarchive13"; exit 1; }
 # Listed into a variable first: with pipefail, grep -q leaving early could fail the pipe.
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tf -)
 grep -q '^./conffiles$' <<<"$control" ||
