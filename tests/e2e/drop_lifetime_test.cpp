@@ -63,7 +63,7 @@ class DropLifetimeTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, DropLifetimeTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Database" : "Directory"; });
+                         [](const auto& store) { return store.param ? "Database" : "Directory"; });
 
 TEST_P(DropLifetimeTest, AnExpiryShorterThanTheRetentionIsNamedHonouredAndSwept) {
   const auto plain = Upload("kept", "");
