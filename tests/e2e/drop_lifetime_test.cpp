@@ -29,8 +29,8 @@ class DropLifetimeTest : public ::testing::TestWithParam<bool> {
     settings.env = {{"KORVEL_SWEEP_INTERVAL", kSweepEvery}};
     if (GetParam()) {
       cluster_ = std::make_unique<PostgresCluster>();
-      settings.rawConfig =
-          "{\"port\":\"@PORT@\",\"database\":\"" + cluster_->Uri() + "\",\"retention\":\"1h\"}";
+      settings.rawConfig = "{\"port\":\"@PORT@\",\"database\":\"" + cluster_->Uri() +
+                           "\",\"max_file_size\":10485760,\"retention\":\"1h\"}";
     }
     server_ = std::make_unique<ServerProcess>(KORVEL_BINARY, settings);
   }
@@ -48,7 +48,14 @@ class DropLifetimeTest : public ::testing::TestWithParam<bool> {
                                          "\r\n");
   }
 
-  int StatusOf(const std::optional<HttpResponse>& answer) { return answer ? answer->status : 0; }
+  static int StatusOf(const std::optional<HttpResponse>& answer) {
+    return answer ? answer->status : 0;
+  }
+  static std::string HeaderOf(const std::optional<HttpResponse>& answer, const std::string& name) {
+    if (!answer) return "";
+    const auto found = answer->headers.find(name);
+    return found == answer->headers.end() ? "" : found->second;
+  }
   std::string Log() { return server_->process().Stderr(); }
 
   std::unique_ptr<PostgresCluster> cluster_;
@@ -56,7 +63,7 @@ class DropLifetimeTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Stores, DropLifetimeTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Database" : "Directory"; });
+                         [](const auto& store) { return store.param ? "Database" : "Directory"; });
 
 TEST_P(DropLifetimeTest, AnExpiryShorterThanTheRetentionIsNamedHonouredAndSwept) {
   const auto plain = Upload("kept", "");
@@ -68,9 +75,9 @@ TEST_P(DropLifetimeTest, AnExpiryShorterThanTheRetentionIsNamedHonouredAndSwept)
   // The upload and HEAD name the drop's own expiry, a second away, not the retention's hour.
   const auto looked = Exchange(server_->port(), DownloadRequest(id, "HEAD"));
   ASSERT_EQ(StatusOf(looked), 200);
-  EXPECT_EQ(looked->headers["korvel-expires"], brief->headers["korvel-expires"]);
-  EXPECT_FALSE(brief->headers["korvel-expires"].empty());
-  EXPECT_NE(brief->headers["korvel-expires"], plain->headers["korvel-expires"]);
+  EXPECT_EQ(HeaderOf(looked, "korvel-expires"), HeaderOf(brief, "korvel-expires"));
+  EXPECT_FALSE(HeaderOf(brief, "korvel-expires").empty());
+  EXPECT_NE(HeaderOf(brief, "korvel-expires"), HeaderOf(plain, "korvel-expires"));
 
   EXPECT_EQ(StatusOf(Upload("never", "Korvel-Expire: 0\r\n")), 400);
   EXPECT_TRUE(Eventually(
@@ -96,7 +103,7 @@ TEST_P(DropLifetimeTest, ARevokeTokenRemovesTheDropAndNothingElseDoes) {
       403);
   const auto other = Revoke(id, "GET", right);
   ASSERT_EQ(StatusOf(other), 405);
-  EXPECT_EQ(other->headers["allow"], "POST");
+  EXPECT_EQ(HeaderOf(other, "allow"), "POST");
   EXPECT_EQ(StatusOf(Exchange(server_->port(), DownloadRequest(id, "HEAD"))), 200);
 
   const auto revoked = Revoke(id, "POST", right);

@@ -788,7 +788,7 @@ class DirectoryNotesTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kept, DirectoryNotesTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "InFiles" : "AsAttributes"; });
+                         [](const auto& kept) { return kept.param ? "InFiles" : "AsAttributes"; });
 
 TEST_P(DirectoryNotesTest, ADropIsServedUntilItsOwnExpiryAndThenSweptBeforeTheRetention) {
   auto store = Open();
