@@ -11,6 +11,7 @@
 #include "base/huge_pages.hpp"
 #include "crypto/v2_format.hpp"
 #include "server/drop/claim_headers.hpp"
+#include "server/drop/expiry_headers.hpp"
 #include "server/store/claim_token_check.hpp"
 
 namespace korvel::server {
@@ -19,27 +20,6 @@ namespace {
 constexpr std::string_view kDownloadPrefix = "/download/";
 
 Response NotFoundAnswer() { return ErrorResponse(404, "File not found or already burnt"); }
-
-// `at` as HTTP writes a date ("Sun, 01 Mar 2026 13:30:00 GMT"), held between 1970 and the end
-// of 9999, whose four-digit years the form has room for.
-std::string HttpDate(std::chrono::sys_seconds at) {
-  using namespace std::chrono;
-  constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const sys_seconds last = sys_days(year(9999) / December / 31) + days(1) - seconds(1);
-  at = std::clamp(at, sys_seconds{}, last);
-  const sys_days day = floor<days>(at);
-  const year_month_day date(day);
-  const hh_mm_ss time(at - day);
-  char text[32];
-  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                kDays[weekday(day).c_encoding()], static_cast<unsigned>(date.day()),
-                kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return text;
-}
 
 // The store cannot be reached now (a database down, say); the client may try again later.
 Response UnavailableAnswer(const StorageError& error, const Logger& log) {
@@ -163,8 +143,8 @@ void LogBurnt(std::string_view id, const Logger& log) {
 }
 
 UploadSink::UploadSink(DropStore& store, const Logger& log, UploadPolicy* policy,
-                       const Request& request)
-    : store_(store), log_(log), policy_(policy) {
+                       const Request& request, std::optional<std::chrono::nanoseconds> retention)
+    : store_(store), log_(log), policy_(policy), retention_(retention) {
   if (policy_ == nullptr) return;
   auto admitted = policy_->Admit(request);
   if (!admitted) {
@@ -172,6 +152,10 @@ UploadSink::UploadSink(DropStore& store, const Logger& log, UploadPolicy* policy
     return;
   }
   attributes_ = std::move(*admitted);
+  if (attributes_.lifetime) {
+    attributes_.lifetime =
+        LifetimeWithin(std::chrono::floor<std::chrono::seconds>(*attributes_.lifetime), retention_);
+  }
   // The listener has checked the length's form; a body that ends sooner is not stored anyway.
   if (const auto length = FindHeader(request.headers, "Content-Length")) {
     std::uint64_t value = 0;
@@ -251,15 +235,19 @@ Response UploadSink::End(BodyOutcome outcome) {
   writer_.reset();
   // Counted by the store now.
   ReleaseHeld();
-  return StoredAnswer(id_, published->size, log_);
+  Response answer = StoredAnswer(id_, published->size, log_);
+  if (auto expires = ExpiresValue(*published, retention_)) {
+    answer.headers.emplace_back(kExpiresHeader, std::move(*expires));
+  }
+  return answer;
 }
 
 Response handleUpload(const Request& request, DropStore& store, const Logger& log,
-                      UploadPolicy* policy) {
+                      UploadPolicy* policy, std::optional<std::chrono::nanoseconds> retention) {
   if (request.method != "POST") {
     return ErrorResponse(405, "Method not allowed");
   }
-  UploadSink sink(store, log, policy, request);
+  UploadSink sink(store, log, policy, request, retention);
   if (auto refused = sink.Early()) return *refused;
   if (request.bodyOutcome == BodyOutcome::kOk) {
     if (auto refused = sink.Take(request.body)) return *refused;
@@ -292,10 +280,8 @@ Response StreamDownload(const Request& request, DropStore& store, const Logger& 
           crypto::SealedFormatOf(*metadata->firstByte) == crypto::SealedFormat::kV2;
       response.headers.emplace_back("Korvel-Format", chunked ? "2" : "1");
     }
-    if (retention) {
-      const auto expires = std::chrono::floor<std::chrono::seconds>(metadata->created) +
-                           std::chrono::duration_cast<std::chrono::seconds>(*retention);
-      response.headers.emplace_back("Korvel-Expires", HttpDate(expires));
+    if (auto expires = ExpiresValue(*metadata, retention)) {
+      response.headers.emplace_back(kExpiresHeader, std::move(*expires));
     }
     return response;
   }

@@ -25,25 +25,29 @@ namespace korvel::server {
 // handleDownload, with a drop larger than kWholeDropUpTo answered from its reader as it is
 // read: the body holds the first piece and `rest` the remainder, which logs a read failure.
 // A taken drop's `rest` is set even when nothing remains in it, to be let go after the answer.
-// Given the retention, HEAD of a drop also names when it expires ("Korvel-Expires").
+// HEAD of a drop also names when it expires ("Korvel-Expires"): its own expiry, or given the
+// retention, the earlier of that and its time plus the retention.
 Response StreamDownload(const Request& request, DropStore& store, const Logger& log,
                         std::optional<std::chrono::nanoseconds> retention = std::nullopt);
 inline constexpr std::size_t kWholeDropUpTo = 64 * 1024;
 
 // POST "/upload": stores request.body under a new drop ID and answers it; with a policy, only
-// what it admits.
+// what it admits. The answer names when the drop expires, as HEAD does.
 Response handleUpload(const Request& request, DropStore& store, const Logger& log,
-                      UploadPolicy* policy = nullptr);
+                      UploadPolicy* policy = nullptr,
+                      std::optional<std::chrono::nanoseconds> retention = std::nullopt);
 
 // An upload's body stored as it arrives, under a drop ID drawn when the first piece comes: the
 // drop is published, logged and answered at the end of a whole body, and discarded after a
 // failure, a refused body or a vanished client (and when the sink is destroyed unpublished).
 // With a policy, the upload of `request` is judged from its header when the sink is made (see
 // Early), and its bytes are held against the quotas before they are written: all of a declared
-// length at once, a chunked body piece by piece. Blocks on the store, apart from making it.
+// length at once, a chunked body piece by piece. A lifetime the upload asks for is kept only
+// when shorter than `retention`. Blocks on the store, apart from making it.
 class UploadSink final : public BodySink {
  public:
-  UploadSink(DropStore& store, const Logger& log, UploadPolicy* policy, const Request& request);
+  UploadSink(DropStore& store, const Logger& log, UploadPolicy* policy, const Request& request,
+             std::optional<std::chrono::nanoseconds> retention = std::nullopt);
   ~UploadSink() override;
   UploadSink(const UploadSink&) = delete;
   UploadSink& operator=(const UploadSink&) = delete;
@@ -68,6 +72,7 @@ class UploadSink final : public BodySink {
   std::unique_ptr<DropWriter> writer_;
   std::optional<Response> failed_;
   UploadPolicy* policy_ = nullptr;
+  std::optional<std::chrono::nanoseconds> retention_;
   DropAttributes attributes_;
   std::optional<std::uint64_t> declared_;  // the body's declared length
   std::uint64_t held_ = 0;                 // room held with the policy

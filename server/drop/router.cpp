@@ -6,6 +6,7 @@
 
 #include "base/hex.hpp"
 #include "server/drop/drop_service.hpp"
+#include "server/drop/revoke.hpp"
 #include "server/drop/web_page.hpp"
 #include "server/http/request_target.hpp"
 
@@ -199,6 +200,9 @@ Route Resolve(std::string_view target) {
   if (split->path.starts_with("/download/")) {
     return {RouteKind::kDownload, {}};
   }
+  if (split->path.starts_with(kRevokePrefix)) {
+    return {RouteKind::kRevoke, {}};
+  }
   if (IsPagePath(split->path)) {
     return {RouteKind::kPage, {}};
   }
@@ -211,7 +215,7 @@ std::unique_ptr<BodySink> UploadSinkFor(const Request& request, DropStore& store
     return nullptr;
   }
   return std::make_unique<UploadHeadersSink>(
-      std::make_unique<UploadSink>(store, log, policy, request), terms);
+      std::make_unique<UploadSink>(store, log, policy, request, terms.retention), terms);
 }
 
 Response Dispatch(const Request& request, DropStore& store, const Logger& log, UploadPolicy* policy,
@@ -219,10 +223,12 @@ Response Dispatch(const Request& request, DropStore& store, const Logger& log, U
   const Route route = Resolve(request.target);
   switch (route.kind) {
     case RouteKind::kUpload:
-      return WithUploadHeaders(handleUpload(request, store, log, policy), terms);
+      return WithUploadHeaders(handleUpload(request, store, log, policy, terms.retention), terms);
     case RouteKind::kDownload:
       return WithDownloadHeaders(StreamDownload(request, store, log, terms.retention), request,
                                  terms);
+    case RouteKind::kRevoke:
+      return handleRevoke(request, store, log);
     case RouteKind::kRedirect:
       return Redirect(route.location, request.method);
     case RouteKind::kPage:

@@ -1,7 +1,7 @@
-// Routing of the drop service: the exact path "/upload", everything below "/download/", a
-// redirect for "/download" and for unclean paths, the browser page's paths, 404 for the rest.
-// Routes are matched on the target as sent, before percent-escapes are decoded, so an encoded "/"
-// or "." never changes which route is taken.
+// Routing of the drop service: the exact path "/upload", everything below "/download/" and
+// "/revoke/", a redirect for "/download" and for unclean paths, the browser page's paths, 404 for
+// the rest. Routes are matched on the target as sent, before percent-escapes are decoded, so an
+// encoded "/" or "." never changes which route is taken.
 //
 // Pure apart from the handlers that Dispatch calls; thread-safe.
 #pragma once
@@ -29,7 +29,7 @@ struct ServerTerms {
   std::optional<std::chrono::nanoseconds> retention{};
 };
 
-enum class RouteKind { kUpload, kDownload, kRedirect, kPage, kNotFound };
+enum class RouteKind { kUpload, kDownload, kRevoke, kRedirect, kPage, kNotFound };
 
 struct Route {
   RouteKind kind = RouteKind::kNotFound;
@@ -47,8 +47,8 @@ std::string CleanPath(std::string_view path);
 // clean, and routing them should cost no more than looking at them.
 bool IsCleanPath(std::string_view path);
 
-// Answers one request: routes it and calls handleUpload or handleDownload or the page, or answers
-// the redirect or the 404 itself. Uploads pass `policy` first when there is one.
+// Answers one request: routes it and calls handleUpload, handleDownload, handleRevoke or the
+// page, or answers the redirect or the 404 itself. Uploads pass `policy` first when there is one.
 Response Dispatch(const Request& request, DropStore& store, const Logger& log,
                   UploadPolicy* policy = nullptr, const ServerTerms& terms = {});
 

@@ -43,6 +43,10 @@ TEST(Resolve, RoutesOnTheTargetAsSent) {
       {"/%75pload", RouteKind::kNotFound, ""},
       {"/download", RouteKind::kRedirect, "/download/"},
       {"/download?x=1&y", RouteKind::kRedirect, "/download/?x=1&y"},
+      {"/revoke/abc", RouteKind::kRevoke, ""},
+      {"/revoke/", RouteKind::kRevoke, ""},
+      {"/revoke", RouteKind::kNotFound, ""},
+      {"/revoke//abc", RouteKind::kRedirect, "/revoke/abc"},
       {"/", RouteKind::kPage, ""},
       {"/d/x", RouteKind::kPage, ""},
       {"/assets/send.js", RouteKind::kPage, ""},
@@ -141,6 +145,7 @@ TEST_F(DispatchTest, RedirectsOfOtherMethodsHaveNoBody) {
 TEST_F(DispatchTest, RoutesReachTheHandlers) {
   EXPECT_EQ(Dispatch(Get("/upload"), *store_, log_).body, "Method not allowed\n");
   EXPECT_EQ(Dispatch(Get("/download/x"), *store_, log_).body, "File not found or already burnt\n");
+  EXPECT_EQ(Dispatch(Get("/revoke/x", "POST"), *store_, log_).body, "File not found\n");
   EXPECT_EQ(HeaderOf(Dispatch(Get("/"), *store_, log_), "Content-Type"),
             "text/html; charset=utf-8");
 }

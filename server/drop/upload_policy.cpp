@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/drop/claim_headers.hpp"
+#include "server/drop/expiry_headers.hpp"
 
 namespace korvel::server {
 namespace {
@@ -51,6 +52,16 @@ std::expected<DropAttributes, Response> UploadPolicy::Admit(const Request& reque
     auto hash = DecodeClaimHash(*claimHash);
     if (!hash) return std::unexpected(Refusal(400, "Invalid claim hash"));
     attributes.claimHash = std::move(*hash);
+  }
+  if (const auto revokeHash = FindHeader(request.headers, kRevokeHashHeader)) {
+    auto hash = DecodeClaimHash(*revokeHash);
+    if (!hash) return std::unexpected(Refusal(400, "Invalid revoke hash"));
+    attributes.revokeHash = std::move(*hash);
+  }
+  if (const auto expire = FindHeader(request.headers, kExpireHeader)) {
+    const auto asked = ParseExpire(*expire);
+    if (!asked) return std::unexpected(Refusal(400, "Invalid expiry"));
+    attributes.lifetime = *asked;
   }
   if (!limiter_) return attributes;
   const AddressBytes peer = ParseAddress(request.peer).value_or(AddressBytes{});

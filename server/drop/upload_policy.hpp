@@ -1,6 +1,6 @@
-// What an upload must pass before its body is stored: a well-formed claim-hash header, the rate
-// limit of its client, and the storage quotas (enough free space left beside it, and the stored
-// drops plus the uploads in flight within the cap).
+// What an upload must pass before its body is stored: well-formed claim-hash, revoke-hash and
+// expiry headers, the rate limit of its client, and the storage quotas (enough free space left
+// beside it, and the stored drops plus the uploads in flight within the cap).
 //
 // Refusals are answers ready to send (400, 429 with Retry-After, 507), each closing the
 // connection since the body is left unread, with a log line for 429 and 507: the first of each
@@ -61,7 +61,8 @@ class UploadPolicy {
                std::function<Clock::time_point()> clock);
 
   // The verdict on an upload from its header alone (no storage is touched): the attributes to
-  // store it with, or the refusal. Counts the upload against its client's rate when admitted.
+  // store it with (its lifetime as asked, not yet held to the retention), or the refusal. Counts
+  // the upload against its client's rate when admitted.
   std::expected<DropAttributes, Response> Admit(const Request& request);
 
   // Holds `bytes` of room for an upload in flight and says true when storing them keeps within

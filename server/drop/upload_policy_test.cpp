@@ -1,5 +1,6 @@
-// Admission of uploads and downloads: claim tokens, storage quotas, the rate limit per client
-// and whom X-Forwarded-For is believed from, through the drop handlers over a real directory.
+// Admission of uploads and downloads: claim tokens, expiries, revoke tokens, storage quotas, the
+// rate limit per client and whom X-Forwarded-For is believed from, through the drop handlers over a
+// real directory.
 #include "server/drop/upload_policy.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 #include "server/drop/client_address.hpp"
 #include "server/drop/drop_service.hpp"
+#include "server/drop/expiry_headers.hpp"
+#include "server/drop/revoke.hpp"
 #include "server/drop/upload_rate.hpp"
 #include "server/store/directory/reopening_store.hpp"
 #include "tests/support/claim_text.hpp"
@@ -78,12 +81,17 @@ class AdmissionTest : public ::testing::Test {
                         log_, policy_.get());
   }
 
-  Response Download(const std::string& id, Headers headers = {}, std::string method = "GET") {
+  static Request DownloadRequest(const std::string& id, std::string method = "GET",
+                                 Headers headers = {}) {
     Request request;
     request.method = std::move(method);
     request.target = request.path = "/download/" + id;
     request.headers = std::move(headers);
-    return handleDownload(request, store_, log_);
+    return request;
+  }
+
+  Response Download(const std::string& id, Headers headers = {}, std::string method = "GET") {
+    return handleDownload(DownloadRequest(id, std::move(method), std::move(headers)), store_, log_);
   }
 
   std::vector<std::string> Stored() const { return ListDir(storage_); }
@@ -156,6 +164,111 @@ TEST_F(AdmissionTest, AMalformedClaimHashStoresNothing) {
     EXPECT_TRUE(response.closeAfter);
   }
   EXPECT_TRUE(Stored().empty());
+}
+
+// The drop's own expiry and its revoke hash are judged from the header, before the store is
+// asked for anything; the expiry is held to the retention and named on the answer and on HEAD.
+TEST_F(AdmissionTest, AnUploadsExpiryAndRevokeHashAreJudgedBeforeAnythingIsStored) {
+  constexpr auto kRetention = 90min;
+  const std::string revokeHash = ClaimText(Sha256Of(std::string(32, 'r')));
+  struct Case {
+    const char* name;
+    Headers headers;
+    const char* refusal;             // nullptr: stored
+    std::chrono::seconds keptFor{};  // from the stored second, when stored
+  };
+  const Case cases[] = {
+      {"no expiry", {}, nullptr, kRetention},
+      {"shorter than the retention", {{"Korvel-Expire", "60"}}, nullptr, 60s},
+      {"one second", {{"korvel-expire", "1"}}, nullptr, 1s},
+      {"as long as the retention", {{"Korvel-Expire", "5400"}}, nullptr, kRetention},
+      {"the longest asked", {{"Korvel-Expire", "10000000000"}}, nullptr, kRetention},
+      {"a revoke hash", {{"Korvel-Revoke-Hash", revokeHash}}, nullptr, kRetention},
+      {"zero", {{"Korvel-Expire", "0"}}, "Invalid expiry\n"},
+      {"past the longest", {{"Korvel-Expire", "10000000001"}}, "Invalid expiry\n"},
+      {"negative", {{"Korvel-Expire", "-60"}}, "Invalid expiry\n"},
+      {"signed", {{"Korvel-Expire", "+60"}}, "Invalid expiry\n"},
+      {"a duration text", {{"Korvel-Expire", "1h"}}, "Invalid expiry\n"},
+      {"a fraction", {{"Korvel-Expire", "1.5"}}, "Invalid expiry\n"},
+      {"empty", {{"Korvel-Expire", ""}}, "Invalid expiry\n"},
+      {"huge", {{"Korvel-Expire", "99999999999999999999999"}}, "Invalid expiry\n"},
+      {"a short revoke hash",
+       {{"Korvel-Revoke-Hash", revokeHash.substr(1)}},
+       "Invalid revoke hash\n"},
+      {"a revoke token's own form, 33 bytes",
+       {{"Korvel-Revoke-Hash", ClaimText(std::string(33, 'r'))}},
+       "Invalid revoke hash\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response answer = handleUpload(UploadRequest("sealed", c.headers, "192.0.2.1"), store_,
+                                         log_, policy_.get(), kRetention);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(answer.body, c.refusal);
+      EXPECT_TRUE(answer.closeAfter);
+      EXPECT_TRUE(Stored().empty());
+      continue;
+    }
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto stored = store_.Stat(answer.body);
+    ASSERT_TRUE(stored);
+    const std::string expires =
+        HttpDate(std::chrono::floor<std::chrono::seconds>(stored->created) + c.keptFor);
+    EXPECT_EQ(HeaderOf(answer, "Korvel-Expires"), expires);
+    EXPECT_EQ(
+        HeaderOf(StreamDownload(DownloadRequest(answer.body, "HEAD"), store_, log_, kRetention),
+                 "Korvel-Expires"),
+        expires);
+    ASSERT_TRUE(Download(answer.body).status == 200);
+  }
+}
+
+TEST_F(AdmissionTest, ARevokeTokenTakesBackItsDropOnceAndNothingElseDoes) {
+  const std::string token(32, 'v');
+  const Response stored = Upload("sealed", {{"Korvel-Revoke-Hash", ClaimText(Sha256Of(token))}});
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const std::string id = stored.body;
+  const Response plain = Upload("plain");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string id;
+    std::optional<std::string> token;
+    int status;
+    std::string body;
+  };
+  const std::string refused = "Wrong or missing revoke token\n";
+  const Case cases[] = {
+      {"missing", "POST", id, std::nullopt, 403, refused},
+      {"wrong", "POST", id, ClaimText(std::string(32, 'x')), 403, refused},
+      {"the hash itself", "POST", id, ClaimText(Sha256Of(token)), 403, refused},
+      {"not a token", "POST", id, "v", 403, refused},
+      {"a drop stored without a revoke hash", "POST", plain.body, ClaimText(token), 403, refused},
+      {"GET", "GET", id, ClaimText(token), 405, "Method not allowed\n"},
+      {"not a drop ID", "POST", "x", ClaimText(token), 404, "File not found\n"},
+      {"right", "POST", id, ClaimText(token), 204, ""},
+      {"once only", "POST", id, ClaimText(token), 404, "File not found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.method = c.method;
+    request.target = request.path = "/revoke/" + c.id;
+    if (c.token) request.headers.emplace_back("korvel-revoke", *c.token);
+    const Response response = handleRevoke(request, store_, log_);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(HeaderOf(response, "Allow"), c.status == 405 ? "POST" : "");
+  }
+  EXPECT_EQ(Stored(), std::vector<std::string>{plain.body});
+  EXPECT_EQ(Download(id).status, 404);
+  // One line, like a download's, and never the token.
+  const std::string log = logFile_.Messages();
+  EXPECT_NE(log.find("Item revoked: " + id + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(ClaimText(token)), std::string::npos) << log;
 }
 
 // A file system without user attributes cannot keep the hash: the drop is not stored without
@@ -231,6 +344,9 @@ class SetUsageStore final : public DropStore {
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override {
     return inner_.Take(id, check);
+  }
+  StorageResult<void> Revoke(std::string_view id, std::string_view presentedHash) override {
+    return inner_.Revoke(id, presentedHash);
   }
   StorageResult<DropMetadata> Stat(std::string_view id) override { return inner_.Stat(id); }
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,

@@ -39,6 +39,12 @@ StorageResult<std::unique_ptr<DropReader>> MeteredStore::Take(std::string_view i
   return reader;
 }
 
+StorageResult<void> MeteredStore::Revoke(std::string_view id, std::string_view presentedHash) {
+  auto revoked = inner_.Revoke(id, presentedHash);
+  if (revoked) metrics_.DropRevoked();
+  return revoked;
+}
+
 StorageResult<void> MeteredStore::Sweep(std::chrono::system_clock::time_point now,
                                         std::chrono::nanoseconds retention,
                                         const SweepReport& report) {

@@ -1,6 +1,7 @@
 // A drop store that counts for the metrics what passes through it: drops published and taken
-// (the drops-stored gauge) and what sweeps remove or fail to. Everything else is the inner
-// store's, unchanged. Thread-safe as the inner store is; `inner` and `metrics` must outlive it.
+// (the drops-stored gauge), drops revoked, and what sweeps remove or fail to. Everything else is
+// the inner store's, unchanged. Thread-safe as the inner store is; `inner` and `metrics` must
+// outlive it.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,7 @@ class MeteredStore final : public DropStore {
                                                     const DropAttributes& attributes) override;
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override;
+  StorageResult<void> Revoke(std::string_view id, std::string_view presentedHash) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override { return inner_.Stat(id); }
   StorageResult<DropMetadata> Peek(std::string_view id) override { return inner_.Peek(id); }
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,

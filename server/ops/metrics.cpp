@@ -81,6 +81,7 @@ Metrics::Route MetricsRouteOf(const Request& request) {
       return Metrics::Route::kUpload;
     case RouteKind::kDownload:
       return Metrics::Route::kDownload;
+    case RouteKind::kRevoke:
     case RouteKind::kRedirect:
     case RouteKind::kPage:
     case RouteKind::kNotFound:
@@ -174,6 +175,8 @@ std::string Metrics::Render() const {
     Sample(out, std::string(kDuration) + "_count", label, std::max(cumulative, count));
   }
 
+  Head(out, "korvel_revoked_total", "counter", "Drops removed by their sender's revoke token.");
+  Sample(out, "korvel_revoked_total", "", revoked_.load(kRelaxed));
   Head(out, "korvel_sweep_removed_total", "counter",
        "Expired drops and unfinished uploads the sweep removed.");
   Sample(out, "korvel_sweep_removed_total", "", sweepRemoved_.load(kRelaxed));

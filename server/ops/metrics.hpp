@@ -1,6 +1,6 @@
 // The service's counters for monitoring: requests by route and result, body bytes in and out,
-// drops held, connections open, request durations, sweep removals and failures. Render writes
-// them in the Prometheus text exposition format (version 0.0.4).
+// drops held, connections open, request durations, drops revoked, sweep removals and failures.
+// Render writes them in the Prometheus text exposition format (version 0.0.4).
 //
 // Nothing here names a drop, a file or a client: results are counted by kind only. Every
 // counter is a relaxed atomic, so any thread may count and render at any time without a lock;
@@ -41,6 +41,10 @@ class Metrics final : public ExchangeObserver {
   void SetDropsStored(std::int64_t count) { dropsStored_.store(count, std::memory_order_relaxed); }
   void DropStored() { dropsStored_.fetch_add(1, std::memory_order_relaxed); }
   void DropGone() { dropsStored_.fetch_sub(1, std::memory_order_relaxed); }
+  void DropRevoked() {
+    DropGone();
+    revoked_.fetch_add(1, std::memory_order_relaxed);
+  }
 
   // One entry a sweep removed or failed to remove; a sweep that could not look at all.
   void Swept(const SweptEntry& entry);
@@ -63,6 +67,7 @@ class Metrics final : public ExchangeObserver {
   Counter bytesOut_{0};
   std::atomic<std::int64_t> dropsStored_{0};
   std::atomic<std::int64_t> connectionsOpen_{0};
+  Counter revoked_{0};
   Counter sweepRemoved_{0};
   Counter sweepFailures_{0};
 };

@@ -29,8 +29,8 @@
 namespace korvel::server {
 
 enum class StorageErrorKind {
-  kNotFound,     // no drop of that ID: never stored, already taken, expired
-  kRefused,      // Take's claim check said no; the drop stays
+  kNotFound,     // no drop of that ID: never stored, already taken, expired, revoked
+  kRefused,      // Take's claim check or Revoke's token said no; the drop stays
   kExists,       // Publish found the ID taken; nothing was replaced
   kInvalidId,    // Create was given a name that is not a drop ID
   kUnsupported,  // the store cannot keep what was asked (a claim hash, say)
@@ -51,6 +51,11 @@ using StorageResult = std::expected<T, StorageError>;
 struct DropAttributes {
   // Hash of the claim token a download must present; empty for none.
   std::string claimHash;
+  // Hash of the token that may revoke the drop; empty: it cannot be revoked.
+  std::string revokeHash{};
+  // How long after it is stored the drop goes, when sooner than the retention; none: the
+  // retention alone decides.
+  std::optional<std::chrono::nanoseconds> lifetime{};
 };
 
 // The record a store keeps for each drop.
@@ -60,7 +65,14 @@ struct DropMetadata {
   std::string claimHash;                          // empty when the drop has none
   // Set by Peek only, and only for a drop that is not empty.
   std::optional<std::uint8_t> firstByte{};
+  // The drop's own expiry (created + its lifetime), when it was given one.
+  std::optional<std::chrono::system_clock::time_point> expires{};
 };
+
+// True once the drop's own expiry has come; a store then treats it as gone.
+inline bool PastOwnExpiry(const DropMetadata& metadata, std::chrono::system_clock::time_point now) {
+  return metadata.expires && *metadata.expires <= now;
+}
 
 // A drop being stored. Pieces are written as they arrive; the drop exists for readers only once
 // Publish has returned successfully. A writer destroyed or aborted before that leaves nothing
@@ -171,10 +183,16 @@ class DropStore {
 
   // Claims the drop: of any number of concurrent Takes (and sweeps) of one drop, exactly one
   // gets it, and the drop is gone for everyone else (kNotFound). `check` runs before the claim;
-  // when it says no, the drop stays and the answer is kRefused. A name that is not a drop ID is
-  // kNotFound.
+  // when it says no, the drop stays and the answer is kRefused. A name that is not a drop ID,
+  // and a drop past its own expiry (here and in Stat, Peek and Revoke), is kNotFound.
   virtual StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                           const ClaimCheck& check) = 0;
+
+  // Removes the drop for a caller presenting its revoke token, whose hash is `presentedHash`
+  // (empty when no token came, or one that is not a token). kRefused, the drop staying, when the
+  // drop was stored without a revoke hash or with another one; kNotFound as for Take. Of
+  // concurrent Takes, Revokes and sweeps of one drop exactly one gets it.
+  virtual StorageResult<void> Revoke(std::string_view id, std::string_view presentedHash) = 0;
 
   // The drop's record without taking it; kNotFound as for Take.
   virtual StorageResult<DropMetadata> Stat(std::string_view id) = 0;
@@ -183,9 +201,10 @@ class DropStore {
   // it without taking the drop; a store that cannot leaves firstByte unset.
   virtual StorageResult<DropMetadata> Peek(std::string_view id) { return Stat(id); }
 
-  // Removes every drop created more than `retention` before `now`, reporting each, plus
-  // whatever the store keeps of unfinished uploads that old. A drop taken meanwhile is neither
-  // removed nor reported. Fails only when the store cannot be looked through at all.
+  // Removes every drop created more than `retention` before `now` or whose own expiry has come
+  // by `now`, reporting each, plus whatever the store keeps of unfinished uploads that old. A
+  // drop taken meanwhile is neither removed nor reported. Fails only when the store cannot be
+  // looked through at all.
   virtual StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                                     std::chrono::nanoseconds retention,
                                     const SweepReport& report) = 0;

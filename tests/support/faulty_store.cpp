@@ -98,6 +98,11 @@ StorageResult<std::unique_ptr<server::DropReader>> FaultyStore::Take(
   return std::make_unique<FaultyReader>(*this, std::move(*reader));
 }
 
+StorageResult<void> FaultyStore::Revoke(std::string_view id, std::string_view presentedHash) {
+  if (auto error = Enter(StoreOperation::kRevoke)) return std::unexpected(std::move(*error));
+  return inner_.Revoke(id, presentedHash);
+}
+
 StorageResult<DropMetadata> FaultyStore::Stat(std::string_view id) {
   if (auto error = Enter(StoreOperation::kStat)) return std::unexpected(std::move(*error));
   return inner_.Stat(id);

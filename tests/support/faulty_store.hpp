@@ -16,7 +16,7 @@
 
 namespace korvel::testing {
 
-enum class StoreOperation { kCreate, kWrite, kPublish, kTake, kRead, kStat, kSweep };
+enum class StoreOperation { kCreate, kWrite, kPublish, kTake, kRead, kStat, kSweep, kRevoke };
 
 struct StoreFault {
   // The call it hits, counting the operation's calls from 1 over the wrapper's life; 0 hits
@@ -44,6 +44,7 @@ class FaultyStore final : public server::DropStore {
       std::string_view id, const server::DropAttributes& attributes) override;
   server::StorageResult<std::unique_ptr<server::DropReader>> Take(
       std::string_view id, const server::ClaimCheck& check) override;
+  server::StorageResult<void> Revoke(std::string_view id, std::string_view presentedHash) override;
   server::StorageResult<server::DropMetadata> Stat(std::string_view id) override;
   server::StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                                     std::chrono::nanoseconds retention,
@@ -59,7 +60,7 @@ class FaultyStore final : public server::DropStore {
   std::optional<server::StorageError> Enter(StoreOperation operation);
 
  private:
-  static constexpr std::size_t kOperations = 7;
+  static constexpr std::size_t kOperations = 8;
 
   server::DropStore& inner_;
   mutable std::mutex mutex_;

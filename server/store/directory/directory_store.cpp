@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
 #include "base/file_descriptor.hpp"
+#include "server/store/claim_token_check.hpp"
 #include "server/store/directory/directory_writer.hpp"
 #include "server/store/drop_id.hpp"
 
@@ -29,7 +29,7 @@ struct OpenedDrop {
 };
 
 // Links are not followed and nothing but a regular file is served, so a name in the directory
-// can never lead elsewhere.
+// can never lead elsewhere. A drop past its own expiry is not found: the sweep removes it.
 StorageResult<OpenedDrop> OpenDrop(const OpenDirectory& directory, const std::string& name) {
   base::UniqueFd fd(
       ::openat(directory.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -40,7 +40,24 @@ StorageResult<OpenedDrop> OpenDrop(const OpenDirectory& directory, const std::st
   struct stat info {};
   if (::fstat(fd.Get(), &info) != 0) return std::unexpected(directory.Error("stat", name, errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(NotAFile(directory, name));
-  return OpenedDrop{std::move(fd), MetadataOf(info)};
+  auto metadata = RecordOf(directory, name, fd.Get(), info);
+  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  if (PastOwnExpiry(*metadata, std::chrono::system_clock::now())) {
+    return std::unexpected(NotFound());
+  }
+  return OpenedDrop{std::move(fd), std::move(*metadata)};
+}
+
+// The claim: of everyone who opened the drop's file, only the one whose unlink succeeds has it.
+StorageResult<void> Claim(OpenDirectory& directory, const std::string& name, std::uint64_t size) {
+  if (::unlinkat(directory.fd.Get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return std::unexpected(NotFound());
+    // A drop that cannot be burnt is not handed out: it would be served again.
+    return std::unexpected(directory.Error("unlink", name, errno));
+  }
+  directory.RemoveStored(size);
+  directory.RemoveNoteFiles(name);
+  return {};
 }
 
 // Streams a claimed drop from its open, already unlinked file.
@@ -80,44 +97,6 @@ class DirectoryReader final : public DropReader {
   std::uint64_t offset_ = 0;
 };
 
-// The claim hash kept on an open drop file: empty when it has none.
-StorageResult<std::string> ClaimHashOf(const OpenDirectory& directory, std::string_view id,
-                                       int fd) {
-  // A hash is 32 bytes; anything longer is not one of ours and fails the claim below.
-  std::string hash(64, '\0');
-  const ssize_t size = ::fgetxattr(fd, kClaimAttribute, hash.data(), hash.size());
-  if (size >= 0) {
-    hash.resize(static_cast<std::size_t>(size));
-    return hash;
-  }
-  if (errno == ENODATA || errno == ENOTSUP) return std::string();
-  if (errno == ERANGE) return std::string(65, '\0');
-  return std::unexpected(directory.Error("getxattr", id, errno));
-}
-
-// The claim hash in the drop's claim file: empty when it has none.
-StorageResult<std::string> ClaimFileHash(const OpenDirectory& directory, std::string_view id) {
-  const std::string name = ClaimFileName(id);
-  base::UniqueFd fd(
-      ::openat(directory.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.IsOpen()) {
-    if (errno == ENOENT) return std::string();
-    return std::unexpected(directory.Error("open", name, errno));
-  }
-  // As for the attribute: more than a hash's bytes is not one of ours and fails the claim.
-  std::string hash(65, '\0');
-  std::size_t filled = 0;
-  while (filled < hash.size()) {
-    const auto got =
-        base::ReadSome(fd.Get(), std::as_writable_bytes(std::span(hash)).subspan(filled));
-    if (!got) return std::unexpected(directory.Error("read", name, got.error()));
-    if (*got == 0) break;
-    filled += *got;
-  }
-  hash.resize(filled);
-  return hash;
-}
-
 }  // namespace
 
 StorageResult<std::unique_ptr<DirectoryStore>> DirectoryStore::Open(const std::string& path,
@@ -136,7 +115,7 @@ DirectoryStore::DirectoryStore(base::UniqueFd directory, const std::string& path
   directory_.fd = std::move(directory);
   directory_.path = path;
   directory_.durable = options.durableWrites;
-  directory_.claimFiles = options.claimFiles.value_or(!KeepsClaimAttributes(directory_));
+  directory_.noteFiles = options.noteFiles.value_or(!KeepsClaimAttributes(directory_));
   freeSpace_.every = options.freeSpaceLookEvery;
   CountStored();
 }
@@ -176,7 +155,7 @@ StorageResult<std::unique_ptr<DropWriter>> DirectoryStore::Create(
   if (!IsDropId(id)) {
     return std::unexpected(StorageError{StorageErrorKind::kInvalidId, "not a drop ID"});
   }
-  return DirectoryWriter::Start(directory_, std::string(id), attributes.claimHash);
+  return DirectoryWriter::Start(directory_, std::string(id), attributes);
 }
 
 StorageResult<std::unique_ptr<DropReader>> DirectoryStore::Take(std::string_view id,
@@ -186,21 +165,15 @@ StorageResult<std::unique_ptr<DropReader>> DirectoryStore::Take(std::string_view
   auto opened = OpenDrop(directory_, name);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto& [fd, metadata] = *opened;
-  auto claimHash = directory_.claimFiles ? ClaimFileHash(directory_, name)
-                                         : ClaimHashOf(directory_, name, fd.Get());
+  auto claimHash = ReadNote(directory_, DropNote::kClaim, name, fd.Get());
   if (!claimHash) return std::unexpected(std::move(claimHash.error()));
   metadata.claimHash = std::move(*claimHash);
   if (check && !check(metadata)) {
     return std::unexpected(StorageError{StorageErrorKind::kRefused, "claim refused"});
   }
-  // The claim: of everyone who opened the file, only the one whose unlink succeeds serves it.
-  if (::unlinkat(directory_.fd.Get(), name.c_str(), 0) != 0) {
-    if (errno == ENOENT) return std::unexpected(NotFound());
-    // A drop that cannot be burnt is not handed out: it would be served again.
-    return std::unexpected(directory_.Error("unlink", name, errno));
+  if (auto claimed = Claim(directory_, name, metadata.size); !claimed) {
+    return std::unexpected(std::move(claimed.error()));
   }
-  directory_.RemoveStored(metadata.size);
-  directory_.RemoveClaimFile(name);
   return std::make_unique<DirectoryReader>(directory_, name, std::move(fd), std::move(metadata));
 }
 
@@ -213,7 +186,26 @@ StorageResult<DropMetadata> DirectoryStore::Stat(std::string_view id) {
     return std::unexpected(directory_.Error("stat", name, errno));
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected(NotAFile(directory_, name));
+  // Only a drop with a lifetime has more to read than its status.
+  if (HasLifetime(info)) {
+    auto opened = OpenDrop(directory_, name);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return std::move(opened->metadata);
+  }
   return MetadataOf(info);
+}
+
+StorageResult<void> DirectoryStore::Revoke(std::string_view id, std::string_view presentedHash) {
+  if (!IsDropId(id)) return std::unexpected(NotFound());
+  const std::string name(id);
+  auto opened = OpenDrop(directory_, name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const auto revokeHash = ReadNote(directory_, DropNote::kRevoke, name, opened->fd.Get());
+  if (!revokeHash) return std::unexpected(revokeHash.error());
+  if (!RevokeHashMatches(*revokeHash, presentedHash)) {
+    return std::unexpected(StorageError{StorageErrorKind::kRefused, "revoke refused"});
+  }
+  return Claim(directory_, name, opened->metadata.size);
 }
 
 StorageResult<DropMetadata> DirectoryStore::Peek(std::string_view id) {

@@ -9,14 +9,15 @@
 // exactly one has the drop. Entries that are not drop-ID shaped are never served or swept,
 // apart from the store's own unfinished uploads.
 //
-// A drop's claim hash is kept as the extended attribute "user.korvel.claim" of its file, or, on
-// a file system without user attributes, in a claim file beside it (".claim-" and the drop ID),
-// which is there before the drop and goes after it: with the drop's take or removal, or as a
-// leftover (its drop gone) with the sweep and the start-up clean-up. Take reads the hash
-// before the claim; Stat's record leaves it empty (looking needs no token). Usage counts the
-// published drops' sizes once at opening and keeps the count since; it asks the device for its free
-// space at most every `freeSpaceLookEvery` and in between takes the bytes stored since off what the
-// device said, so the figure errs low, never high.
+// A drop's claim hash, revoke hash and lifetime are its notes (drop_notes.hpp): extended
+// attributes of its file, or, on a file system without user attributes, note files beside it,
+// which are there before the drop and go after it: with the drop's take or removal, or as
+// leftovers (their drop gone) with the sweep and the start-up clean-up. Take reads the claim
+// hash before the claim, Revoke the revoke hash; Stat's record leaves them empty (looking needs
+// no token). A drop past its own expiry (its time plus its lifetime) is served to nobody. Usage
+// counts the published drops' sizes once at opening and keeps the count since; it asks the device
+// for its free space at most every `freeSpaceLookEvery` and in between takes the bytes stored since
+// off what the device said, so the figure errs low, never high.
 //
 // One process per storage directory: RemoveLeftovers takes every unfinished upload it did not
 // start itself for a leftover. Thread-safe: see storage.hpp.
@@ -40,9 +41,9 @@ struct DirectoryStoreOptions {
   bool durableWrites = true;
   // How long the device's free space, once asked, is taken as known.
   std::chrono::nanoseconds freeSpaceLookEvery = std::chrono::milliseconds(100);
-  // Keep claim hashes in claim files rather than user attributes; unset: only where the file
+  // Keep a drop's notes in note files rather than user attributes; unset: only where the file
   // system keeps no user attributes, as a try at opening tells.
-  std::optional<bool> claimFiles = std::nullopt;
+  std::optional<bool> noteFiles = std::nullopt;
 };
 
 class DirectoryStore final : public DropStore {
@@ -56,15 +57,18 @@ class DirectoryStore final : public DropStore {
                                                     const DropAttributes& attributes) override;
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override;
+  // Claims the drop as Take does, once its revoke hash matched.
+  StorageResult<void> Revoke(std::string_view id, std::string_view presentedHash) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override;
   // Stat, and the drop's first byte read through a descriptor of its own.
   StorageResult<DropMetadata> Peek(std::string_view id) override;
   StorageResult<StorageUsage> Usage(UsageWanted wanted) override;
 
-  // Removes drop-ID entries whose modification time lies more than `retention` before `now`,
-  // in the order the directory gives them (a file, or a directory if empty; anything else that
-  // fails to go is reported with its error), with their claim files; unfinished uploads that
-  // old which no writer of this store holds; and claim files whose drop is gone. Memory does
+  // Removes drop-ID entries whose modification time lies more than `retention` before `now`, and
+  // drops past their own expiry, in the order the directory gives them (a file, or a directory if
+  // empty; anything else that fails to go is reported with its error), with their note files;
+  // unfinished uploads that old which no writer of this store holds; and note files whose drop
+  // is gone. Memory does
   // not grow with the number of entries. Fails when the directory cannot be read, possibly
   // after removing some.
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
@@ -74,7 +78,7 @@ class DirectoryStore final : public DropStore {
   StorageResult<std::uint64_t> Count() override;
 
   // For start-up: removes every unfinished upload that no writer of this store holds, whatever
-  // its age, and every claim file whose drop is gone, reporting each. Fails only when the
+  // its age, and every note file whose drop is gone, reporting each. Fails only when the
   // directory cannot be read.
   StorageResult<void> RemoveLeftovers(const SweepReport& report);
 
@@ -85,8 +89,11 @@ class DirectoryStore final : public DropStore {
   // Removes `name` (of `size` bytes) and reports it, unless it vanished first.
   void Remove(const std::string& name, std::uint64_t size, bool unfinished,
               const SweepReport& report);
-  // True for a claim file that no writer holds and whose drop is gone.
-  bool IsLeftoverClaimFile(const std::string& name) const;
+  // True for a note file that no writer holds and whose drop is gone.
+  bool IsLeftoverNoteFile(const std::string& name) const;
+  // True for a drop-ID entry whose status says it has a lifetime that has run out by `now`.
+  bool PastOwnExpiry(const std::string& name, const struct stat& info,
+                     std::chrono::system_clock::time_point now) const;
   // Adds up the sizes of the drops in the directory.
   void CountStored();
   // The device's free space, looked at again when the last look is too old.

@@ -339,7 +339,7 @@ TEST_F(DirectoryStoreTest, AClaimHashTravelsWithTheDropToTheClaimCheck) {
 // published without it would go to anyone with its ID.
 TEST_F(DirectoryStoreTest, ASweepBesideUploadsNeverTakesAClaimFileOnItsWay) {
   auto opened =
-      DirectoryStore::Open(dir_.path().string(), {.durableWrites = false, .claimFiles = true});
+      DirectoryStore::Open(dir_.path().string(), {.durableWrites = false, .noteFiles = true});
   ASSERT_TRUE(opened);
   DirectoryStore& store = **opened;
   const std::string hash(32, 'h');
@@ -366,7 +366,7 @@ TEST_F(DirectoryStoreTest, ASweepBesideUploadsNeverTakesAClaimFileOnItsWay) {
 // into a claim file beside the drop: there before the drop, gone with it, and never left behind.
 TEST_F(DirectoryStoreTest, WithoutUserAttributesTheClaimHashLivesInAClaimFile) {
   auto opened =
-      DirectoryStore::Open(dir_.path().string(), {.durableWrites = false, .claimFiles = true});
+      DirectoryStore::Open(dir_.path().string(), {.durableWrites = false, .noteFiles = true});
   ASSERT_TRUE(opened);
   DirectoryStore& store = **opened;
   std::string hash(32, '\0');
@@ -621,7 +621,7 @@ TEST_F(DirectoryStoreTest, SweepRemovesOnlyDropsAndLeftoversPastTheRetention) {
 // before or after its drop, must go with it unreported.
 TEST_F(DirectoryStoreTest, ASweepRemovingAsItReadsMissesNothingInALargeDirectory) {
   auto opened =
-      DirectoryStore::Open(dir_.path().string(), {.durableWrites = false, .claimFiles = true});
+      DirectoryStore::Open(dir_.path().string(), {.durableWrites = false, .noteFiles = true});
   ASSERT_TRUE(opened);
   const auto now = std::chrono::system_clock::now();
   // Some 600 drop names fill one 32 KiB batch; with their claim files this makes about eight.
@@ -752,6 +752,135 @@ TEST(DirectoryStore, OpeningAPathThatIsNoDirectoryIsUnavailable) {
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error().kind, StorageErrorKind::kUnavailable);
   }
+}
+
+// Stores `contents` under `id` with `attributes`.
+StorageResult<DropMetadata> PutWith(DropStore& store, std::string_view id,
+                                    const DropAttributes& attributes, std::string_view contents) {
+  auto writer = store.Create(id, attributes);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto written = (*writer)->Write(contents); !written) return std::unexpected(written.error());
+  return (*writer)->Publish();
+}
+
+// Both ways a drop's notes are kept: user attributes, and note files where there are none.
+class DirectoryNotesTest : public ::testing::TestWithParam<bool> {
+ protected:
+  bool NoteFiles() const { return GetParam(); }
+  std::unique_ptr<DirectoryStore> Open() const {
+    auto store = DirectoryStore::Open(dir_.path().string(),
+                                      {.durableWrites = false, .noteFiles = NoteFiles()});
+    EXPECT_TRUE(store);
+    return store ? std::move(*store) : nullptr;
+  }
+  std::vector<std::string> Swept(DirectoryStore& store, std::chrono::nanoseconds retention) {
+    std::vector<std::string> names;
+    EXPECT_TRUE(
+        store.Sweep(std::chrono::system_clock::now(), retention, [&](const SweptEntry& entry) {
+          EXPECT_FALSE(entry.error);
+          names.push_back(entry.name);
+        }));
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kept, DirectoryNotesTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InFiles" : "AsAttributes"; });
+
+TEST_P(DirectoryNotesTest, ADropIsServedUntilItsOwnExpiryAndThenSweptBeforeTheRetention) {
+  auto store = Open();
+  const auto published = PutWith(*store, kId, {.claimHash = {}, .lifetime = 1h}, "short-lived");
+  ASSERT_TRUE(published) << published.error().message;
+  ASSERT_TRUE(published->expires);
+  EXPECT_EQ(*published->expires - published->created, 1h);
+  ASSERT_TRUE(Put(*store, kOtherId, "kept for the retention"));
+  EXPECT_EQ(ModeOf(dir_ / kId), 0400u);
+
+  // A store opened afresh reads the expiry back; both drops are served while it has not come.
+  store = Open();
+  const auto looked = store->Stat(kId);
+  ASSERT_TRUE(looked) << looked.error().message;
+  EXPECT_EQ(looked->expires, published->expires);
+  EXPECT_FALSE(store->Stat(kOtherId)->expires);
+  EXPECT_TRUE(store->Peek(kId));
+  EXPECT_TRUE(Swept(*store, 24h).empty());
+
+  // Past its own expiry and well within the retention, it is gone for every caller.
+  const auto twoHoursAgo = std::chrono::system_clock::now() - 2h;
+  SetModified(dir_ / kId, twoHoursAgo);
+  SetModified(dir_ / kOtherId, twoHoursAgo);
+  EXPECT_EQ(KindOf(store->Stat(kId)), StorageErrorKind::kNotFound);
+  EXPECT_EQ(KindOf(store->Peek(kId)), StorageErrorKind::kNotFound);
+  EXPECT_EQ(KindOf(store->Take(kId, {})), StorageErrorKind::kNotFound);
+  EXPECT_EQ(KindOf(store->Revoke(kId, std::string(32, 'r'))), StorageErrorKind::kNotFound);
+  EXPECT_TRUE(store->Stat(kOtherId));
+
+  EXPECT_EQ(Swept(*store, 24h), std::vector<std::string>{std::string(kId)});
+  EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{std::string(kOtherId)});
+}
+
+TEST_P(DirectoryNotesTest, RevokeRemovesADropOnlyForTheTokenItWasStoredWith) {
+  const std::string hash(32, '\x11');
+  const std::string other(32, '\x12');
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // none: no drop at all
+    std::string presented;
+    std::optional<StorageErrorKind> answer;
+  };
+  const Case cases[] = {
+      {"its token", hash, hash, std::nullopt},
+      {"another token", hash, other, StorageErrorKind::kRefused},
+      {"no token", hash, "", StorageErrorKind::kRefused},
+      {"a drop kept without a revoke hash", "", hash, StorageErrorKind::kRefused},
+      {"no drop", std::nullopt, hash, StorageErrorKind::kNotFound},
+  };
+  auto store = Open();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = NewDropId();
+    if (c.stored) {
+      ASSERT_TRUE(PutWith(*store, id, {.claimHash = {}, .revokeHash = *c.stored}, "bytes"));
+    }
+    EXPECT_EQ(KindOf(store->Revoke(id, c.presented)), c.answer);
+    // Revoked, the drop and its notes are gone; refused, it is still there to take.
+    const bool stays = c.answer == StorageErrorKind::kRefused;
+    EXPECT_EQ(KindOf(store->Take(id, {})),
+              stays ? std::optional<StorageErrorKind>() : StorageErrorKind::kNotFound);
+    EXPECT_TRUE(ListDir(dir_.path()).empty());
+  }
+  EXPECT_EQ(KindOf(store->Revoke("not-a-drop-id", hash)), StorageErrorKind::kNotFound);
+}
+
+TEST_F(DirectoryStoreTest, OfARevokeAndATakeOfOneDropExactlyOneWins) {
+  constexpr int kRounds = 300;
+  const std::string hash(32, 'r');
+  std::vector<std::string> ids(kRounds);
+  std::vector<std::array<bool, 2>> won(kRounds);
+  InRounds(
+      kRounds,
+      [&](int round) {
+        ids[round] = NewDropId();
+        ASSERT_TRUE(PutWith(*store_, ids[round], {.claimHash = {}, .revokeHash = hash},
+                            Contents(20'000, round)));
+      },
+      [&](int which, int round) {
+        if (which == 0) {
+          auto reader = store_->Take(ids[round], {});
+          won[round][0] = reader && ReadAll(**reader) == Contents(20'000, round);
+        } else {
+          const auto revoked = store_->Revoke(ids[round], hash);
+          EXPECT_TRUE(revoked || revoked.error().kind == StorageErrorKind::kNotFound);
+          won[round][1] = revoked.has_value();
+        }
+      });
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_NE(won[round][0], won[round][1]) << round;
+  }
+  EXPECT_TRUE(ListDir(dir_.path()).empty());
 }
 
 }  // namespace

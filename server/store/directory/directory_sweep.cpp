@@ -10,7 +10,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/file_descriptor.hpp"
 #include "server/store/directory/directory_store.hpp"
+#include "server/store/directory/drop_notes.hpp"
 #include "server/store/drop_id.hpp"
 
 namespace korvel::server {
@@ -61,8 +63,8 @@ StorageResult<void> DirectoryStore::Sweep(std::chrono::system_clock::time_point 
                                           std::chrono::nanoseconds retention,
                                           const SweepReport& report) {
   return WalkNames(directory_, [&](const std::string& name) {
-    // A claim file met after its drop was removed here is gone already, and Remove says nothing.
-    if (IsLeftoverClaimFile(name)) {
+    // A note file met after its drop was removed here is gone already, and Remove says nothing.
+    if (IsLeftoverNoteFile(name)) {
       Remove(name, 0, true, report);
       return;
     }
@@ -71,7 +73,9 @@ StorageResult<void> DirectoryStore::Sweep(std::chrono::system_clock::time_point 
     if (unfinished && directory_.uploads.InFlight(name)) return;
     struct stat info {};
     if (::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (Age(now, info.st_mtim) <= retention) return;
+    if (Age(now, info.st_mtim) <= retention && (unfinished || !PastOwnExpiry(name, info, now))) {
+      return;
+    }
     Remove(name, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0, unfinished,
            report);
   });
@@ -79,19 +83,30 @@ StorageResult<void> DirectoryStore::Sweep(std::chrono::system_clock::time_point 
 
 StorageResult<void> DirectoryStore::RemoveLeftovers(const SweepReport& report) {
   return WalkNames(directory_, [&](const std::string& name) {
-    if ((IsUploadName(name) && !directory_.uploads.InFlight(name)) || IsLeftoverClaimFile(name)) {
+    if ((IsUploadName(name) && !directory_.uploads.InFlight(name)) || IsLeftoverNoteFile(name)) {
       Remove(name, 0, true, report);
     }
   });
 }
 
-bool DirectoryStore::IsLeftoverClaimFile(const std::string& name) const {
-  const std::string_view owner = ClaimFileOwner(name);
+bool DirectoryStore::IsLeftoverNoteFile(const std::string& name) const {
+  const std::string_view owner = NoteFileOwner(name);
   if (owner.empty() || directory_.uploads.InFlight(name)) return false;
   struct stat info {};
   return ::fstatat(directory_.fd.Get(), std::string(owner).c_str(), &info, AT_SYMLINK_NOFOLLOW) !=
              0 &&
          errno == ENOENT;
+}
+
+bool DirectoryStore::PastOwnExpiry(const std::string& name, const struct stat& info,
+                                   std::chrono::system_clock::time_point now) const {
+  if (!HasLifetime(info)) return false;
+  const base::UniqueFd fd(
+      ::openat(directory_.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Gone meanwhile, or unreadable: the retention still removes it in time.
+  if (!fd.IsOpen()) return false;
+  const auto metadata = RecordOf(directory_, name, fd.Get(), info);
+  return metadata && korvel::server::PastOwnExpiry(*metadata, now);
 }
 
 void DirectoryStore::CountStored() {
@@ -123,7 +138,7 @@ void DirectoryStore::Remove(const std::string& name, std::uint64_t size, bool un
   if (error == ENOENT) return;
   if (error == 0 && !unfinished) {
     directory_.RemoveStored(size);
-    directory_.RemoveClaimFile(name);
+    directory_.RemoveNoteFiles(name);
   }
   SweptEntry entry{name, unfinished, std::nullopt};
   if (error != 0) entry.error = directory_.Error("remove", name, error);

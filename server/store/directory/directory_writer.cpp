@@ -29,16 +29,16 @@ bool KeepsClaimAttributes(OpenDirectory& directory) {
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   bool keeps = true;
   if (probe.IsOpen()) {
-    keeps = ::fsetxattr(probe.Get(), kClaimAttribute, "", 0, 0) == 0 || errno != ENOTSUP;
+    keeps = ::fsetxattr(probe.Get(), NoteAttribute(DropNote::kClaim), "", 0, 0) == 0 ||
+            errno != ENOTSUP;
     ::unlinkat(directory.fd.Get(), name.c_str(), 0);
   }
   directory.uploads.Release(name);
   return keeps;
 }
 
-StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(OpenDirectory& directory,
-                                                                  std::string id,
-                                                                  std::string_view claimHash) {
+StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(
+    OpenDirectory& directory, std::string id, const DropAttributes& attributes) {
   for (int attempt = 1;; ++attempt) {
     std::string name = directory.uploads.Reserve();
     base::UniqueFd fd(::openat(directory.fd.Get(), name.c_str(),
@@ -46,7 +46,7 @@ StorageResult<std::unique_ptr<DropWriter>> DirectoryWriter::Start(OpenDirectory&
     if (fd.IsOpen()) {
       std::unique_ptr<DirectoryWriter> writer(
           new DirectoryWriter(directory, std::move(id), std::move(name), std::move(fd)));
-      if (auto marked = writer->MarkClaim(claimHash); !marked) {
+      if (auto marked = writer->MarkNotes(attributes); !marked) {
         return std::unexpected(writer->Fail(std::move(marked.error())));
       }
       return writer;
@@ -63,12 +63,25 @@ DirectoryWriter::DirectoryWriter(OpenDirectory& directory, std::string id, std::
                                  base::UniqueFd fd)
     : directory_(directory), id_(std::move(id)), name_(std::move(name)), fd_(std::move(fd)) {}
 
-StorageResult<void> DirectoryWriter::MarkClaim(std::string_view claimHash) {
-  if (claimHash.empty()) return {};
-  if (directory_.claimFiles) return WriteClaimFile(claimHash);
-  if (::fsetxattr(fd_.Get(), kClaimAttribute, claimHash.data(), claimHash.size(), XATTR_CREATE) ==
-      0) {
-    claimHash_ = claimHash;
+StorageResult<void> DirectoryWriter::MarkNotes(const DropAttributes& attributes) {
+  if (auto marked = Mark(DropNote::kClaim, attributes.claimHash); !marked) return marked;
+  claimHash_ = attributes.claimHash;
+  if (auto marked = Mark(DropNote::kRevoke, attributes.revokeHash); !marked) return marked;
+  if (!attributes.lifetime) return {};
+  if (auto marked = Mark(DropNote::kLifetime, LifetimeText(*attributes.lifetime)); !marked) {
+    return marked;
+  }
+  if (::fchmod(fd_.Get(), kLifetimeMode) != 0) {
+    return std::unexpected(directory_.Error("chmod", name_, errno));
+  }
+  lifetime_ = attributes.lifetime;
+  return {};
+}
+
+StorageResult<void> DirectoryWriter::Mark(DropNote note, std::string_view value) {
+  if (value.empty()) return {};
+  if (directory_.noteFiles) return WriteNoteFile(note, value);
+  if (::fsetxattr(fd_.Get(), NoteAttribute(note), value.data(), value.size(), XATTR_CREATE) == 0) {
     return {};
   }
   const int error = errno;
@@ -77,10 +90,10 @@ StorageResult<void> DirectoryWriter::MarkClaim(std::string_view claimHash) {
   return std::unexpected(std::move(failure));
 }
 
-// The claim file is held as in flight from before it exists until the drop is published, so
-// that no sweep takes it for a leftover meanwhile.
-StorageResult<void> DirectoryWriter::WriteClaimFile(std::string_view claimHash) {
-  const std::string name = ClaimFileName(id_);
+// A note file is held as in flight from before it exists until the drop is published, so that
+// no sweep takes it for a leftover meanwhile.
+StorageResult<void> DirectoryWriter::WriteNoteFile(DropNote note, std::string_view value) {
+  const std::string name = NoteFileName(note, id_);
   directory_.uploads.Hold(name);
   base::UniqueFd fd(::openat(directory_.fd.Get(), name.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -89,8 +102,8 @@ StorageResult<void> DirectoryWriter::WriteClaimFile(std::string_view claimHash) 
     directory_.uploads.Release(name);
     return std::unexpected(directory_.Error("open", name, error));
   }
-  claimFile_ = name;
-  if (auto written = base::WriteAll(fd.Get(), std::as_bytes(std::span(claimHash))); !written) {
+  noteFiles_.push_back(name);
+  if (auto written = base::WriteAll(fd.Get(), std::as_bytes(std::span(value))); !written) {
     return std::unexpected(directory_.Error("write", name, written.error()));
   }
   if (directory_.durable && ::fdatasync(fd.Get()) != 0) {
@@ -99,7 +112,6 @@ StorageResult<void> DirectoryWriter::WriteClaimFile(std::string_view claimHash) 
   if (const int error = fd.Close(); error != 0) {
     return std::unexpected(directory_.Error("close", name, error));
   }
-  claimHash_ = claimHash;
   return {};
 }
 
@@ -124,11 +136,11 @@ StorageResult<DropMetadata> DirectoryWriter::Publish() {
     // A drop whose name may not survive a crash is not announced, so it must not be served.
     ::unlinkat(directory_.fd.Get(), id_.c_str(), 0);
     state_ = State::kDiscarded;
-    RemoveClaimFile();
+    RemoveNoteFiles();
     return std::unexpected(directory_.Error("fsync", "", error));
   }
-  // From here the claim file lives and goes with the drop.
-  if (!claimFile_.empty()) directory_.uploads.Release(std::exchange(claimFile_, {}));
+  // From here the note files live and go with the drop.
+  for (const std::string& name : std::exchange(noteFiles_, {})) directory_.uploads.Release(name);
   directory_.AddStored(metadata->size);
   return metadata;
 }
@@ -147,6 +159,10 @@ StorageResult<DropMetadata> DirectoryWriter::Finish() {
   if (auto renamed = Rename(); !renamed) return std::unexpected(std::move(renamed.error()));
   DropMetadata metadata = MetadataOf(info);
   metadata.claimHash = std::move(claimHash_);
+  if (lifetime_) {
+    metadata.expires = metadata.created +
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(*lifetime_);
+  }
   return metadata;
 }
 
@@ -179,13 +195,13 @@ void DirectoryWriter::Abort() {
   // A failed removal leaves the entry to the sweep, which may take it once it is released.
   ::unlinkat(directory_.fd.Get(), name_.c_str(), 0);
   directory_.uploads.Release(name_);
-  RemoveClaimFile();
+  RemoveNoteFiles();
 }
 
-void DirectoryWriter::RemoveClaimFile() {
-  if (claimFile_.empty()) return;
-  directory_.RemoveClaimFile(id_);
-  directory_.uploads.Release(std::exchange(claimFile_, {}));
+void DirectoryWriter::RemoveNoteFiles() {
+  if (noteFiles_.empty()) return;
+  directory_.RemoveNoteFiles(id_);
+  for (const std::string& name : std::exchange(noteFiles_, {})) directory_.uploads.Release(name);
 }
 
 }  // namespace korvel::server

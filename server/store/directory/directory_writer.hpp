@@ -1,27 +1,29 @@
 // The directory store's writer: the body goes into an unfinished-upload entry of the storage
 // directory as it arrives, mode 0600; Publish flushes it (when the store is durable), renames it
 // to the drop ID without ever replacing an entry, and flushes the directory. Any failure, and
-// destruction before Publish, removes the entry. A claim hash rides on the entry as the extended
-// attribute kClaimAttribute from the start, so the rename publishes it with the bytes; where
-// the directory keeps claim files instead, the drop's claim file is written (and flushed) at the
-// start, so it is there before the drop can be, and removed with the entry on any failure.
+// destruction before Publish, removes the entry. The drop's notes (drop_notes.hpp) ride on the
+// entry as extended attributes from the start, so the rename publishes them with the bytes;
+// where the directory keeps note files instead, they are written (and flushed) at the start, so
+// they are there before the drop can be, and removed with the entry on any failure.
 //
 // Not thread-safe (one caller at a time); must not outlive its OpenDirectory.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/file_descriptor.hpp"
+#include "server/store/directory/drop_notes.hpp"
 #include "server/store/directory/open_directory.hpp"
 #include "server/store/storage.hpp"
 
 namespace korvel::server {
 
-inline constexpr const char* kClaimAttribute = "user.korvel.claim";
-
-// Whether files in `directory` can carry the claim attribute (some file systems keep no user
+// Whether files in `directory` can carry the notes' attributes (some file systems keep no user
 // attributes: tmpfs before Linux 6.6, ramfs, vfat). Tried on a file made for the purpose and
 // removed; true when no file can be made there, so that the uploads themselves report what is
 // wrong.
@@ -29,10 +31,10 @@ bool KeepsClaimAttributes(OpenDirectory& directory);
 
 class DirectoryWriter final : public DropWriter {
  public:
-  // Creates the entry for a drop that will be named `id`, carrying `claimHash` unless it is
-  // empty; kUnsupported when the file system keeps no user attributes.
+  // Creates the entry for a drop that will be named `id`, carrying the notes `attributes` ask
+  // for; kUnsupported when the file system keeps no user attributes.
   static StorageResult<std::unique_ptr<DropWriter>> Start(OpenDirectory& directory, std::string id,
-                                                          std::string_view claimHash);
+                                                          const DropAttributes& attributes);
 
   ~DirectoryWriter() override { Abort(); }
   DirectoryWriter(const DirectoryWriter&) = delete;
@@ -47,14 +49,16 @@ class DirectoryWriter final : public DropWriter {
 
   DirectoryWriter(OpenDirectory& directory, std::string id, std::string name, base::UniqueFd fd);
 
-  // Sets the claim attribute on the entry, or writes the claim file; nothing for an empty hash.
-  StorageResult<void> MarkClaim(std::string_view claimHash);
-  StorageResult<void> WriteClaimFile(std::string_view claimHash);
+  // Keeps each note `attributes` ask for, and a lifetime's read-only mode.
+  StorageResult<void> MarkNotes(const DropAttributes& attributes);
+  // Sets the note's attribute on the entry, or writes its note file; nothing for an empty value.
+  StorageResult<void> Mark(DropNote note, std::string_view value);
+  StorageResult<void> WriteNoteFile(DropNote note, std::string_view value);
   // Flushes, records and closes the entry, then renames it to the drop ID.
   StorageResult<DropMetadata> Finish();
   StorageResult<void> Rename();
-  // Removes the claim file of a drop that will not be published.
-  void RemoveClaimFile();
+  // Removes the note files of a drop that will not be published.
+  void RemoveNoteFiles();
   // Discards the upload and hands back `error`.
   StorageError Fail(StorageError error);
 
@@ -63,7 +67,8 @@ class DirectoryWriter final : public DropWriter {
   std::string name_;  // the entry's name until it is published
   base::UniqueFd fd_;
   std::string claimHash_;
-  std::string claimFile_;  // the claim file's name, once written
+  std::optional<std::chrono::nanoseconds> lifetime_;
+  std::vector<std::string> noteFiles_;  // the note files written, until published
   State state_ = State::kOpen;
 };
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "server/store/drop_id.hpp"
+#include "server/store/directory/drop_notes.hpp"
 
 namespace korvel::server {
 namespace {
@@ -51,24 +51,9 @@ StorageError OpenDirectory::Error(std::string_view operation, std::string_view n
                std::generic_category().message(error));
 }
 
-namespace {
-constexpr std::string_view kClaimFilePrefix = ".claim-";
-}  // namespace
-
-std::string ClaimFileName(std::string_view id) {
-  std::string name(kClaimFilePrefix);
-  name += id;
-  return name;
-}
-
-std::string_view ClaimFileOwner(std::string_view name) {
-  if (!name.starts_with(kClaimFilePrefix)) return {};
-  const std::string_view id = name.substr(kClaimFilePrefix.size());
-  return IsDropId(id) ? id : std::string_view{};
-}
-
-void OpenDirectory::RemoveClaimFile(std::string_view id) const {
-  if (claimFiles) ::unlinkat(fd.Get(), ClaimFileName(id).c_str(), 0);
+void OpenDirectory::RemoveNoteFiles(std::string_view id) const {
+  if (!noteFiles) return;
+  for (const DropNote note : kDropNotes) ::unlinkat(fd.Get(), NoteFileName(note, id).c_str(), 0);
 }
 
 DropMetadata MetadataOf(const struct stat& info) {

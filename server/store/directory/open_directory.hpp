@@ -23,9 +23,9 @@ struct OpenDirectory {
   base::UniqueFd fd;
   std::string path;  // as configured; only for messages, never opened again
   bool durable = true;
-  // Claim hashes are kept in claim files (see ClaimFileName) instead of user attributes, which
+  // A drop's notes are kept in note files (see drop_notes.hpp) instead of user attributes, which
   // the file system does not keep.
-  bool claimFiles = false;
+  bool noteFiles = false;
   UploadNames uploads;
   // Bytes of the published drops: counted once at opening, then kept by every publish, take and
   // removal. Signed, since a file that changed size under us may make it drift below zero.
@@ -38,9 +38,9 @@ struct OpenDirectory {
     storedBytes.fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   }
 
-  // Removes the claim file of the drop `id` where the directory keeps claim files; one that
+  // Removes the note files of the drop `id` where the directory keeps note files; one that
   // stays (a failure, a crash) is a leftover for the sweep.
-  void RemoveClaimFile(std::string_view id) const;
+  void RemoveNoteFiles(std::string_view id) const;
 
   // "<operation> <path>/<name>: <cause>"; an empty name stands for the directory itself.
   StorageError Error(StorageErrorKind kind, std::string_view operation, std::string_view name,
@@ -48,12 +48,6 @@ struct OpenDirectory {
   // The same for a failed call's errno: kNoSpace for a full device or quota, kIo otherwise.
   StorageError Error(std::string_view operation, std::string_view name, int error) const;
 };
-
-// Where a drop's claim hash is kept on a file system without user attributes: a hidden file
-// beside the drop, ".claim-" and the drop ID, never drop-ID shaped itself.
-std::string ClaimFileName(std::string_view id);
-// The drop ID whose claim file `name` is, or empty when it is none.
-std::string_view ClaimFileOwner(std::string_view name);
 
 // A drop's record from its file's status: the modification time is its creation time.
 DropMetadata MetadataOf(const struct stat& info);

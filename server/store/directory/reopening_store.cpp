@@ -84,6 +84,16 @@ StorageResult<std::unique_ptr<DropReader>> ReopeningStore::Take(std::string_view
   return (*fresh)->Take(id, check);
 }
 
+StorageResult<void> ReopeningStore::Revoke(std::string_view id, std::string_view presentedHash) {
+  auto store = Current();
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto revoked = (*store)->Revoke(id, presentedHash);
+  if (revoked || revoked.error().kind != StorageErrorKind::kNotFound) return revoked;
+  auto fresh = Replacement(*store);
+  if (!fresh || *fresh == nullptr) return revoked;
+  return (*fresh)->Revoke(id, presentedHash);
+}
+
 StorageResult<DropMetadata> ReopeningStore::Stat(std::string_view id) {
   return Look(id, &DropStore::Stat);
 }

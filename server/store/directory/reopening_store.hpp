@@ -2,12 +2,12 @@
 // a storage directory missing at start-up, or removed and created anew while the server runs,
 // costs the uploads that fail meanwhile and nothing after.
 //
-// An upload whose Create fails, and a download or a look that finds no drop, look at the path
-// again and, when another directory is there (opened by them or by a request just before),
-// try once more in that one; sweeps use the directory last opened. Errors are the
-// directory store's, or, while no directory is at the path, "open <path>/: <cause>" (kNotFound
-// when nothing is there, so downloads answer as for a missing drop; kIo otherwise). Thread-safe;
-// writers and readers must not outlive the object (stores replaced meanwhile are kept until then).
+// An upload whose Create fails, and a download, a revoke or a look that finds no drop, look at the
+// path again and, when another directory is there (opened by them or by a request just before), try
+// once more in that one; sweeps use the directory last opened. Errors are the directory store's,
+// or, while no directory is at the path, "open <path>/: <cause>" (kNotFound when nothing is there,
+// so downloads answer as for a missing drop; kIo otherwise). Thread-safe; writers and readers must
+// not outlive the object (stores replaced meanwhile are kept until then).
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +29,7 @@ class ReopeningStore final : public DropStore {
                                                     const DropAttributes& attributes) override;
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override;
+  StorageResult<void> Revoke(std::string_view id, std::string_view presentedHash) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override;
   StorageResult<DropMetadata> Peek(std::string_view id) override;
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,

@@ -39,6 +39,11 @@ constexpr std::array<const char*, kSchemaVersion> kMigrations = {
     "ALTER TABLE korvel_drops ADD CONSTRAINT korvel_drops_state_check"
     " CHECK (state IN ('staging', 'stored', 'claimed'));"
     "CREATE INDEX korvel_drops_staging ON korvel_drops (created) WHERE state = 'staging'",
+
+    "ALTER TABLE korvel_drops ADD COLUMN revoke_hash text NOT NULL DEFAULT '';"
+    "ALTER TABLE korvel_drops ADD COLUMN expires timestamptz;"
+    "CREATE INDEX korvel_drops_expires ON korvel_drops (expires)"
+    " WHERE state = 'stored' AND expires IS NOT NULL",
 };
 
 StorageResult<void> Apply(PGconn* connection) {

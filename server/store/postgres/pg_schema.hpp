@@ -15,6 +15,8 @@
 // Version 2 adds the state 'staging': an upload of several chunks whose chunks are being
 // written, invisible to downloads; its `created` is when it last staged a chunk, until it is
 // published.
+// Version 3 adds revoke_hash (as claim_hash; '' for none: the drop cannot be revoked) and
+// expires, the drop's own expiry (NULL: the retention alone decides).
 //
 // Not thread-safe on one connection; any number of connections may migrate at once.
 #pragma once
@@ -26,7 +28,7 @@
 namespace korvel::server {
 
 // The newest schema version this program knows.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 StorageResult<void> Migrate(PGconn* connection);
 

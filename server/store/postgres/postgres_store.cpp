@@ -15,22 +15,29 @@ using std::chrono::system_clock;
 
 // Times travel as microseconds since the epoch, in text.
 #define KORVEL_TIME(n) "(timestamptz 'epoch' + $" #n "::bigint * interval '1 microsecond')"
-#define KORVEL_RECORD "size, (extract(epoch FROM created) * 1000000)::bigint, claim_hash"
+#define KORVEL_RECORD                                                  \
+  "size, (extract(epoch FROM created) * 1000000)::bigint, claim_hash," \
+  " (extract(epoch FROM expires) * 1000000)::bigint"
+// A stored drop may be served: not older than the retention ($since), not past its own expiry.
+#define KORVEL_SERVABLE(since, now)                    \
+  " AND state = 'stored' AND created >= " KORVEL_TIME( \
+      since) " AND (expires IS NULL OR expires > " KORVEL_TIME(now) ")"
 
 constexpr const char* kInsertWhole =
-    "WITH new_drop AS (INSERT INTO korvel_drops (id, state, size, created, claim_hash)"
-    " VALUES ($1, 'stored', $2::bigint, " KORVEL_TIME(3) ", $4))"
+    "WITH new_drop AS (INSERT INTO korvel_drops"
+    " (id, state, size, created, claim_hash, revoke_hash, expires)"
+    " VALUES ($1, 'stored', $2::bigint, " KORVEL_TIME(3) ", $4, $6, " KORVEL_TIME(7) "))"
     " INSERT INTO korvel_chunks (drop_id, seq, data) VALUES ($1, 0, $5::bytea)";
 // An empty drop: its row alone.
 constexpr const char* kInsertEmpty =
-    "INSERT INTO korvel_drops (id, state, size, created, claim_hash)"
-    " VALUES ($1, 'stored', 0, " KORVEL_TIME(2) ", $3)";
+    "INSERT INTO korvel_drops (id, state, size, created, claim_hash, revoke_hash, expires)"
+    " VALUES ($1, 'stored', 0, " KORVEL_TIME(2) ", $3, $4, " KORVEL_TIME(5) ")";
 // An upload of several chunks: its row in staging with the first chunk, then each further chunk
 // (a chunk that a lost answer makes us send twice is there already), then the publication. The
 // staging row's `created` says when the upload last moved, for the sweep.
 constexpr const char* kStageFirst =
-    "WITH new_drop AS (INSERT INTO korvel_drops (id, state, size, created, claim_hash)"
-    " VALUES ($1, 'staging', 0, " KORVEL_TIME(2) ", $3))"
+    "WITH new_drop AS (INSERT INTO korvel_drops (id, state, size, created, claim_hash, revoke_hash)"
+    " VALUES ($1, 'staging', 0, " KORVEL_TIME(2) ", $3, $5))"
     " INSERT INTO korvel_chunks (drop_id, seq, data) VALUES ($1, 0, $4::bytea)";
 constexpr const char* kStageChunk =
     "WITH chunk AS (INSERT INTO korvel_chunks (drop_id, seq, data)"
@@ -39,17 +46,16 @@ constexpr const char* kStageChunk =
 // Finds the drop already published when a lost answer makes us publish twice.
 constexpr const char* kPublish =
     "UPDATE korvel_drops SET state = 'stored', size = $2::bigint, created = " KORVEL_TIME(
-        3) " WHERE id = $1 AND state IN ('staging', 'stored') RETURNING id";
+        3) ", expires = " KORVEL_TIME(4) " WHERE id = $1 AND state IN ('staging', 'stored')"
+    " RETURNING id";
 constexpr const char* kDiscard = "DELETE FROM korvel_drops WHERE id = $1 AND state = 'staging'";
-constexpr const char* kLook = "SELECT " KORVEL_RECORD
-                              " FROM korvel_drops"
-                              " WHERE id = $1 AND state = 'stored' AND created >= " KORVEL_TIME(2);
+constexpr const char* kLook =
+    "SELECT " KORVEL_RECORD " FROM korvel_drops WHERE id = $1" KORVEL_SERVABLE(2, 3);
 // The same with the first byte of the drop, which tells its format (NULL for an empty drop).
 constexpr const char* kPeek =
     "SELECT " KORVEL_RECORD
     ", (SELECT substring(data FROM 1 FOR 1) FROM korvel_chunks WHERE drop_id = $1 AND seq = 0)"
-    " FROM korvel_drops"
-    " WHERE id = $1 AND state = 'stored' AND created >= " KORVEL_TIME(2);
+    " FROM korvel_drops WHERE id = $1" KORVEL_SERVABLE(2, 3);
 // The claim, in one statement that only one transaction can win: a drop kept in one chunk (or
 // none) is deleted outright, its bytes returned; a larger one is marked 'claimed' and streamed
 // chunk by chunk. Which, is decided by the chunks stored. $4 is the claim hash presented (as
@@ -58,7 +64,7 @@ constexpr const char* kPeek =
 // statement began, and its first chunk too, which the deletion removes only at its end.
 // clang-format off
 #define KORVEL_CLAIMABLE(several)                                                    \
-  " WHERE id = $1 AND state = 'stored' AND created >= " KORVEL_TIME(2)               \
+  " WHERE id = $1" KORVEL_SERVABLE(2, 3)                                            \
   " AND ($4::text IS NULL OR claim_hash IN ('', $4))"                                \
   " AND " several " EXISTS (SELECT FROM korvel_chunks WHERE drop_id = $1 AND seq = 1)"
 #define KORVEL_FIRST_CHUNK "(SELECT data FROM korvel_chunks WHERE drop_id = $1 AND seq = 0)"
@@ -70,15 +76,22 @@ constexpr const char* kClaim =
     " SELECT *, " KORVEL_FIRST_CHUNK " FROM whole"
     " UNION ALL SELECT *, " KORVEL_FIRST_CHUNK " FROM chunked"
     " UNION ALL SELECT " KORVEL_RECORD ", 'refused', NULL FROM korvel_drops"
-    " WHERE id = $1 AND state = 'stored' AND created >= " KORVEL_TIME(2)
-    " AND claim_hash NOT IN ('', $4)";
+    " WHERE id = $1" KORVEL_SERVABLE(2, 3) " AND claim_hash NOT IN ('', $4)";
+// The revoke, in one statement as the claim: the drop goes when $4, the presented token's hash,
+// is its revoke hash; a drop kept without one, or with another, stays and comes back 'refused'.
+constexpr const char* kRevoke =
+    "WITH gone AS (DELETE FROM korvel_drops WHERE id = $1" KORVEL_SERVABLE(2, 3)
+    " AND revoke_hash <> '' AND revoke_hash = $4 RETURNING 'revoked'::text)"
+    " SELECT * FROM gone"
+    " UNION ALL SELECT 'refused' FROM korvel_drops WHERE id = $1" KORVEL_SERVABLE(2, 3)
+    " AND (revoke_hash = '' OR revoke_hash <> $4)";
 // clang-format on
 constexpr const char* kReadChunk =
     "SELECT data FROM korvel_chunks WHERE drop_id = $1 AND seq = $2::integer";
 constexpr const char* kRemove = "DELETE FROM korvel_drops WHERE id = $1";
 constexpr const char* kSweepStored =
-    "WITH gone AS (DELETE FROM korvel_drops WHERE state = 'stored' AND created < " KORVEL_TIME(
-        1) " RETURNING id) SELECT id FROM gone ORDER BY id";
+    "WITH gone AS (DELETE FROM korvel_drops WHERE state = 'stored' AND (created < " KORVEL_TIME(
+        1) " OR expires <= " KORVEL_TIME(2) ") RETURNING id) SELECT id FROM gone ORDER BY id";
 constexpr const char* kSweepStaging =
     "WITH gone AS (DELETE FROM korvel_drops WHERE state = 'staging' AND created < " KORVEL_TIME(
         1) " RETURNING id) SELECT id FROM gone ORDER BY id";
@@ -89,6 +102,7 @@ constexpr const char* kStoredBytes =
 
 #undef KORVEL_FIRST_CHUNK
 #undef KORVEL_CLAIMABLE
+#undef KORVEL_SERVABLE
 #undef KORVEL_TIME
 #undef KORVEL_RECORD
 
@@ -106,9 +120,9 @@ std::string MicrosText(system_clock::time_point at, std::chrono::nanoseconds bac
   return std::to_string(std::clamp<std::int64_t>(nowUs - clampedBack, -kTimeLimitUs, kTimeLimitUs));
 }
 
-// A claim hash is raw bytes, which a text column cannot hold (a zero byte, or any that is not
-// UTF-8, is refused): the column keeps them as lowercase hex.
-std::string ClaimHashText(std::string_view hash) {
+// A claim or revoke hash is raw bytes, which a text column cannot hold (a zero byte, or any that
+// is not UTF-8, is refused): the column keeps them as lowercase hex.
+std::string HashText(std::string_view hash) {
   std::string text;
   text.reserve(hash.size() * 2);
   for (const char byte : hash) {
@@ -119,7 +133,7 @@ std::string ClaimHashText(std::string_view hash) {
 
 // The hash back from its column. Text that is not hex is taken as it stands: it can only be a
 // hash written raw, which the column took because its bytes happened to be valid text.
-std::string ClaimHashOf(std::string_view text) {
+std::string HashOf(std::string_view text) {
   if (text.size() % 2 != 0) return std::string(text);
   std::string hash;
   hash.reserve(text.size() / 2);
@@ -132,17 +146,33 @@ std::string ClaimHashOf(std::string_view text) {
   return hash;
 }
 
-// The record from the first three columns of `row`, as KORVEL_RECORD selects them.
+system_clock::time_point TimeOf(std::int64_t micros) {
+  return system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(microseconds(micros)));
+}
+
+// The record from the first kRecordColumns columns of `row`, as KORVEL_RECORD selects them.
+constexpr int kRecordColumns = 4;
 StorageResult<DropMetadata> RecordOf(const PgResult& result, int row) {
   const auto size = result.Int64(row, 0);
   if (!size) return std::unexpected(size.error());
   const auto created = result.Int64(row, 1);
   if (!created) return std::unexpected(created.error());
-  return DropMetadata{
-      .size = static_cast<std::uint64_t>(*size),
-      .created = system_clock::time_point(
-          std::chrono::duration_cast<system_clock::duration>(microseconds(*created))),
-      .claimHash = ClaimHashOf(result.Bytes(row, 2))};
+  DropMetadata metadata{.size = static_cast<std::uint64_t>(*size),
+                        .created = TimeOf(*created),
+                        .claimHash = HashOf(result.Bytes(row, 2))};
+  if (!result.IsNull(row, 3)) {
+    const auto expires = result.Int64(row, 3);
+    if (!expires) return std::unexpected(expires.error());
+    metadata.expires = TimeOf(*expires);
+  }
+  return metadata;
+}
+
+// The text of a nullable time parameter: the drop's own expiry, when it has one.
+PgParam TimeParam(const std::optional<std::string>& text) {
+  if (!text) return {.value = {}, .binary = false, .null = true};
+  return {*text};
 }
 
 StorageError NotFound(std::string_view id) {
@@ -163,11 +193,13 @@ StorageResult<void> Done(StorageResult<PgResult> result) {
 // slow sender costs the database nothing while it is slow.
 class PostgresWriter final : public DropWriter {
  public:
-  PostgresWriter(PostgresStore& store, std::string id, std::string claimHash)
+  PostgresWriter(PostgresStore& store, std::string id, const DropAttributes& attributes)
       : store_(store),
         id_(std::move(id)),
-        claimHash_(std::move(claimHash)),
-        claimText_(ClaimHashText(claimHash_)) {}
+        claimHash_(attributes.claimHash),
+        claimText_(HashText(claimHash_)),
+        revokeText_(HashText(attributes.revokeHash)),
+        lifetime_(attributes.lifetime) {}
   ~PostgresWriter() override { Abort(); }
 
   StorageResult<void> Write(std::span<const char> piece) override {
@@ -192,7 +224,14 @@ class PostgresWriter final : public DropWriter {
     DropMetadata metadata{
         .size = size_, .created = store_.options().clock(), .claimHash = claimHash_};
     const std::string created = MicrosText(metadata.created, {});
-    auto published = seq_ > 0 ? PublishStaged(created) : InsertWhole(created);
+    std::optional<std::string> expires;
+    if (lifetime_) {
+      metadata.expires =
+          metadata.created + std::chrono::duration_cast<system_clock::duration>(*lifetime_);
+      expires = MicrosText(*metadata.expires, {});
+    }
+    auto published = seq_ > 0 ? PublishStaged(created, TimeParam(expires))
+                              : InsertWhole(created, TimeParam(expires));
     if (!published) {
       (void)Fail(published.error());
       return std::unexpected(*failed_);
@@ -218,13 +257,14 @@ class PostgresWriter final : public DropWriter {
     return std::unexpected(error);
   }
 
-  StorageResult<void> InsertWhole(const std::string& created) {
+  StorageResult<void> InsertWhole(const std::string& created, const PgParam& expires) {
     const std::string size = std::to_string(size_);
     if (chunk_.empty()) {
-      const PgParam params[] = {{id_}, {created}, {claimText_}};
+      const PgParam params[] = {{id_}, {created}, {claimText_}, {revokeText_}, expires};
       return Done(store_.pool().Exec(kInsertEmpty, params, "store " + id_));
     }
-    const PgParam params[] = {{id_}, {size}, {created}, {claimText_}, {chunk_, true}};
+    const PgParam params[] = {{id_},          {size},        {created}, {claimText_},
+                              {chunk_, true}, {revokeText_}, expires};
     return Done(store_.pool().Exec(kInsertWhole, params, "store " + id_));
   }
 
@@ -233,7 +273,7 @@ class PostgresWriter final : public DropWriter {
     const std::string now = MicrosText(store_.options().clock(), {});
     StorageResult<void> staged;
     if (seq_ == 0) {
-      const PgParam params[] = {{id_}, {now}, {claimText_}, {chunk_, true}};
+      const PgParam params[] = {{id_}, {now}, {claimText_}, {chunk_, true}, {revokeText_}};
       staged = Done(store_.pool().Exec(kStageFirst, params, "store " + id_));
     } else {
       const std::string seq = std::to_string(seq_);
@@ -246,12 +286,12 @@ class PostgresWriter final : public DropWriter {
     return {};
   }
 
-  StorageResult<void> PublishStaged(const std::string& created) {
+  StorageResult<void> PublishStaged(const std::string& created, const PgParam& expires) {
     if (!chunk_.empty()) {
       if (auto staged = Stage(); !staged) return staged;
     }
     const std::string size = std::to_string(size_);
-    const PgParam params[] = {{id_}, {size}, {created}};
+    const PgParam params[] = {{id_}, {size}, {created}, expires};
     const auto published = store_.pool().Exec(kPublish, params, "store " + id_);
     if (!published) return std::unexpected(published.error());
     if (published->Rows() != 1) {
@@ -266,6 +306,8 @@ class PostgresWriter final : public DropWriter {
   const std::string id_;
   const std::string claimHash_;
   const std::string claimText_;  // as the column keeps it
+  const std::string revokeText_;
+  const std::optional<std::chrono::nanoseconds> lifetime_;
   std::string chunk_;
   std::uint64_t size_ = 0;
   int seq_ = 0;  // chunks staged, none once published or discarded
@@ -360,13 +402,14 @@ StorageResult<std::unique_ptr<DropWriter>> PostgresStore::Create(std::string_vie
   if (!IsDropId(id)) {
     return std::unexpected(StorageError{StorageErrorKind::kInvalidId, "create: not a drop ID"});
   }
-  return std::make_unique<PostgresWriter>(*this, std::string(id), attributes.claimHash);
+  return std::make_unique<PostgresWriter>(*this, std::string(id), attributes);
 }
 
 StorageResult<PgResult> PostgresStore::LookAt(std::string_view id, const char* sql) {
   if (!IsDropId(id)) return std::unexpected(NotFound("?"));
   const std::string since = ServableSince();
-  const PgParam params[] = {{id}, {since}};
+  const std::string now = MicrosText(options_.clock(), {});
+  const PgParam params[] = {{id}, {since}, {now}};
   auto result = pool_.Exec(sql, params, "look at " + std::string(id));
   if (!result) return std::unexpected(result.error());
   if (result->Rows() == 0) return std::unexpected(NotFound(id));
@@ -384,7 +427,7 @@ StorageResult<DropMetadata> PostgresStore::Peek(std::string_view id) {
   if (!result) return std::unexpected(result.error());
   auto metadata = RecordOf(*result, 0);
   if (!metadata) return metadata;
-  if (const std::string_view first = result->Bytes(0, 3); !first.empty()) {
+  if (const std::string_view first = result->Bytes(0, kRecordColumns); !first.empty()) {
     metadata->firstByte = static_cast<std::uint8_t>(first.front());
   }
   return metadata;
@@ -397,7 +440,7 @@ StorageResult<std::unique_ptr<DropReader>> PostgresStore::Take(std::string_view 
   std::string presented;
   PgParam hash{.value = {}, .binary = false, .null = true};
   if (check.presentedHash()) {
-    presented = ClaimHashText(*check.presentedHash());
+    presented = HashText(*check.presentedHash());
     hash = {presented};
   } else if (check) {
     const auto metadata = Stat(id);
@@ -416,12 +459,31 @@ StorageResult<std::unique_ptr<DropReader>> PostgresStore::Take(std::string_view 
     // there", and the first failure says so.
     return std::unexpected(lost ? *lost : NotFound(id));
   }
-  const std::string_view how = claimed->Bytes(0, 3);
+  const std::string_view how = claimed->Bytes(0, kRecordColumns);
   if (how == "refused") return std::unexpected(Refused(id));
   auto metadata = RecordOf(*claimed, 0);
   if (!metadata) return std::unexpected(metadata.error());
   return std::make_unique<PostgresReader>(*this, std::string(id), std::move(*metadata),
-                                          std::string(claimed->Bytes(0, 4)), how == "whole");
+                                          std::string(claimed->Bytes(0, kRecordColumns + 1)),
+                                          how == "whole");
+}
+
+StorageResult<void> PostgresStore::Revoke(std::string_view id, std::string_view presentedHash) {
+  if (!IsDropId(id)) return std::unexpected(NotFound("?"));
+  const std::string since = ServableSince();
+  const std::string now = MicrosText(options_.clock(), {});
+  const std::string hash = HashText(presentedHash);
+  const PgParam params[] = {{id}, {since}, {now}, {hash}};
+  // As for the claim: a second run after a lost answer finds the drop gone.
+  std::optional<StorageError> lost;
+  const auto revoked = pool_.Exec(kRevoke, params, "revoke " + std::string(id), &lost);
+  if (!revoked) return std::unexpected(revoked.error());
+  if (revoked->Rows() == 0) return std::unexpected(lost ? *lost : NotFound(id));
+  if (revoked->Bytes(0, 0) == "refused") {
+    return std::unexpected(
+        StorageError{StorageErrorKind::kRefused, "revoke " + std::string(id) + ": refused"});
+  }
+  return {};
 }
 
 StorageResult<void> PostgresStore::Sweep(system_clock::time_point now,
@@ -430,7 +492,8 @@ StorageResult<void> PostgresStore::Sweep(system_clock::time_point now,
   // A second run after a lost answer removes nothing twice; it may leave the first's
   // removals unreported.
   const std::string before = MicrosText(now, retention);
-  const PgParam storedParams[] = {{before}};
+  const std::string at = MicrosText(now, {});
+  const PgParam storedParams[] = {{before}, {at}};
   const auto swept = pool_.Exec(kSweepStored, storedParams, "sweep");
   if (!swept) return std::unexpected(swept.error());
   ReportSwept(*swept, /*unfinished=*/false, report);

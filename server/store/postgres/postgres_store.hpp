@@ -15,7 +15,9 @@
 // stored, never by this server's chunk size, so servers with different chunk sizes share one
 // database. A claim check of any other kind sees the record first. A claimed drop is never
 // served again, and the sweep removes the rows of one whose reader never got to delete them. A
-// drop older than the retention is neither served nor looked at, between sweeps too.
+// drop older than the retention, or past its own expiry, is neither served, revoked nor looked
+// at, between sweeps too. A revoke deletes the drop in one statement that makes the revoke-hash
+// check, so of a revoke and a claim of one drop exactly one wins.
 //
 // Times are the server's clock (`clock`), as for the directory store. No ID reaches SQL but
 // as a bound parameter, and only drop-ID-shaped names reach it at all.
@@ -57,15 +59,17 @@ class PostgresStore final : public DropStore {
                                                     const DropAttributes& attributes) override;
   StorageResult<std::unique_ptr<DropReader>> Take(std::string_view id,
                                                   const ClaimCheck& check) override;
+  // One statement that deletes the drop when the hash matches, as the claim does.
+  StorageResult<void> Revoke(std::string_view id, std::string_view presentedHash) override;
   StorageResult<DropMetadata> Stat(std::string_view id) override;
   // Stat with the drop's first byte, cut from its first chunk by the database: one byte, not a
   // chunk, comes over the network.
   StorageResult<DropMetadata> Peek(std::string_view id) override;
-  // Removes stored drops created more than `retention` before `now` in one statement, so that
-  // of several servers sweeping at once each drop is reported by exactly one; reported in
-  // ascending order of ID. Uploads left staging are removed and reported as unfinished, claimed
-  // drops whose reader vanished unreported, both once they have not moved for the retention
-  // (and at least an hour).
+  // Removes stored drops created more than `retention` before `now`, or past their own expiry,
+  // in one statement, so that of several servers sweeping at once each drop is reported by
+  // exactly one; reported in ascending order of ID. Uploads left staging are removed and reported
+  // as unfinished, claimed drops whose reader vanished unreported, both once they have not moved
+  // for the retention (and at least an hour).
   StorageResult<void> Sweep(std::chrono::system_clock::time_point now,
                             std::chrono::nanoseconds retention, const SweepReport& report) override;
 

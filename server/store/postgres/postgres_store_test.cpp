@@ -51,12 +51,15 @@ class PostgresStoreTest : public ::testing::Test {
 
   // Stores `bytes` in pieces of up to 7 bytes; the new drop's ID.
   std::string Put(const std::string& bytes, const std::string& claimHash = "") {
-    return PutInto(store_, bytes, claimHash);
+    return PutInto(store_, bytes, {.claimHash = claimHash});
+  }
+  std::string Put(const std::string& bytes, const DropAttributes& attributes) {
+    return PutInto(store_, bytes, attributes);
   }
   static std::string PutInto(PostgresStore& store, const std::string& bytes,
-                             const std::string& claimHash = "") {
+                             const DropAttributes& attributes = {}) {
     const std::string id = NewDropId();
-    auto writer = store.Create(id, {.claimHash = claimHash});
+    auto writer = store.Create(id, attributes);
     EXPECT_TRUE(writer.has_value());
     for (std::size_t at = 0; at < bytes.size(); at += 7) {
       EXPECT_TRUE((*writer)->Write(
@@ -316,7 +319,7 @@ TEST_F(PostgresStoreTest, ServersStartingAtOnceMigrateTheSchemaOnce) {
     }
   }
   EXPECT_EQ(cluster_.Query("SELECT string_agg(version::text, ',') FROM korvel_schema", "fresh"),
-            "1,2");
+            "1,2,3");
 }
 
 TEST_F(PostgresStoreTest, ADatabaseDownAnswersUnavailableAtOnceAndServesAgainWhenBack) {
@@ -573,33 +576,136 @@ TEST_F(PostgresStoreTest, ASweepWithoutAReportStillSweeps) {
   EXPECT_EQ(Rows(), "0/0");
 }
 
-TEST_F(PostgresStoreTest, ADatabaseOfTheFirstSchemaIsUpgradedAndItsDropsServed) {
-  const std::string uri = cluster_.CreateDatabase("upgraded");
-  {
-    PostgresStore first(Options(uri));
-    ASSERT_TRUE(first.Prepare());
-  }
-  // As the first schema left it, with a drop of two chunks in it.
-  const std::string id = NewDropId();
-  cluster_.Query(
-      "DELETE FROM korvel_schema WHERE version > 1;"
+// A database left by an earlier version of the schema, with a drop of two chunks in it: brought up
+// to date, its drop is served as before, kept for the retention and revocable by nobody.
+TEST_F(PostgresStoreTest, ADatabaseOfAnEarlierSchemaIsUpgradedAndItsDropsServed) {
+  constexpr const char* kUndoThird =
+      "DROP INDEX korvel_drops_expires;"
+      "ALTER TABLE korvel_drops DROP COLUMN revoke_hash, DROP COLUMN expires;";
+  constexpr const char* kUndoSecond =
       "DROP INDEX korvel_drops_staging;"
       "ALTER TABLE korvel_drops DROP CONSTRAINT korvel_drops_state_check;"
       "ALTER TABLE korvel_drops ADD CONSTRAINT korvel_drops_state_check"
-      " CHECK (state IN ('stored', 'claimed'));"
-      "INSERT INTO korvel_drops (id, state, size, created) VALUES ('" +
-          id +
-          "', 'stored', 5, now());"
-          "INSERT INTO korvel_chunks VALUES ('" +
-          id + "', 0, 'abc'), ('" + id + "', 1, 'de')",
-      "upgraded");
-  PostgresStore upgraded(Options(uri, 64));
-  ASSERT_TRUE(upgraded.Prepare());
-  EXPECT_EQ(cluster_.Query("SELECT string_agg(version::text, ',') FROM korvel_schema", "upgraded"),
-            "1,2");
-  EXPECT_EQ(GetFrom(upgraded, id), "abcde");
-  const std::string large(3 * 64 + 1, 'u');
-  EXPECT_EQ(GetFrom(upgraded, PutInto(upgraded, large)), large);
+      " CHECK (state IN ('stored', 'claimed'));";
+  for (const int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    const std::string name = "upgraded" + std::to_string(version);
+    const std::string uri = cluster_.CreateDatabase(name);
+    {
+      PostgresStore first(Options(uri));
+      ASSERT_TRUE(first.Prepare());
+    }
+    const std::string id = NewDropId();
+    cluster_.Query("DELETE FROM korvel_schema WHERE version > " + std::to_string(version) + ";" +
+                       kUndoThird + (version < 2 ? kUndoSecond : "") +
+                       "INSERT INTO korvel_drops (id, state, size, created) VALUES ('" + id +
+                       "', 'stored', 5, now());"
+                       "INSERT INTO korvel_chunks VALUES ('" +
+                       id + "', 0, 'abc'), ('" + id + "', 1, 'de')",
+                   name);
+    PostgresStore upgraded(Options(uri, 64));
+    ASSERT_TRUE(upgraded.Prepare());
+    EXPECT_EQ(cluster_.Query("SELECT string_agg(version::text, ',') FROM korvel_schema", name),
+              "1,2,3");
+    EXPECT_FALSE(upgraded.Stat(id)->expires);
+    EXPECT_EQ(KindOf(upgraded.Revoke(id, std::string(32, 'r'))), StorageErrorKind::kRefused);
+    EXPECT_EQ(GetFrom(upgraded, id), "abcde");
+    const std::string large(3 * 64 + 1, 'u');
+    EXPECT_EQ(GetFrom(upgraded, PutInto(upgraded, large)), large);
+  }
+}
+
+TEST_F(PostgresStoreTest, ADropPastItsOwnExpiryIsNeverServedAndTheSweepRemovesIt) {
+  std::vector<std::string> shortLived = {
+      Put("a", {.claimHash = {}, .lifetime = 10min}),
+      Put(std::string(3 * kChunk, 'b'), {.claimHash = {}, .lifetime = 10min})};
+  std::sort(shortLived.begin(), shortLived.end());
+  const std::string kept = Put("kept");
+  const auto looked = store().Stat(shortLived[0]);
+  ASSERT_TRUE(looked.has_value());
+  ASSERT_TRUE(looked->expires);
+  EXPECT_EQ(*looked->expires - looked->created, 10min);
+  EXPECT_FALSE(store().Stat(kept)->expires);
+
+  std::vector<std::string> reported;
+  const SweepReport report = [&](const SweptEntry& entry) { reported.push_back(entry.name); };
+  Advance(10min - 1s);
+  ASSERT_TRUE(store().Sweep(Now(), 1h, report));
+  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(store().Peek(shortLived[1]).has_value());
+
+  Advance(1s);
+  for (const std::string& id : shortLived) {
+    EXPECT_EQ(KindOf(store().Stat(id)), StorageErrorKind::kNotFound);
+    EXPECT_EQ(KindOf(store().Peek(id)), StorageErrorKind::kNotFound);
+    EXPECT_EQ(KindOf(store().Take(id, {})), StorageErrorKind::kNotFound);
+    EXPECT_EQ(KindOf(store().Revoke(id, std::string(32, 'r'))), StorageErrorKind::kNotFound);
+  }
+  ASSERT_TRUE(store().Sweep(Now(), 1h, report));
+  EXPECT_EQ(reported, shortLived);
+  EXPECT_EQ(Get(kept), "kept");
+  EXPECT_EQ(Rows(), "0/0");
+}
+
+TEST_F(PostgresStoreTest, RevokeRemovesADropOnlyForTheTokenItWasStoredWith) {
+  // Raw bytes, as for the claim hash: a zero byte and bytes that are not UTF-8 among them.
+  std::string hash(32, '\0');
+  for (std::size_t i = 1; i < hash.size(); ++i) hash[i] = static_cast<char>(0x90 + i);
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // none: no drop at all
+    std::string presented;
+    StorageErrorKind answer;  // kIo stands for success, as KindOf says
+  };
+  const Case cases[] = {
+      {"its token", hash, hash, StorageErrorKind::kIo},
+      {"another token", hash, std::string(32, 'x'), StorageErrorKind::kRefused},
+      {"no token", hash, "", StorageErrorKind::kRefused},
+      {"a drop kept without a revoke hash", "", hash, StorageErrorKind::kRefused},
+      {"a drop kept without one, no token", "", "", StorageErrorKind::kRefused},
+      {"no drop", std::nullopt, hash, StorageErrorKind::kNotFound},
+  };
+  for (const std::size_t size : {std::size_t{3}, 4 * kChunk}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+      const std::string id =
+          c.stored ? Put(std::string(size, 'v'), {.claimHash = {}, .revokeHash = *c.stored})
+                   : NewDropId();
+      EXPECT_EQ(KindOf(store().Revoke(id, c.presented)), c.answer);
+      if (c.answer == StorageErrorKind::kRefused) {
+        EXPECT_EQ(Get(id), std::string(size, 'v'));
+      }
+      EXPECT_EQ(KindOf(store().Take(id, {})), StorageErrorKind::kNotFound);
+      EXPECT_EQ(Rows(), "0/0");
+    }
+  }
+  EXPECT_EQ(KindOf(store().Revoke("not-a-drop-id", hash)), StorageErrorKind::kNotFound);
+}
+
+TEST_F(PostgresStoreTest, OfARevokeAndATakeOfOneDropExactlyOneWins) {
+  const std::string hash(32, 'r');
+  for (const std::size_t size : {5UL, 4 * kChunk}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 20; ++round) {
+      const std::string id = Put(std::string(size, 'w'), {.claimHash = {}, .revokeHash = hash});
+      std::barrier start(2);
+      bool taken = false;
+      bool revoked = false;
+      {
+        const std::jthread taker([&] {
+          start.arrive_and_wait();
+          const auto got = Get(id);
+          taken = got.has_value() && *got == std::string(size, 'w');
+        });
+        start.arrive_and_wait();
+        const auto answer = store().Revoke(id, hash);
+        EXPECT_TRUE(answer || answer.error().kind == StorageErrorKind::kNotFound);
+        revoked = answer.has_value();
+      }
+      EXPECT_NE(taken, revoked) << round;
+    }
+  }
+  EXPECT_EQ(Rows(), "0/0");
 }
 
 TEST(PostgresStoreUnreachable, ANonListeningPortIsUnavailable) {
