@@ -310,6 +310,11 @@ class PageTest(unittest.TestCase):
         self.by_id("send").click()
         return self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
 
+    def choose_anew(self, path):
+        """Chooses one file where another was chosen: the driver adds to a selection of several."""
+        self.driver.execute_script("document.getElementById('file').value = ''")
+        self.by_id("file").send_keys(path)
+
     def send_with_cli(self, name, contents):
         self.write(name, contents)
         sent = korvel(["send", "-file", name, "-host", self.server.url], self.dir)
@@ -408,7 +413,7 @@ class PageTest(unittest.TestCase):
                         return self.write(os.path.join(folder, "edge.bin"), bytes(size))
 
                     for size, said in cases:
-                        self.by_id("file").send_keys(edge_file(size))
+                        self.choose_anew(edge_file(size))
                         status = self.text_of("status", "Nothing was sent.")
                         self.assertIn(said, status)
                         self.assertFalse(self.by_id("send").is_enabled())
@@ -416,7 +421,7 @@ class PageTest(unittest.TestCase):
                         self.assertNotIn(b"POST", bytes(relay.sent))
                     self.assertEqual(server.drops(), [])
                     # The largest file goes through: the page sums as the server measures.
-                    self.by_id("file").send_keys(edge_file(largest))
+                    self.choose_anew(edge_file(largest))
                     self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
                     self.by_id("send").click()
                     link = self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
@@ -765,6 +770,7 @@ class PageTest(unittest.TestCase):
         self.reveal_secret_in_page(printed_link(sent.stdout.decode()), text)
 
     def test_a_text_that_cannot_go_as_text_is_refused_before_it_is_sealed(self):
+        before = self.server.drops()
         # Sealed text is at most 10 MiB of base64: 7.5 MiB less the nonce and the tag.
         largest = 10485760 // 4 * 3 - 12 - 16
         self.driver.get(self.server.url + "/")
@@ -780,9 +786,9 @@ class PageTest(unittest.TestCase):
                 if said:
                     self.assertIn("Nothing was sent.", self.text_of("status", said))
                 self.assertFalse(self.by_id("send").is_enabled())
+        self.assertEqual(self.server.drops(), before)
         self.set_text("x" * largest)
         self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
-        self.assertEqual(self.server.drops(), [])
 
     # ---- several files as one bundle
     def tar_in_page(self, entries):
@@ -857,12 +863,13 @@ class PageTest(unittest.TestCase):
         for folder in ("one", "two"):
             os.mkdir(os.path.join(self.dir, folder))
             paths.append(self.write(os.path.join(folder, "same.txt"), folder.encode()))
+        before = self.server.drops()
         self.driver.get(self.server.url + "/")
         self.by_id("file").send_keys("\n".join(paths))
         self.assertEqual(self.text_of("status", "Nothing was sent."),
                          '"same.txt" is the name of two of the files. Nothing was sent.')
         self.assertFalse(self.by_id("send").is_enabled())
-        self.assertEqual(self.server.drops(), [])
+        self.assertEqual(self.server.drops(), before)
 
     # ---- keeping time and revoking, after a send
     def server_revokes(self, server):
@@ -880,7 +887,7 @@ class PageTest(unittest.TestCase):
             return email.utils.parsedate_to_datetime(answer.headers["Korvel-Expires"]).timestamp()
 
     def test_the_keeping_time_chosen_is_the_drops_own(self):
-        server = Server(retention="7d")
+        server = Server(retention="168h")
         try:
             if not self.server_revokes(server):
                 self.skipTest("this server keeps no chosen expiry yet")

@@ -60,7 +60,7 @@
       throw new Trouble('The server cannot be reached.', TRY_LATER);
     }
     if (answer.status === 404) {
-      throw new Trouble('There is no drop here: it was never stored, has been downloaded already, or has expired.', ASK_AGAIN);
+      throw new Trouble('There is no drop here: it was never stored, has been downloaded already, has expired or was revoked.', ASK_AGAIN);
     }
     if (answer.status !== 200) throw new Trouble(`The server answered ${answer.status} ${answer.statusText}.`, TRY_LATER);
     const size = Number(answer.headers.get('Korvel-Size') ?? answer.headers.get('Content-Length') ?? NaN);
@@ -150,7 +150,7 @@
       throw new Trouble('Wrong key for this drop; it is still there.',
         'Check that you copied the whole link, and paste it or its key here.', true);
     }
-    if (answer.status === 404) throw new Trouble('The drop is gone: it has been downloaded already, or has expired.', ASK_AGAIN);
+    if (answer.status === 404) throw new Trouble('The drop is gone: it has been downloaded already, has expired or was revoked.', ASK_AGAIN);
     if (answer.status !== 200) throw new Trouble(`The server answered ${answer.status} ${answer.statusText}.`, RELOAD_TO_SEE);
 
     try {
