@@ -1114,6 +1114,21 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "result-heading")
         self.assertEqual(self.downloaded("a11y.txt"), b"accessible")
 
+    def test_the_text_mode_and_a_revealed_secret_pass_the_accessibility_check(self):
+        self.driver.get(self.server.url + "/")
+        self.text_of("terms", "Kept")
+        self.by_id("mode-text").send_keys(Keys.ENTER)
+        self.assertEqual(self.by_id("mode-text").get_attribute("aria-pressed"), "true")
+        self.assertEqual(self.accessibility_problems(), [])
+        link = self.send_text_in_page("accessible secret")
+        self.driver.get(link)
+        self.text_of("presence", "The drop is there")
+        self.by_id("receive").send_keys(Keys.ENTER)
+        self.text_of("status", "Opened a text secret")
+        self.by_id("reveal").send_keys(Keys.ENTER)
+        self.assertEqual(self.by_id("reveal").get_attribute("aria-expanded"), "true")
+        self.assertEqual(self.accessibility_problems(), [])
+
 
 if __name__ == "__main__":
     KORVEL = os.path.abspath(sys.argv.pop(1))

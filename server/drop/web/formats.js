@@ -249,7 +249,7 @@ const KorvelFormats = (() => {
   // The most UTF-8 bytes a text secret can have, sealed text being at most V1_LIMIT.
   const LARGEST_TEXT = (V1_LIMIT / 4) * 3 - 12 - TAG;
   // A text that a receiver would read as a file record (a JSON object, or null) cannot go as
-  // text: it would arrive as an empty file.
+  // text: it would arrive as a file.
   const readsAsRecord = (text) => parseRecord(text) !== null;
 
   // Opens v1 sealed text: {name, data} for a record, {text} for a plaintext that is none.
