@@ -61,7 +61,8 @@ std::expected<DropAttributes, Response> UploadPolicy::Admit(const Request& reque
   if (const auto expire = FindHeader(request.headers, kExpireHeader)) {
     const auto asked = ParseExpire(*expire);
     if (!asked) return std::unexpected(Refusal(400, "Invalid expiry"));
-    attributes.lifetime = *asked;
+    // Held to the retention by the upload, which knows it.
+    attributes.lifetime = LifetimeWithin(*asked, std::nullopt);
   }
   if (!limiter_) return attributes;
   const AddressBytes peer = ParseAddress(request.peer).value_or(AddressBytes{});

@@ -212,7 +212,7 @@ TEST_F(AdmissionTest, AnUploadsExpiryAndRevokeHashAreJudgedBeforeAnythingIsStore
     }
     ASSERT_EQ(answer.status, 200) << answer.body;
     const auto stored = store_.Stat(answer.body);
-    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored) << stored.error().message;
     const std::string expires =
         HttpDate(std::chrono::floor<std::chrono::seconds>(stored->created) + c.keptFor);
     EXPECT_EQ(HeaderOf(answer, "Korvel-Expires"), expires);
