@@ -614,6 +614,14 @@ class PageTest(unittest.TestCase):
             "const key = KorvelFormats.keyFromText(arguments[0]);"
             "Promise.all([KorvelFormats.claimToken(key), KorvelFormats.claimHash(key)]).then(done);",
             key_text), [vectors["claim_token_text"], vectors["claim_hash_text"]])
+        # The revoke token: from the vectors where they have it, else derived here.
+        revoke_token = hkdf(key, b"", "korvel revoke token")
+        self.assertEqual(self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const key = KorvelFormats.keyFromText(arguments[0]);"
+            "Promise.all([KorvelFormats.revokeToken(key), KorvelFormats.revokeHash(key)]).then(done);",
+            key_text), [vectors.get("revoke_token_text", b64url(revoke_token)),
+                        vectors.get("revoke_hash_text", b64url(hashlib.sha256(revoke_token).digest()))])
         hex_digest = (
             "const hex = (buffer) => [...new Uint8Array(buffer)]"
             ".map((b) => b.toString(16).padStart(2, '0')).join('');"
