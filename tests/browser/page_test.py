@@ -848,13 +848,17 @@ class PageTest(unittest.TestCase):
     def test_several_files_go_as_one_tar_bundle(self):
         files = [("a.txt", b"alpha\n"), ("empty", b""), ("r\u00e9sum\u00e9.txt", b"unicode name"),
                  ("n" * 120 + ".txt", b"a long name"), ("odd.bin", pseudo_random(70000, 9))]
-        self.driver.get(self.server.url + "/")
-        self.by_id("file").send_keys("\n".join(os.fsdecode(self.write(n.encode(), c)) for n, c in files))
-        self.assertTrue(self.text_of("chosen", "5 files").startswith("5 files, "))
-        self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
-        self.by_id("send").click()
-        link = self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
+        paths = [os.fsdecode(self.write(n.encode(), c)) for n, c in files]
 
+        def send():
+            self.driver.get(self.server.url + "/")
+            self.by_id("file").send_keys("\n".join(paths))
+            self.assertTrue(self.text_of("chosen", "5 files").startswith("5 files, "))
+            self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
+            self.by_id("send").click()
+            return self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
+
+        link = send()
         drop_id, key = link.split("/d/", 1)[1].split("#")
         with open(os.path.join(self.server.storage, drop_id), "rb") as f:
             metadata, archive = open_v2(f.read(), base64.urlsafe_b64decode(key))
@@ -862,7 +866,20 @@ class PageTest(unittest.TestCase):
         with tarfile.open(fileobj=io.BytesIO(archive), errorlevel=2) as tar:
             self.assertEqual([(m.name, tar.extractfile(m).read()) for m in tar.getmembers()], files)
 
-        self.receive_in_page(link)
+        # The command line unpacks a bundle where it knows them, and saves the tar where not.
+        got = korvel(["get", link], self.dir)
+        self.assertEqual(got.returncode, 0, got.stdout)
+        unpacked = os.path.join(self.dir, "downloaded_files")
+        if os.path.isdir(unpacked):
+            self.assertEqual(sorted(os.listdir(unpacked)), sorted(n for n, _ in files))
+            for name, contents in files:
+                with open(os.path.join(unpacked, name), "rb") as f:
+                    self.assertEqual(f.read(), contents, name)
+        else:
+            with open(os.path.join(self.dir, "downloaded_files.tar"), "rb") as f:
+                self.assertTrue(f.read() == archive)
+
+        self.receive_in_page(send())
         self.assertIn("It is a tar archive of 5 files", self.text_of("status", "tar archive"))
         self.assertTrue(self.downloaded("files.tar") == archive)
 
