@@ -91,6 +91,7 @@ TEST(Metrics, CountTheTrafficSentAndParseAsPrometheusText) {
       R"(korvel_request_duration_seconds_count{route="download"} 3)",
       R"(korvel_request_duration_seconds_count{route="other"} 1)",
       R"(korvel_request_duration_seconds_bucket{le="+Inf",route="upload"} 4)",
+      "korvel_revoked_total{} 0",
       "korvel_sweep_removed_total{} 0",
       "korvel_sweep_failures_total{} 0",
   };

@@ -92,8 +92,8 @@ class DirectoryStore final : public DropStore {
   // True for a note file that no writer holds and whose drop is gone.
   bool IsLeftoverNoteFile(const std::string& name) const;
   // True for a drop-ID entry whose status says it has a lifetime that has run out by `now`.
-  bool PastOwnExpiry(const std::string& name, const struct stat& info,
-                     std::chrono::system_clock::time_point now) const;
+  bool PastItsLifetime(const std::string& name, const struct stat& info,
+                       std::chrono::system_clock::time_point now) const;
   // Adds up the sizes of the drops in the directory.
   void CountStored();
   // The device's free space, looked at again when the last look is too old.

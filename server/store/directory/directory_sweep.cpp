@@ -73,7 +73,7 @@ StorageResult<void> DirectoryStore::Sweep(std::chrono::system_clock::time_point 
     if (unfinished && directory_.uploads.InFlight(name)) return;
     struct stat info {};
     if (::fstatat(directory_.fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (Age(now, info.st_mtim) <= retention && (unfinished || !PastOwnExpiry(name, info, now))) {
+    if (Age(now, info.st_mtim) <= retention && (unfinished || !PastItsLifetime(name, info, now))) {
       return;
     }
     Remove(name, S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0, unfinished,
@@ -98,15 +98,15 @@ bool DirectoryStore::IsLeftoverNoteFile(const std::string& name) const {
          errno == ENOENT;
 }
 
-bool DirectoryStore::PastOwnExpiry(const std::string& name, const struct stat& info,
-                                   std::chrono::system_clock::time_point now) const {
+bool DirectoryStore::PastItsLifetime(const std::string& name, const struct stat& info,
+                                     std::chrono::system_clock::time_point now) const {
   if (!HasLifetime(info)) return false;
   const base::UniqueFd fd(
       ::openat(directory_.fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   // Gone meanwhile, or unreadable: the retention still removes it in time.
   if (!fd.IsOpen()) return false;
   const auto metadata = RecordOf(directory_, name, fd.Get(), info);
-  return metadata && korvel::server::PastOwnExpiry(*metadata, now);
+  return metadata && PastOwnExpiry(*metadata, now);
 }
 
 void DirectoryStore::CountStored() {

@@ -19,17 +19,19 @@ constexpr std::size_t kNoteLimit = 64;
 
 constexpr std::chrono::nanoseconds kLongestLifetime = std::chrono::hours(24 * 366 * 100);
 
-std::string_view NoteName(DropNote note) {
-  switch (note) {
-    case DropNote::kClaim:
-      return "claim";
-    case DropNote::kRevoke:
-      return "revoke";
-    case DropNote::kLifetime:
-      return "lifetime";
-  }
-  return "";
-}
+struct NoteNames {
+  const char* attribute;
+  std::string_view file;  // the note file's prefix, between its dot and the dash
+};
+
+// In the order of DropNote.
+constexpr std::array<NoteNames, kDropNotes.size()> kNoteNames = {{
+    {"user.korvel.claim", "claim"},
+    {"user.korvel.revoke", "revoke"},
+    {"user.korvel.lifetime", "lifetime"},
+}};
+
+const NoteNames& NamesOf(DropNote note) { return kNoteNames[static_cast<std::size_t>(note)]; }
 
 StorageResult<std::string> AttributeNote(const OpenDirectory& directory, DropNote note,
                                          std::string_view id, int fd) {
@@ -68,21 +70,11 @@ StorageResult<std::string> FileNote(const OpenDirectory& directory, DropNote not
 
 }  // namespace
 
-const char* NoteAttribute(DropNote note) {
-  switch (note) {
-    case DropNote::kClaim:
-      return "user.korvel.claim";
-    case DropNote::kRevoke:
-      return "user.korvel.revoke";
-    case DropNote::kLifetime:
-      return "user.korvel.lifetime";
-  }
-  return "";
-}
+const char* NoteAttribute(DropNote note) { return NamesOf(note).attribute; }
 
 std::string NoteFileName(DropNote note, std::string_view id) {
   std::string name(".");
-  name += NoteName(note);
+  name += NamesOf(note).file;
   name += '-';
   name += id;
   return name;
@@ -90,7 +82,7 @@ std::string NoteFileName(DropNote note, std::string_view id) {
 
 std::string_view NoteFileOwner(std::string_view name) {
   for (const DropNote note : kDropNotes) {
-    const std::string_view kind = NoteName(note);
+    const std::string_view kind = NamesOf(note).file;
     if (name.size() > kind.size() + 2 && name[0] == '.' && name.substr(1, kind.size()) == kind &&
         name[kind.size() + 1] == '-') {
       const std::string_view id = name.substr(kind.size() + 2);

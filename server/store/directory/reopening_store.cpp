@@ -75,42 +75,19 @@ StorageResult<std::unique_ptr<DropWriter>> ReopeningStore::Create(
 
 StorageResult<std::unique_ptr<DropReader>> ReopeningStore::Take(std::string_view id,
                                                                 const ClaimCheck& check) {
-  auto store = Current();
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto reader = (*store)->Take(id, check);
-  if (reader || reader.error().kind != StorageErrorKind::kNotFound) return reader;
-  auto fresh = Replacement(*store);
-  if (!fresh || *fresh == nullptr) return reader;
-  return (*fresh)->Take(id, check);
+  return AgainWhereReplaced([&](DropStore& store) { return store.Take(id, check); });
 }
 
 StorageResult<void> ReopeningStore::Revoke(std::string_view id, std::string_view presentedHash) {
-  auto store = Current();
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto revoked = (*store)->Revoke(id, presentedHash);
-  if (revoked || revoked.error().kind != StorageErrorKind::kNotFound) return revoked;
-  auto fresh = Replacement(*store);
-  if (!fresh || *fresh == nullptr) return revoked;
-  return (*fresh)->Revoke(id, presentedHash);
+  return AgainWhereReplaced([&](DropStore& store) { return store.Revoke(id, presentedHash); });
 }
 
 StorageResult<DropMetadata> ReopeningStore::Stat(std::string_view id) {
-  return Look(id, &DropStore::Stat);
+  return AgainWhereReplaced([&](DropStore& store) { return store.Stat(id); });
 }
 
 StorageResult<DropMetadata> ReopeningStore::Peek(std::string_view id) {
-  return Look(id, &DropStore::Peek);
-}
-
-StorageResult<DropMetadata> ReopeningStore::Look(
-    std::string_view id, StorageResult<DropMetadata> (DropStore::*look)(std::string_view)) {
-  auto store = Current();
-  if (!store) return std::unexpected(std::move(store.error()));
-  auto metadata = ((**store).*look)(id);
-  if (metadata || metadata.error().kind != StorageErrorKind::kNotFound) return metadata;
-  auto fresh = Replacement(*store);
-  if (!fresh || *fresh == nullptr) return metadata;
-  return ((**fresh).*look)(id);
+  return AgainWhereReplaced([&](DropStore& store) { return store.Peek(id); });
 }
 
 StorageResult<void> ReopeningStore::Sweep(std::chrono::system_clock::time_point now,

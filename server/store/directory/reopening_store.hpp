@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "server/store/directory/directory_store.hpp"
@@ -54,9 +55,18 @@ class ReopeningStore final : public DropStore {
   StorageResult<DirectoryStore*> Reopen();
   // After `failed` failed: the directory to try again in, or null when there is none newer.
   StorageResult<DirectoryStore*> Replacement(DirectoryStore* failed);
-  // Stat or Peek: a drop missed in the directory held is looked for in its replacement.
-  StorageResult<DropMetadata> Look(
-      std::string_view id, StorageResult<DropMetadata> (DropStore::*look)(std::string_view));
+  // Makes `call` on the directory held and, when it finds no drop there, once more on the
+  // directory's replacement, if there is one.
+  template <typename Call>
+  std::invoke_result_t<Call, DropStore&> AgainWhereReplaced(const Call& call) {
+    auto store = Current();
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto result = call(**store);
+    if (result || result.error().kind != StorageErrorKind::kNotFound) return result;
+    auto fresh = Replacement(*store);
+    if (!fresh || *fresh == nullptr) return result;
+    return call(**fresh);
+  }
 
   const std::string path_;
   const DirectoryStoreOptions options_;

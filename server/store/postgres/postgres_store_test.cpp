@@ -519,7 +519,7 @@ TEST_F(PostgresStoreTest, ASmallDropWithItsTokenIsTakenInOneStatement) {
   cluster_.Query("ALTER DATABASE counted SET log_statement = 'all'");
   PostgresStore counted(Options(uri));
   const std::string token(32, 'o');
-  const std::string id = PutInto(counted, "small", testing::Sha256Of(token));
+  const std::string id = PutInto(counted, "small", {.claimHash = testing::Sha256Of(token)});
   const auto statements = [&] {
     const std::string log = cluster_.Log();
     std::size_t n = 0;
