@@ -438,13 +438,15 @@ class PageTest(unittest.TestCase):
 
     def test_the_receive_page_tells_the_file_size_and_the_keeping_time(self):
         key = os.urandom(32)
-        drops = [(self.send_with_cli(b"large.bin", pseudo_random(3 * 1024 * 1024 + 5, 2)), "3.0 MiB"),
+        # Sealed text may hold a text secret instead, which only opening it tells.
+        drops = [(self.send_with_cli(b"large.bin", pseudo_random(3 * 1024 * 1024 + 5, 2)),
+                  "The drop is there: a text secret, or a file of about 3.0 MiB ("),
                  (f"{self.server.url}/d/{self.send_v2('in.bin', bytes(200 * 1024 + 3), key)}#{b64url(key)}",
-                  "200.0 KiB")]
-        for link, size in drops:
-            with self.subTest(size):
+                  "The drop is there: a file of about 200.0 KiB (")]
+        for link, said in drops:
+            with self.subTest(said):
                 self.driver.get(link)
-                self.assertIn(f"a file of about {size} (", self.text_of("presence", "The drop is there"))
+                self.assertTrue(self.text_of("presence", "The drop is there").startswith(said))
                 self.assertRegex(self.text_of("kept", "kept until"), r"\(about (59|60) minutes from now\)")
                 drop_id = link.split("#")[0].rsplit("/", 1)[1]
                 look = urllib.request.Request(f"{self.server.url}/download/{drop_id}", method="HEAD")

@@ -72,11 +72,13 @@
   }
 
   // What the drop will be once opened, as far as its format tells before it is.
+  // Sealed text holds a file or a text secret, which only opening tells apart.
   function presence(drop) {
     if (drop.size === null) return 'The drop is there.';
     const file = F.fileSizeOf(drop.format, drop.size);
     if (file === null) return `The drop is there: ${P.size(drop.size)} sealed.`;
-    return `The drop is there: a file of about ${P.size(file)} (${P.size(drop.size)} sealed).`;
+    const orText = String(drop.format) === '1' ? 'a text secret, or ' : '';
+    return `The drop is there: ${orText}a file of about ${P.size(file)} (${P.size(drop.size)} sealed).`;
   }
 
   // Where the file goes: a file the user picks, when the browser can write one, else memory
