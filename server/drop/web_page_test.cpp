@@ -82,8 +82,8 @@ TEST(WebPageTest, PagesLoadOnlyTheirOwnFilesEachWithItsIntegrity) {
   const std::regex tag(R"(<(script|link|style|img|iframe)\b[^>]*>)");
   const std::regex source(
       R"((src|href)="\.{0,2}/?(assets/[a-z.]+)\" integrity="sha384-[A-Za-z0-9+/]{64}")");
-  // The send page also draws its QR code with a script of its own.
-  const std::pair<std::string, int> pages[] = {{"index.html", 4}, {"receive.html", 3}};
+  // The send page also draws its QR code and writes tar bundles with scripts of their own.
+  const std::pair<std::string, int> pages[] = {{"index.html", 5}, {"receive.html", 3}};
   for (const auto& [name, scriptsWanted] : pages) {
     SCOPED_TRACE(name);
     const std::string page(

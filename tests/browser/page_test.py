@@ -7,6 +7,7 @@ its driver or Selenium are missing.
 import base64
 import email.utils
 import hashlib
+import io
 import json
 import os
 import re
@@ -15,6 +16,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -308,6 +310,11 @@ class PageTest(unittest.TestCase):
         self.by_id("send").click()
         return self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
 
+    def choose_anew(self, path):
+        """Chooses one file where another was chosen: the driver adds to a selection of several."""
+        self.driver.execute_script("document.getElementById('file').value = ''")
+        self.by_id("file").send_keys(path)
+
     def send_with_cli(self, name, contents):
         self.write(name, contents)
         sent = korvel(["send", "-file", name, "-host", self.server.url], self.dir)
@@ -375,7 +382,7 @@ class PageTest(unittest.TestCase):
         self.driver.get(self.server.url + "/")
         # 64 MiB less what sealing in chunks adds, shown to a tenth.
         self.assertEqual(self.text_of("terms", "Kept"),
-                         "Files up to 64.0 MiB. Kept for 1 hour, or until it is downloaded once.")
+                         "Files up to 64.0 MiB. Kept for 1 hour at most, or until it is downloaded once.")
         look = urllib.request.Request(self.server.url + "/download/", method="HEAD")
         try:
             urllib.request.build_opener(urllib.request.ProxyHandler({})).open(look, timeout=WAIT)
@@ -406,7 +413,7 @@ class PageTest(unittest.TestCase):
                         return self.write(os.path.join(folder, "edge.bin"), bytes(size))
 
                     for size, said in cases:
-                        self.by_id("file").send_keys(edge_file(size))
+                        self.choose_anew(edge_file(size))
                         status = self.text_of("status", "Nothing was sent.")
                         self.assertIn(said, status)
                         self.assertFalse(self.by_id("send").is_enabled())
@@ -414,7 +421,7 @@ class PageTest(unittest.TestCase):
                         self.assertNotIn(b"POST", bytes(relay.sent))
                     self.assertEqual(server.drops(), [])
                     # The largest file goes through: the page sums as the server measures.
-                    self.by_id("file").send_keys(edge_file(largest))
+                    self.choose_anew(edge_file(largest))
                     self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
                     self.by_id("send").click()
                     link = self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
@@ -431,13 +438,15 @@ class PageTest(unittest.TestCase):
 
     def test_the_receive_page_tells_the_file_size_and_the_keeping_time(self):
         key = os.urandom(32)
-        drops = [(self.send_with_cli(b"large.bin", pseudo_random(3 * 1024 * 1024 + 5, 2)), "3.0 MiB"),
+        # Sealed text may hold a text secret instead, which only opening it tells.
+        drops = [(self.send_with_cli(b"large.bin", pseudo_random(3 * 1024 * 1024 + 5, 2)),
+                  "The drop is there: a text secret, or a file of about 3.0 MiB ("),
                  (f"{self.server.url}/d/{self.send_v2('in.bin', bytes(200 * 1024 + 3), key)}#{b64url(key)}",
-                  "200.0 KiB")]
-        for link, size in drops:
-            with self.subTest(size):
+                  "The drop is there: a file of about 200.0 KiB (")]
+        for link, said in drops:
+            with self.subTest(said):
                 self.driver.get(link)
-                self.assertIn(f"a file of about {size} (", self.text_of("presence", "The drop is there"))
+                self.assertTrue(self.text_of("presence", "The drop is there").startswith(said))
                 self.assertRegex(self.text_of("kept", "kept until"), r"\(about (59|60) minutes from now\)")
                 drop_id = link.split("#")[0].rsplit("/", 1)[1]
                 look = urllib.request.Request(f"{self.server.url}/download/{drop_id}", method="HEAD")
@@ -607,6 +616,14 @@ class PageTest(unittest.TestCase):
             "const key = KorvelFormats.keyFromText(arguments[0]);"
             "Promise.all([KorvelFormats.claimToken(key), KorvelFormats.claimHash(key)]).then(done);",
             key_text), [vectors["claim_token_text"], vectors["claim_hash_text"]])
+        # The revoke token: from the vectors where they have it, else derived here.
+        revoke_token = hkdf(key, b"", "korvel revoke token")
+        self.assertEqual(self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const key = KorvelFormats.keyFromText(arguments[0]);"
+            "Promise.all([KorvelFormats.revokeToken(key), KorvelFormats.revokeHash(key)]).then(done);",
+            key_text), [vectors.get("revoke_token_text", b64url(revoke_token)),
+                        vectors.get("revoke_hash_text", b64url(hashlib.sha256(revoke_token).digest()))])
         hex_digest = (
             "const hex = (buffer) => [...new Uint8Array(buffer)]"
             ".map((b) => b.toString(16).padStart(2, '0')).join('');"
@@ -617,7 +634,7 @@ class PageTest(unittest.TestCase):
             "const contents = new Uint8Array(length).map((_, i) => i % 251);"
             "const salt = Uint8Array.from(saltHex.match(/../g), (h) => parseInt(h, 16));"
             "KorvelFormats.sealV2(new Blob([contents]), name, KorvelFormats.keyFromText(keyText),"
-            " () => {}, salt).then(digest).then(done, (e) => done('error: ' + e.message));")
+            " { salt }).then(digest).then(done, (e) => done('error: ' + e.message));")
         # The drop is handed over in uneven pieces, as a download arrives.
         open_ = hex_digest + (
             "const [keyText, sealed, done] = arguments;"
@@ -704,6 +721,252 @@ class PageTest(unittest.TestCase):
                 for text in texts:
                     self.assertNotIn("\u202e", text)
                     self.assertNotIn("\x1b", text)
+
+    # ---- text secrets
+    def send_text_in_page(self, text):
+        self.driver.get(self.server.url + "/")
+        self.by_id("mode-text").click()
+        self.set_text(text)
+        self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
+        self.by_id("send").click()
+        return self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
+
+    def set_text(self, text):
+        """Puts `text` in the text area as typing would, faster than keys for long texts."""
+        self.driver.execute_script(
+            "const area = document.getElementById('text'); area.value = arguments[0];"
+            "area.dispatchEvent(new Event('input'));", text)
+
+    def reveal_secret_in_page(self, link, text):
+        self.driver.get(link)
+        self.text_of("presence", "The drop is there")
+        self.by_id("receive").click()
+        self.text_of("status", 'Opened a text secret: press "Reveal" to show it.')
+        # Nowhere on the page, in its title or its address until asked for.
+        self.assertFalse(self.by_id("secret").is_displayed())
+        self.assertNotIn(text.strip(), self.driver.page_source)
+        self.assertNotIn(text.strip(), self.driver.title + self.driver.current_url)
+        self.assertIn("gone from the server", self.by_id("secret-box").text)
+        self.by_id("reveal").click()
+        self.assertEqual(self.driver.execute_script("return document.getElementById('secret').textContent"), text)
+        self.assertNotIn(text.strip(), self.driver.title + self.driver.current_url)
+        self.driver.execute_script("navigator.clipboard.writeText = async (t) => { window.copied = t; };")
+        self.by_id("copy-secret").click()
+        self.assertEqual(self.wait(lambda d: d.execute_script("return window.copied")), text)
+        self.text_of("status", "The secret is copied.")
+        self.by_id("reveal").click()
+        self.assertEqual(self.by_id("reveal").text, "Reveal")
+        self.assertNotIn(text.strip(), self.driver.page_source)
+
+    def test_a_text_secret_from_the_page_opens_as_text_on_the_command_line_and_in_the_page(self):
+        text = "p\u00e4ssw\u00f6rd: hunter2 \U0001f511\n  second line\n"
+        link = self.send_text_in_page(text)
+        drop_id, key = link.split("/d/", 1)[1].split("#")
+        with open(os.path.join(self.server.storage, drop_id), "rb") as f:
+            self.assertEqual(open_v1(f.read(), base64.urlsafe_b64decode(key)), text.encode())
+        got = korvel(["get", link], self.dir)
+        self.assertEqual(got.returncode, 0, got.stdout)
+        self.assertTrue(got.stdout.endswith(b"\n" + text.encode()), got.stdout)
+        self.assertEqual([n for n in os.listdir(self.dir) if n.startswith("downloaded_")], [])
+
+        self.reveal_secret_in_page(self.send_text_in_page(text), text)
+
+    def test_a_text_secret_from_the_command_line_opens_in_the_page(self):
+        text = "from a pipe: s3cr3t\n"
+        sent = korvel(["send", "-text", "-host", self.server.url], self.dir, stdin=text.encode())
+        if sent.returncode != 0 and b"-text" in sent.stdout + sent.stderr:
+            self.skipTest("this korvel send has no -text")
+        self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
+        self.reveal_secret_in_page(printed_link(sent.stdout.decode()), text)
+
+    def test_a_text_that_cannot_go_as_text_is_refused_before_it_is_sealed(self):
+        before = self.server.drops()
+        # Sealed text is at most 10 MiB of base64: 7.5 MiB less the nonce and the tag.
+        largest = 10485760 // 4 * 3 - 12 - 16
+        self.driver.get(self.server.url + "/")
+        self.by_id("mode-text").click()
+        for text, said in [('{"user": "me", "password": "x"}', "for a file record"),
+                           ("null", "for a file record"),
+                           ("x" * (largest + 1), "a text secret can be 7.5 MiB at most"),
+                           ("", None)]:
+            with self.subTest(said=said, length=len(text)):
+                self.set_text("ready")
+                self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
+                self.set_text(text)
+                if said:
+                    self.assertIn("Nothing was sent.", self.text_of("status", said))
+                self.assertFalse(self.by_id("send").is_enabled())
+        self.assertEqual(self.server.drops(), before)
+        self.set_text("x" * largest)
+        self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
+
+    # ---- several files as one bundle
+    def tar_in_page(self, entries):
+        """The archive the page's tar writer makes of (name, contents, mtime in ms), or its error."""
+        return self.driver.execute_async_script(
+            "const [entries, done] = arguments;"
+            "try {"
+            "  const files = entries.map(([name, data, time]) => new File("
+            "    [KorvelFormats.decodeBase64(data)], name, { lastModified: time }));"
+            "  KorvelTar.archive(files).arrayBuffer().then((b) =>"
+            "    done(KorvelFormats.encodeBase64(new Uint8Array(b))));"
+            "} catch (e) { done({ error: e.message, name: e.entryName }); }",
+            [[name, base64.b64encode(data).decode(), time_ms] for name, data, time_ms in entries])
+
+    def test_the_tar_writer_makes_archives_that_tar_readers_unpack(self):
+        self.driver.get(self.server.url + "/")
+        # Names at ustar's 100 bytes and past it, and names whose pax record's length crosses
+        # from two digits to three; contents around a block's size.
+        entries = [("a" * 100, b"", 0), ("b" * 101, b"x", 1700000000999),
+                   ("block.bin", pseudo_random(512, 1), 0), ("odd.bin", pseudo_random(513, 2), 0),
+                   ("few.bin", pseudo_random(511, 3), 0), ("r\u00e9sum\u00e9 \u65e5.txt", b"unicode", 0)]
+        entries += [("\u00e9" * k, bytes([k]), 0) for k in range(43, 49)]
+        archive = base64.b64decode(self.tar_in_page(entries))
+        self.assertEqual(len(archive) % 512, 0)
+        self.assertTrue(archive.endswith(bytes(1024)))
+        self.assertNotIn(b"PaxHeaders/" + b"a" * 20, archive)  # ustar's name field was enough
+        with tarfile.open(fileobj=io.BytesIO(archive), errorlevel=2) as tar:
+            members = tar.getmembers()
+            self.assertEqual([m.name for m in members], [name for name, _, _ in entries])
+            for member, (name, data, time_ms) in zip(members, entries):
+                with self.subTest(name):
+                    self.assertTrue(member.isreg())
+                    self.assertEqual((member.mode, member.mtime, member.size), (0o644, time_ms // 1000, len(data)))
+                    self.assertEqual(tar.extractfile(member).read(), data)
+        # GNU tar, strict about checksums, unpacks the same.
+        self.write("archive.tar", archive)
+        out = os.path.join(self.dir, "out")
+        os.mkdir(out)
+        unpacked = subprocess.run(["tar", "-xf", os.path.join(self.dir, "archive.tar"), "-C", out],
+                                  capture_output=True, timeout=WAIT)
+        self.assertEqual(unpacked.returncode, 0, unpacked.stderr)
+        self.assertEqual(sorted(os.listdir(out)), sorted(name for name, _, _ in entries))
+
+        for names, refused in [(["same", "other", "same"], "same"), ([""], ""), (["."], "."),
+                               ([".."], ".."), (["a/b"], "a/b"), (["a\\b"], "a\\b")]:
+            with self.subTest(names=names):
+                self.assertEqual(self.tar_in_page([(n, b"", 0) for n in names])["name"], refused)
+
+    def test_several_files_go_as_one_tar_bundle(self):
+        files = [("a.txt", b"alpha\n"), ("empty", b""), ("r\u00e9sum\u00e9.txt", b"unicode name"),
+                 ("n" * 120 + ".txt", b"a long name"), ("odd.bin", pseudo_random(70000, 9))]
+        paths = [os.fsdecode(self.write(n.encode(), c)) for n, c in files]
+
+        def send():
+            self.driver.get(self.server.url + "/")
+            self.by_id("file").send_keys("\n".join(paths))
+            self.assertTrue(self.text_of("chosen", "5 files").startswith("5 files, "))
+            self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
+            self.by_id("send").click()
+            return self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
+
+        link = send()
+        drop_id, key = link.split("/d/", 1)[1].split("#")
+        with open(os.path.join(self.server.storage, drop_id), "rb") as f:
+            metadata, archive = open_v2(f.read(), base64.urlsafe_b64decode(key))
+        self.assertEqual(metadata, '{"filename":"files.tar","size":%d,"bundle":"tar","files":5}' % len(archive))
+        with tarfile.open(fileobj=io.BytesIO(archive), errorlevel=2) as tar:
+            self.assertEqual([(m.name, tar.extractfile(m).read()) for m in tar.getmembers()], files)
+
+        # The command line unpacks a bundle where it knows them, and saves the tar where not.
+        got = korvel(["get", link], self.dir)
+        self.assertEqual(got.returncode, 0, got.stdout)
+        unpacked = os.path.join(self.dir, "downloaded_files")
+        if os.path.isdir(unpacked):
+            self.assertEqual(sorted(os.listdir(unpacked)), sorted(n for n, _ in files))
+            for name, contents in files:
+                with open(os.path.join(unpacked, name), "rb") as f:
+                    self.assertEqual(f.read(), contents, name)
+        else:
+            with open(os.path.join(self.dir, "downloaded_files.tar"), "rb") as f:
+                self.assertTrue(f.read() == archive)
+
+        self.receive_in_page(send())
+        self.assertIn("It is a tar archive of 5 files", self.text_of("status", "tar archive"))
+        self.assertTrue(self.downloaded("files.tar") == archive)
+
+    def test_two_files_of_one_name_are_refused_before_anything_is_sent(self):
+        paths = []
+        for folder in ("one", "two"):
+            os.mkdir(os.path.join(self.dir, folder))
+            paths.append(self.write(os.path.join(folder, "same.txt"), folder.encode()))
+        before = self.server.drops()
+        self.driver.get(self.server.url + "/")
+        self.by_id("file").send_keys("\n".join(paths))
+        self.assertEqual(self.text_of("status", "Nothing was sent."),
+                         '"same.txt" is the name of two of the files. Nothing was sent.')
+        self.assertFalse(self.by_id("send").is_enabled())
+        self.assertEqual(self.server.drops(), before)
+
+    # ---- keeping time and revoking, after a send
+    def server_revokes(self, server):
+        """Whether the server has the revoke route (it answers other methods there with 405)."""
+        look = urllib.request.Request(f"{server.url}/revoke/{'0' * 8}-0000-4000-8000-{'0' * 12}", method="GET")
+        try:
+            urllib.request.build_opener(urllib.request.ProxyHandler({})).open(look, timeout=WAIT)
+        except urllib.error.HTTPError as answer:
+            return answer.code == 405
+        return False
+
+    def expires_of(self, server, drop_id):
+        look = urllib.request.Request(f"{server.url}/download/{drop_id}", method="HEAD")
+        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(look, timeout=WAIT) as answer:
+            return email.utils.parsedate_to_datetime(answer.headers["Korvel-Expires"]).timestamp()
+
+    def test_the_keeping_time_chosen_is_the_drops_own(self):
+        server = Server(retention="168h")
+        try:
+            if not self.server_revokes(server):
+                self.skipTest("this server keeps no chosen expiry yet")
+            self.driver.get(server.url + "/")
+            self.text_of("terms", "Kept for 7 days at most")
+            options = self.driver.execute_script(
+                "return [...document.getElementById('expire').options].map((o) => [o.value, o.text])")
+            self.assertEqual(options, [["3600", "1 hour"], ["86400", "1 day"],
+                                       ["", "7 days, the longest this server keeps drops"]])
+            for choice, seconds, shown in [("86400", 86400, "about 24 hours"), ("", 7 * 86400, "about 7 days")]:
+                with self.subTest(seconds=seconds):
+                    self.driver.get(server.url + "/")
+                    self.text_of("terms", "Kept for 7 days at most")
+                    self.driver.execute_script("document.getElementById('expire').value = arguments[0]", choice)
+                    self.by_id("file").send_keys(self.write("kept.txt", b"for a while"))
+                    self.wait(lambda d: d.find_element(By.ID, "send").is_enabled())
+                    sent_at = time.time()
+                    self.by_id("send").click()
+                    link = self.wait(lambda d: d.find_element(By.ID, "link").get_attribute("value"))
+                    self.assertIn(f"({shown} from now)", self.text_of("kept-until", "kept until"))
+                    drop_id = link.split("#")[0].rsplit("/", 1)[1]
+                    self.assertAlmostEqual(self.expires_of(server, drop_id), sent_at + seconds, delta=WAIT)
+        finally:
+            server.remove()
+
+    def test_a_drop_sent_from_the_page_can_be_revoked_until_it_is_fetched(self):
+        if not self.server_revokes(self.server):
+            self.skipTest("this server cannot revoke drops yet")
+        for name, fetched_first in [("text", False), ("sealed whole", False), ("chunked", False),
+                                    ("fetched", True)]:
+            with self.subTest(name):
+                if name == "text":
+                    link = self.send_text_in_page("revoke me")
+                else:
+                    size = 10485760 if name == "chunked" else 10
+                    link = self.send_in_page(self.write(name + ".bin", bytes(size)))
+                drop_id = link.split("#")[0].rsplit("/", 1)[1]
+                self.by_id("check").click()
+                self.text_of("after", "Waiting: nobody has fetched it.")
+                if fetched_first:
+                    self.assertEqual(korvel(["get", link], self.dir).returncode, 0)
+                self.by_id("revoke").click()
+                said = "Nothing to revoke" if fetched_first else "Revoked: the drop is gone"
+                self.text_of("after", said)
+                self.assertFalse(self.by_id("revoke").is_enabled())
+                self.assertNotIn(drop_id, self.server.drops())
+                self.by_id("check").click()
+                self.text_of("after", "Gone: fetched, expired or revoked.")
+                if not fetched_first:
+                    got = korvel(["get", link], self.dir)
+                    self.assertNotEqual(got.returncode, 0)
+                self.only_failed_loads_logged()
 
     # ---- what must not burn a drop
     def test_fetching_or_opening_the_link_burns_nothing(self):
@@ -877,6 +1140,21 @@ class PageTest(unittest.TestCase):
         self.text_of("status", "Opened a11y.txt")
         self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "result-heading")
         self.assertEqual(self.downloaded("a11y.txt"), b"accessible")
+
+    def test_the_text_mode_and_a_revealed_secret_pass_the_accessibility_check(self):
+        self.driver.get(self.server.url + "/")
+        self.text_of("terms", "Kept")
+        self.by_id("mode-text").send_keys(Keys.ENTER)
+        self.assertEqual(self.by_id("mode-text").get_attribute("aria-pressed"), "true")
+        self.assertEqual(self.accessibility_problems(), [])
+        link = self.send_text_in_page("accessible secret")
+        self.driver.get(link)
+        self.text_of("presence", "The drop is there")
+        self.by_id("receive").send_keys(Keys.ENTER)
+        self.text_of("status", "Opened a text secret")
+        self.by_id("reveal").send_keys(Keys.ENTER)
+        self.assertEqual(self.by_id("reveal").get_attribute("aria-expanded"), "true")
+        self.assertEqual(self.accessibility_problems(), [])
 
 
 if __name__ == "__main__":

@@ -2,10 +2,12 @@
 // The sealed formats, exactly as the command line writes and reads them, on WebCrypto.
 //
 //   v1 (while its sealed text fits in 10 MiB): the record {"filename":...,"data":"<base64>"}
-//      sealed with AES-256-GCM as nonce || ciphertext || tag, carried as padded URL-safe base64.
-//   v2 (larger files): a 76-byte header (magic, salt, key commitment, metadata length), the
-//      sealed metadata {"filename":...,"size":n}, then 64 KiB chunks sealed one by one, each
-//      nonce naming its position and whether it is the last.
+//      sealed with AES-256-GCM as nonce || ciphertext || tag, carried as padded URL-safe base64;
+//      a text secret is sealed the same way, its plaintext the text itself.
+//   v2 (larger files, and tar bundles): a 76-byte header (magic, salt, key commitment, metadata
+//      length), the sealed metadata {"filename":...,"size":n} (a bundle's adds
+//      "bundle":"tar","files":k), then 64 KiB chunks sealed one by one, each nonce naming its
+//      position and whether it is the last.
 //
 // Nothing here touches the page or the network: bytes in, bytes out.
 const KorvelFormats = (() => {
@@ -149,14 +151,21 @@ const KorvelFormats = (() => {
     }
   }
 
-  // The token a receiver shows to fetch a v2 drop, and the hash a sender leaves with it.
-  async function claimToken(key) {
-    return encodeBase64(await hkdf(key, new Uint8Array(0), 'korvel v2 claim token'), URL_SAFE);
+  // A token derived from the key that proves it is known, and the hash a sender leaves with the
+  // server to check it against: the claim token fetches a v2 drop, the revoke token removes a
+  // drop of either format before it is fetched.
+  const CLAIM = 'korvel v2 claim token';
+  const REVOKE = 'korvel revoke token';
+  const token = (key, info) => hkdf(key, new Uint8Array(0), info);
+  const tokenText = async (key, info) => encodeBase64(await token(key, info), URL_SAFE);
+  async function tokenHash(key, info) {
+    const digest = await subtle().digest('SHA-256', await token(key, info));
+    return encodeBase64(new Uint8Array(digest), URL_SAFE);
   }
-  async function claimHash(key) {
-    const token = await hkdf(key, new Uint8Array(0), 'korvel v2 claim token');
-    return encodeBase64(new Uint8Array(await subtle().digest('SHA-256', token)), URL_SAFE);
-  }
+  const claimToken = (key) => tokenText(key, CLAIM);
+  const claimHash = (key) => tokenHash(key, CLAIM);
+  const revokeToken = (key) => tokenText(key, REVOKE);
+  const revokeHash = (key) => tokenHash(key, REVOKE);
 
   // ---- sizes: what a file of `size` bytes under `name` becomes, and back.
   const base64Length = (n) => 4 * Math.ceil(n / 3);
@@ -166,9 +175,14 @@ const KorvelFormats = (() => {
       ',"data":"'.length + base64Length(size) + '"}'.length;
     return base64Length(12 + record + TAG);
   }
+  // v2's metadata record; a bundle's also says so, with the count of files in it.
+  function v2Metadata(name, size, files = null) {
+    const bundle = files === null ? '' : ',"bundle":"tar","files":' + files;
+    return '{"filename":' + jsonName(name) + ',"size":' + size + bundle + '}';
+  }
   // v2: header, sealed metadata, and the contents with a tag per chunk.
-  function v2Length(name, size) {
-    const metadata = utf8.encode('{"filename":' + jsonName(name) + ',"size":' + size + '}').length;
+  function v2Length(name, size, files = null) {
+    const metadata = utf8.encode(v2Metadata(name, size, files)).length;
     return HEADER + metadata + TAG + size + TAG * Math.max(1, Math.ceil(size / CHUNK));
   }
 
@@ -215,15 +229,28 @@ const KorvelFormats = (() => {
 
   // ---- v1
 
-  async function sealV1(name, contents, key) {
-    const record = '{"filename":' + jsonName(name) + ',"data":"' + encodeBase64(contents) + '"}';
+  async function sealV1Plaintext(plaintext, key) {
     const iv = window.crypto.getRandomValues(new Uint8Array(12));
-    const sealed = await seal(await aesKey(key), iv, utf8.encode(record));
+    const sealed = await seal(await aesKey(key), iv, plaintext);
     const bytes = new Uint8Array(12 + sealed.length);
     bytes.set(iv);
     bytes.set(sealed, 12);
     return encodeBase64(bytes, URL_SAFE);
   }
+
+  function sealV1(name, contents, key) {
+    const record = '{"filename":' + jsonName(name) + ',"data":"' + encodeBase64(contents) + '"}';
+    return sealV1Plaintext(utf8.encode(record), key);
+  }
+
+  // A text secret is sealed text whose plaintext is the text itself, not a file record.
+  const sealText = (text, key) => sealV1Plaintext(utf8.encode(text), key);
+  const textLength = (text) => base64Length(12 + utf8.encode(text).length + TAG);
+  // The most UTF-8 bytes a text secret can have, sealed text being at most V1_LIMIT.
+  const LARGEST_TEXT = (V1_LIMIT / 4) * 3 - 12 - TAG;
+  // A text that a receiver would read as a file record (a JSON object, or null) cannot go as
+  // text: it would arrive as a file.
+  const readsAsRecord = (text) => parseRecord(text) !== null;
 
   // Opens v1 sealed text: {name, data} for a record, {text} for a plaintext that is none.
   async function openV1(text, key) {
@@ -291,12 +318,13 @@ const KorvelFormats = (() => {
   }
 
   // Seals a File (or Blob) chunk by chunk into a list of byte arrays to upload as one Blob.
-  // `progress(done, total)` follows the plaintext read. A salt is passed in only to check the
-  // sealer against known vectors; every drop gets a fresh one.
-  async function sealV2(file, name, key, progress = () => {}, salt = null) {
+  // `progress(done, total)` follows the plaintext read; `files` is the count of files in a tar
+  // bundle, null for a file. A salt is passed in only to check the sealer against known vectors;
+  // every drop gets a fresh one.
+  async function sealV2(file, name, key, { progress = () => {}, salt = null, files = null } = {}) {
     salt = salt || window.crypto.getRandomValues(new Uint8Array(32));
     const keys = await v2Keys(key, salt);
-    const metadata = utf8.encode('{"filename":' + jsonName(name) + ',"size":' + file.size + '}');
+    const metadata = utf8.encode(v2Metadata(name, file.size, files));
     const header = new Uint8Array(HEADER);
     header.set(MAGIC);
     header.set(salt, 8);
@@ -354,8 +382,15 @@ const KorvelFormats = (() => {
 
   const isV2 = (firstByte) => firstByte === MAGIC[0];
 
+  // A tar bundle's count of files, from metadata that name the drop one; null for a file.
+  function bundleOf(metadata) {
+    if (metadata.bundle !== 'tar') return null;
+    return { files: Number.isSafeInteger(metadata.files) && metadata.files >= 0 ? metadata.files : null };
+  }
+
   // Opens a v2 drop from `reader`. `begin({name, size})` is awaited once the metadata is open
-  // and returns the sink {write(bytes), close()} the contents go to. Returns {name, size}.
+  // and returns the sink {write(bytes), close()} the contents go to. Returns {name, size,
+  // bundle}, `bundle` being {files} for a tar bundle and null for a file.
   async function openV2(reader, key, begin) {
     const header = await reader.read(HEADER);
     if (header.length < HEADER || MAGIC.some((b, i) => header[i] !== b))
@@ -375,7 +410,7 @@ const KorvelFormats = (() => {
     if (metadata === null || typeof metadata !== 'object' || typeof metadata.filename !== 'string' ||
         !Number.isSafeInteger(metadata.size) || metadata.size < 0)
       throw new FormatError('The drop is damaged: its metadata are incomplete.');
-    const file = { name: metadata.filename, size: metadata.size };
+    const file = { name: metadata.filename, size: metadata.size, bundle: bundleOf(metadata) };
     const sink = await begin(file);
 
     let total = 0;
@@ -401,6 +436,7 @@ const KorvelFormats = (() => {
 
   return {
     V1_LIMIT, fitsV1, sealedSize, largestFile, fileSizeOf, FormatError, ByteReader, encodeBase64, decodeBase64, URL_SAFE, newKey, keyText,
-    keyFromText, baseName, claimToken, claimHash, sealV1, openV1, sealV2, openV2, isV2,
+    keyFromText, baseName, claimToken, claimHash, revokeToken, revokeHash, sealV1, openV1, sealV2, openV2, isV2,
+    sealText, textLength, LARGEST_TEXT, readsAsRecord, v2Length, largestWithin,
   };
 })();

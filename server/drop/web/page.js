@@ -74,6 +74,29 @@ const KorvelPage = (() => {
     return counted(Math.max(0, Math.round(seconds)), 'second');
   }
 
+  // When a drop of `expires` (milliseconds, NaN when unknown) is removed, as a sentence about
+  // `subject`: "It is kept until …"; '' when unknown.
+  function keptUntil(expires, subject) {
+    if (!Number.isFinite(expires)) return '';
+    const left = (expires - Date.now()) / 1000;
+    if (left <= 0) return 'Its keeping time is over: the server may remove it at any moment.';
+    const when = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' })
+      .format(new Date(expires));
+    return `${subject} kept until ${when} (about ${roughly(left)} from now), unless it is downloaded first.`;
+  }
+
+  // Puts `text` on the clipboard, saying so; where that is not allowed, `select()` selects it on
+  // the page for the keyboard to copy.
+  async function copy(text, select, what) {
+    try {
+      await navigator.clipboard.writeText(text);
+      status(`The ${what} is copied.`);
+    } catch (e) {
+      select();
+      status(`Copying was not allowed: the ${what} is selected, copy it with your keyboard.`);
+    }
+  }
+
   // Shows `section` and moves the keyboard focus to its heading, so the next step is where the
   // reader is.
   function reveal(section, heading) {
@@ -82,6 +105,7 @@ const KorvelPage = (() => {
   }
 
   return {
-    $, secureOrExplain, status, progress, progressDone, shownName, size, duration, roughly, reveal,
+    $, secureOrExplain, status, progress, progressDone, shownName, size, duration, roughly, keptUntil,
+    copy, counted, reveal,
   };
 })();

@@ -1,7 +1,8 @@
 'use strict';
 // The receive page: looks whether the drop is there (HEAD takes nothing), and only when the
 // button is pressed downloads it, opens it with the key from the link's fragment (or, for a link
-// without one, the key pasted into its field) and saves it.
+// without one, the key pasted into its field) and saves it: a file as itself, a bundle as its
+// tar, a text secret kept on the page until "Reveal".
 (() => {
   const F = KorvelFormats;
   const P = KorvelPage;
@@ -59,7 +60,7 @@
       throw new Trouble('The server cannot be reached.', TRY_LATER);
     }
     if (answer.status === 404) {
-      throw new Trouble('There is no drop here: it was never stored, has been downloaded already, or has expired.', ASK_AGAIN);
+      throw new Trouble('There is no drop here: it was never stored, has been downloaded already, has expired or was revoked.', ASK_AGAIN);
     }
     if (answer.status !== 200) throw new Trouble(`The server answered ${answer.status} ${answer.statusText}.`, TRY_LATER);
     const size = Number(answer.headers.get('Korvel-Size') ?? answer.headers.get('Content-Length') ?? NaN);
@@ -71,20 +72,13 @@
   }
 
   // What the drop will be once opened, as far as its format tells before it is.
+  // Sealed text holds a file or a text secret, which only opening tells apart.
   function presence(drop) {
     if (drop.size === null) return 'The drop is there.';
     const file = F.fileSizeOf(drop.format, drop.size);
     if (file === null) return `The drop is there: ${P.size(drop.size)} sealed.`;
-    return `The drop is there: a file of about ${P.size(file)} (${P.size(drop.size)} sealed).`;
-  }
-
-  function keepingTime(expires) {
-    if (!Number.isFinite(expires)) return '';
-    const left = (expires - Date.now()) / 1000;
-    if (left <= 0) return 'Its keeping time is over: the server may remove it at any moment.';
-    const when = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' })
-      .format(new Date(expires));
-    return `It is kept until ${when} (about ${P.roughly(left)} from now), unless it is downloaded first.`;
+    const orText = String(drop.format) === '1' ? 'a text secret, or ' : '';
+    return `The drop is there: ${orText}a file of about ${P.size(file)} (${P.size(drop.size)} sealed).`;
   }
 
   // Where the file goes: a file the user picks, when the browser can write one, else memory
@@ -158,7 +152,7 @@
       throw new Trouble('Wrong key for this drop; it is still there.',
         'Check that you copied the whole link, and paste it or its key here.', true);
     }
-    if (answer.status === 404) throw new Trouble('The drop is gone: it has been downloaded already, or has expired.', ASK_AGAIN);
+    if (answer.status === 404) throw new Trouble('The drop is gone: it has been downloaded already, has expired or was revoked.', ASK_AGAIN);
     if (answer.status !== 200) throw new Trouble(`The server answered ${answer.status} ${answer.statusText}.`, RELOAD_TO_SEE);
 
     try {
@@ -179,26 +173,54 @@
       return value;
     });
     const first = await reader.peek();
-    let sink;
-    if (first !== null && F.isV2(first)) {
-      await F.openV2(reader, key, async (file) => {
-        P.status(`Opening ${P.shownName(F.baseName(file.name))}, ${P.size(file.size)}…`);
-        sink = await sinkFor(file.name, file.size);
-        return sink;
-      });
-    } else {
-      const text = new TextDecoder().decode(await reader.read(Infinity));
-      const opened = await F.openV1(text, key);
-      if (opened.text !== undefined) {
-        $('legacy-text').textContent = opened.text;
-        $('legacy-text').hidden = false;
-        return 'The drop holds a text, shown below.';
-      }
-      sink = await sinkFor(opened.name, opened.data.length);
-      await sink.write(opened.data);
-      await sink.close();
+    if (first !== null && F.isV2(first)) return openChunked(reader, key);
+    const opened = await F.openV1(new TextDecoder().decode(await reader.read(Infinity)), key);
+    if (opened.text !== undefined) {
+      holdSecret(opened.text);
+      return 'Opened a text secret: press "Reveal" to show it.';
     }
+    const sink = await sinkFor(opened.name, opened.data.length);
+    await sink.write(opened.data);
+    await sink.close();
     return sink.done;
+  }
+
+  async function openChunked(reader, key) {
+    let sink;
+    let bundle = null;
+    await F.openV2(reader, key, async (file) => {
+      bundle = file.bundle;
+      const name = bundle ? tarName(file.name) : file.name;
+      const what = P.shownName(F.baseName(name)) + (bundle ? `, ${filesIn(bundle)}` : '');
+      P.status(`Opening ${what}, ${P.size(file.size)}…`);
+      sink = await sinkFor(name, file.size);
+      return sink;
+    });
+    return bundle ? `${sink.done} It is a tar archive of ${filesIn(bundle)}; unpack it to get them.` : sink.done;
+  }
+
+  // A bundle is saved as the tar it is, whatever name its sender gave it.
+  const tarName = (name) => (name.toLowerCase().endsWith('.tar') ? name : name + '.tar');
+  const filesIn = (bundle) => (bundle.files === null ? 'files' : P.counted(bundle.files, 'file'));
+
+  // A text secret stays off the page until "Reveal" is pressed, and never goes into the title
+  // or the address.
+  let secret = '';
+  function showSecret(shown) {
+    $('secret').textContent = shown ? secret : '';
+    $('secret').hidden = !shown;
+    $('reveal').textContent = shown ? 'Hide' : 'Reveal';
+    $('reveal').setAttribute('aria-expanded', String(shown));
+  }
+  function holdSecret(text) {
+    secret = text;
+    showSecret(false);
+    $('secret-box').hidden = false;
+    $('reveal').onclick = () => showSecret($('secret').hidden);
+    $('copy-secret').onclick = () => P.copy(secret, () => {
+      showSecret(true);
+      window.getSelection().selectAllChildren($('secret'));
+    }, 'secret');
   }
 
   // An error state: the drop's text and buttons go, and the page says what went wrong and what
@@ -274,7 +296,7 @@
       return;
     }
     $('presence').textContent = presence(drop);
-    $('kept').textContent = keepingTime(drop.expires);
+    $('kept').textContent = P.keptUntil(drop.expires, 'It is');
     $('kept').hidden = $('kept').textContent === '';
     if (!canPick) {
       if (drop.size !== null && drop.size > MEMORY_LIMIT) {
