@@ -67,17 +67,17 @@ INSTANTIATE_TEST_SUITE_P(Stores, DropLifetimeTest, ::testing::Bool(),
 
 TEST_P(DropLifetimeTest, AnExpiryShorterThanTheRetentionIsNamedHonouredAndSwept) {
   const auto plain = Upload("kept", "");
-  const auto brief = Upload("brief", "Korvel-Expire: 1\r\n");
+  const auto shortLived = Upload("short-lived", "Korvel-Expire: 1\r\n");
   ASSERT_EQ(StatusOf(plain), 200);
-  ASSERT_EQ(StatusOf(brief), 200);
-  const std::string id = brief->body;
+  ASSERT_EQ(StatusOf(shortLived), 200);
+  const std::string id = shortLived->body;
 
   // The upload and HEAD name the drop's own expiry, a second away, not the retention's hour.
   const auto looked = Exchange(server_->port(), DownloadRequest(id, "HEAD"));
   ASSERT_EQ(StatusOf(looked), 200);
-  EXPECT_EQ(HeaderOf(looked, "korvel-expires"), HeaderOf(brief, "korvel-expires"));
-  EXPECT_FALSE(HeaderOf(brief, "korvel-expires").empty());
-  EXPECT_NE(HeaderOf(brief, "korvel-expires"), HeaderOf(plain, "korvel-expires"));
+  EXPECT_EQ(HeaderOf(looked, "korvel-expires"), HeaderOf(shortLived, "korvel-expires"));
+  EXPECT_FALSE(HeaderOf(shortLived, "korvel-expires").empty());
+  EXPECT_NE(HeaderOf(shortLived, "korvel-expires"), HeaderOf(plain, "korvel-expires"));
 
   EXPECT_EQ(StatusOf(Upload("never", "Korvel-Expire: 0\r\n")), 400);
   EXPECT_TRUE(Eventually(
