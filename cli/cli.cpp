@@ -146,7 +146,7 @@ void printHelp(std::ostream& out) {
   out << "Korvel - Zero Knowledge Dead Drop\n"
          "Usage:\n"
          "  korvel server [-config path/to/korvel.json]\n"
-         "  korvel send -file <path> [-expire <duration>] [-host http://...]\n"
+         "  korvel send -file <path> [-file <path>...] [-expire <duration>] [-host http://...]\n"
          "  korvel send -text [-expire <duration>] [-host http://...]\n"
          "  korvel get -id <ID> -key <KEY> [-host http://...]\n"
          "  korvel revoke <LINK> | -id <ID> -key <KEY> [-host http://...]\n"
