@@ -34,6 +34,14 @@ void BufferBudget::Give(std::size_t bytes) {
   for (auto& call : granted) call();
 }
 
+void BufferBudget::DropWaiters() {
+  std::deque<Waiter> dropped;
+  {
+    const std::lock_guard lock(mutex_);
+    dropped.swap(waiting_);
+  }
+}
+
 std::size_t BufferBudget::Held() const {
   const std::lock_guard lock(mutex_);
   return held_;

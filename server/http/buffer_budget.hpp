@@ -31,6 +31,11 @@ class BufferBudget {
 
   std::size_t Held() const;
 
+  // Lets go of every caller still waiting: their callbacks are destroyed uncalled, outside the
+  // lock, so that what a callback owns may give room back as it goes. For an owner going away,
+  // while what the callbacks hold can still be destroyed safely.
+  void DropWaiters();
+
  private:
   struct Waiter {
     std::size_t bytes;

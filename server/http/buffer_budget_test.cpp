@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace korvel::server {
@@ -34,6 +35,26 @@ TEST(BufferBudget, ARequestLargerThanTheWholeIsGrantedAlone) {
   EXPECT_FALSE(budget.Take(1, [] {}));  // nothing fits beside it
   budget.Give(500);
   EXPECT_EQ(budget.Held(), 1u);
+}
+
+// A waiter's callback may own a connection whose going gives room back: dropping the line
+// destroys the callbacks uncalled and outside the lock, so that costs no deadlock.
+TEST(BufferBudget, DroppedWaitersAreDestroyedUncalledAndMayGiveRoomBack) {
+  BufferBudget budget(100);
+  ASSERT_TRUE(budget.Take(100, [] {}));
+  struct GivesBack {
+    BufferBudget& budget;
+    ~GivesBack() { budget.Give(100); }
+  };
+  bool called = false;
+  auto owner = std::make_shared<GivesBack>(budget);
+  std::weak_ptr<GivesBack> watch = owner;
+  EXPECT_FALSE(budget.Take(10, [&called, owner = std::move(owner)] { called = true; }));
+
+  budget.DropWaiters();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(budget.Held(), 0u);
 }
 
 }  // namespace

@@ -92,6 +92,9 @@ struct HttpListener::Impl {
   ~Impl() {
     // Sessions destroyed with the io_context below must not restart accepting.
     admission.Close();
+    // A session waiting for room is owned by its place in the budget's line, which outlives the
+    // io_context: it goes now, while its timer and socket can still be destroyed.
+    buffers.DropWaiters();
   }
 
   // Binds one address only (admin ports, say).
