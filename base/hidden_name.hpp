@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace korvel::base {
 
@@ -11,5 +12,11 @@ namespace korvel::base {
 inline constexpr int kHiddenNameAttempts = 16;
 
 std::string HiddenName();
+
+// Whether `name` can be published beside a hidden name: one entry of the directory, not a path.
+inline bool IsEntryName(std::string_view name) {
+  return !name.empty() && name.find('\0') == std::string_view::npos &&
+         name.find('/') == std::string_view::npos;
+}
 
 }  // namespace korvel::base

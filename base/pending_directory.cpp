@@ -65,7 +65,7 @@ std::expected<void, std::string> PendingDirectory::Publish(const std::string& na
     PendingDirectory& directory;
     ~UsedUp() { directory.Discard(); }
   } usedUp{*this};
-  if (name.empty() || name.find('\0') != std::string::npos || name.find('/') != std::string::npos) {
+  if (!IsEntryName(name)) {
     return SystemError(EINVAL);
   }
   if (hiddenName_.empty()) {

@@ -153,7 +153,7 @@ std::expected<void, std::string> PendingFile::Publish(const std::string& name) {
     PendingFile& file;
     ~UsedUp() { file.Discard(); }
   } usedUp{*this};
-  if (name.empty() || name.find('\0') != std::string::npos || name.find('/') != std::string::npos) {
+  if (!IsEntryName(name)) {
     return SystemError(EINVAL);
   }
   if (!file_.IsOpen()) {
