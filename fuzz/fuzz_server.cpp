@@ -58,10 +58,16 @@ constexpr std::string_view kOutsideMarker = "outside-storage-7f3a9c2e51d04b68";
   std::abort();
 }
 
+// For a failed system call: what it was and the error it gave.
+[[noreturn]] void FailCall(const char* why) {
+  std::fprintf(stderr, "fuzz_server: %s: %s\n", why, std::strerror(errno));
+  std::abort();
+}
+
 void WriteFile(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    Fail("cannot write a fixture file");
+    FailCall("cannot write a fixture file");
   }
   ::close(fd);
 }
@@ -70,7 +76,7 @@ class Service {
  public:
   Service() {
     char pattern[] = "/tmp/korvel-fuzz-server-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp failed");
+    if (::mkdtemp(pattern) == nullptr) FailCall("mkdtemp failed");
     root_ = pattern;
     storage_ = root_ / "storage";
     fs::create_directory(storage_);
@@ -124,14 +130,25 @@ class Service {
 // Never destroyed: the listener's threads run until the process ends.
 Service* service = nullptr;
 
+// Connects without blocking: libFuzzer's timeout alarm interrupts a blocking connect on a busy
+// machine, where the handshake is not done at once, and the connection then goes on alone.
 int Connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fail("socket failed");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) FailCall("socket failed");
   const sockaddr_in address = korvel::testing::LoopbackAddress(port);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    Fail("connect to the listener failed");
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EINTR) FailCall("connect to the listener failed");
+  pollfd writable{fd, POLLOUT, 0};
+  const auto deadline = Clock::now() + kAnswerDeadline;
+  while (::poll(&writable, 1, 100) <= 0) {
+    if (Clock::now() > deadline) Fail("the listener did not take the connection");
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+    errno = error;
+    FailCall("connect to the listener failed");
+  }
   return fd;
 }
 
@@ -151,7 +168,7 @@ std::string Exchange(int fd, std::string_view input) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) Fail("the server kept the connection open after the client's end of data");
     pollfd events{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
-    if (::poll(&events, 1, static_cast<int>(left)) < 0 && errno != EINTR) Fail("poll failed");
+    if (::poll(&events, 1, static_cast<int>(left)) < 0 && errno != EINTR) FailCall("poll failed");
     if (sending && (events.revents & (POLLOUT | POLLERR | POLLHUP))) {
       const ssize_t sent = ::send(fd, input.data(), input.size(), MSG_NOSIGNAL);
       if (sent > 0) input.remove_prefix(static_cast<std::size_t>(sent));

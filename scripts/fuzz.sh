@@ -29,6 +29,20 @@ max_len() {
   esac
 }
 
+# The lines that say why a run failed: from a little before the first report (a sanitizer's,
+# libFuzzer's or the target's own "<target>: why" line) through the first frames of its stack.
+show_failure() {
+  local first
+  first=$(grep -n -m1 -E '(ERROR|WARNING): |runtime error|terminate called|^fuzz_[a-z0-9_]+: ' "$1" |
+    cut -d: -f1)
+  if [[ -n $first ]]; then
+    sed -n "$((first > 5 ? first - 5 : 1)),$((first + 25))p" "$1"
+  else
+    tail -n 30 "$1"
+  fi
+  grep -E '^(SUMMARY|Test unit written)' "$1" || true
+}
+
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
@@ -66,7 +80,7 @@ for target in "${targets[@]}"; do
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log")
   if [[ $status -ne 0 ]]; then
     echo "$target: FAILED (status $status) after ${runs:-?} executions; log: $dir/log"
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' "$dir/log" || tail -n 30 "$dir/log"
+    show_failure "$dir/log"
     failed+=("$target")
   else
     echo "$target: ${runs:-?} executions in ${seconds}s (${rate:-?}/s), ${#regressions[@]} reproducers replayed"
