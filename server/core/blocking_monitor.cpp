@@ -25,6 +25,9 @@ struct alignas(64) BlockingSlot {
   // The start of the long region the monitor saw asleep in the kernel. The monitor's own, under
   // its mutex.
   std::int64_t asleepSince = 0;
+  // A spare's: waiting aside, and called back from there. Under the monitor's mutex.
+  bool aside = false;
+  bool calledBack = false;
 };
 
 namespace {
@@ -39,8 +42,9 @@ std::int64_t NowNs() {
       .count();
 }
 
-// A spare waits for work this long at a time, so that it sees a surplus soon after it begins.
-constexpr std::chrono::milliseconds kSpareWaitStep{50};
+// A spare waits for work this long at a time, so that it is soon free to stand aside even when
+// the loop is quiet.
+constexpr std::chrono::nanoseconds kSpareWaitStep = std::chrono::milliseconds(50);
 
 // Whether the thread is only waiting for a core (state R) rather than asleep in the kernel on a
 // device, a lock or the network. A region that is long because the machine is busy is not
@@ -90,8 +94,11 @@ BlockingMonitor::Worker::~Worker() {
   monitor_.Unregister(slot_);
 }
 
-BlockingMonitor::BlockingMonitor(Settings settings, RunFor runFor)
-    : settings_(settings), runFor_(std::move(runFor)), monitor_([this] { Watch(); }) {}
+BlockingMonitor::BlockingMonitor(Settings settings, RunFor runFor, HandBack handBack)
+    : settings_(settings),
+      runFor_(std::move(runFor)),
+      handBack_(std::move(handBack)),
+      monitor_([this] { Watch(); }) {}
 
 BlockingMonitor::~BlockingMonitor() { Stop(); }
 
@@ -120,6 +127,7 @@ void BlockingMonitor::Stop() {
     stopping_ = true;
     parked_ = false;
     wake_.notify_all();
+    callBack_.notify_all();
   }
   if (monitor_.joinable()) monitor_.join();
   // No spare starts or retires past here but by returning from its loop.
@@ -132,6 +140,11 @@ void BlockingMonitor::Stop() {
 std::size_t BlockingMonitor::Spares() const {
   const std::lock_guard lock(mutex_);
   return spares_;
+}
+
+std::size_t BlockingMonitor::SparesAside() const {
+  const std::lock_guard lock(mutex_);
+  return aside_;
 }
 
 std::uint64_t BlockingMonitor::SparesStarted() const {
@@ -174,19 +187,32 @@ void BlockingMonitor::Watch() {
 
 std::size_t BlockingMonitor::SparesWanted(std::int64_t now) {
   std::size_t blocked = 0;
+  std::size_t waiting = 0;  // aside and not called back: they do not run the loop
   for (const auto& slot : slots_) {
-    if (Blocked(*slot, now)) ++blocked;
+    if (Blocked(*slot, now)) {
+      ++blocked;
+    } else if (slot->aside && !slot->calledBack) {
+      ++waiting;
+    }
   }
-  const std::size_t free = slots_.size() - blocked;
-  if (free > settings_.threads) {
-    if (surplusSince_ == 0) surplusSince_ = now;
-  } else {
-    surplusSince_ = 0;
-  }
+  const std::size_t free = slots_.size() - blocked - waiting;
+  const std::size_t running = spares_ - waiting;
+  askedAside_.store(free > settings_.threads ? std::min(free - settings_.threads, running) : 0,
+                    std::memory_order_relaxed);
   if (blocked == 0 || free >= settings_.threads) return 0;
+  const std::size_t missing = settings_.threads - free;
+  std::size_t wanted = missing;
+  for (const auto& slot : slots_) {
+    if (wanted == 0) break;
+    if (slot->aside && !slot->calledBack) {
+      slot->calledBack = true;
+      --wanted;
+    }
+  }
+  if (wanted < missing) callBack_.notify_all();
   const std::size_t room =
       settings_.maxThreads > slots_.size() ? settings_.maxThreads - slots_.size() : 0;
-  return std::min(settings_.threads - free, room);
+  return std::min(wanted, room);
 }
 
 void BlockingMonitor::StartSpare() {
@@ -224,29 +250,45 @@ void BlockingMonitor::RunSpare(const std::shared_ptr<BlockingSlot>& slot) {
     if (ran != 0) lastWork = now;
     // Back at once with nothing run: the loop has stopped.
     const bool stopped = ran == 0 && now - asked < kSpareWaitStep.count() / 2;
-    const bool idle = now - lastWork >= settings_.idleSpell.count();
-    if (Retire(slot, stopped || idle, now)) break;
+    if (stopped || now - lastWork >= settings_.idleSpell.count()) {
+      const std::lock_guard lock(mutex_);
+      RetireLocked(slot);
+      break;
+    }
+    if (AskedAside()) {
+      if (handBack_) handBack_();
+      if (!StandAside(slot)) break;
+      lastWork = NowNs();
+    }
   }
   currentSlot = nullptr;
 }
 
-bool BlockingMonitor::Retire(const std::shared_ptr<BlockingSlot>& slot, bool anyway,
-                             std::int64_t now) {
-  const std::lock_guard lock(mutex_);
-  if (!anyway && !stopping_) {
-    // In surplus for an idle spell, and the loop keeps its own count free without this one.
-    const std::int64_t surplusSince = surplusSince_;
-    if (surplusSince == 0 || now - surplusSince < settings_.idleSpell.count()) return false;
-    std::size_t free = 0;
-    for (const auto& other : slots_) {
-      free += Blocked(*other, now) ? 0 : 1;
-    }
-    if (free <= settings_.threads) return false;
+bool BlockingMonitor::AskedAside() {
+  std::size_t asked = askedAside_.load(std::memory_order_relaxed);
+  while (asked > 0 && !askedAside_.compare_exchange_weak(asked, asked - 1)) {
   }
+  return asked > 0;
+}
+
+bool BlockingMonitor::StandAside(const std::shared_ptr<BlockingSlot>& slot) {
+  std::unique_lock lock(mutex_);
+  slot->aside = true;
+  ++aside_;
+  const bool calledBack =
+      callBack_.wait_for(lock, settings_.idleSpell, [&] { return stopping_ || slot->calledBack; });
+  slot->aside = false;
+  slot->calledBack = false;
+  --aside_;
+  if (calledBack && !stopping_) return true;
+  RetireLocked(slot);
+  return false;
+}
+
+void BlockingMonitor::RetireLocked(const std::shared_ptr<BlockingSlot>& slot) {
   slots_.remove(slot);
   --spares_;
   if (!stopping_) retired_.push_back(std::this_thread::get_id());
-  return true;
 }
 
 void BlockingMonitor::JoinRetired() {

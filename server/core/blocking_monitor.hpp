@@ -3,9 +3,12 @@
 // BlockingRegion. A monitor thread looks at the regions on a short tick: when one has lasted
 // past the threshold, asleep in the kernel (on a device, a lock, the network) rather than only
 // waiting for a core, and fewer threads than the loop's own count are left outside such
-// regions, it brings in a spare thread that runs the same loop. A spare retires once it has found
-// no work for an idle spell, or once the loop has had more free threads than its own count for that
-// long. The spares are capped, so a device or database that hangs pins at most `maxThreads`.
+// regions, it brings in a spare thread that runs the same loop. Once the loop has more free
+// threads than its own count again, as when a stall ends, the spares in excess stand aside at
+// once, so that a crowd of threads does not contend for the loop's queue: they wait to be called
+// back by the next stall, and retire when none comes within an idle spell. A spare that finds no
+// work for an idle spell retires as well. The spares are capped, so a device or database that
+// hangs pins at most `maxThreads`.
 //
 // A region costs one clock read, a few stores and a load on its thread's own slot: no lock and no
 // wake-up, except the one that rouses a parked monitor (it parks when no region has begun for a
@@ -43,7 +46,7 @@ class BlockingMonitor {
     std::chrono::nanoseconds threshold = std::chrono::milliseconds(1);
     // How often the monitor looks while regions are under way.
     std::chrono::nanoseconds tick = std::chrono::milliseconds(1);
-    // How long a spare stays without work, or in surplus, before it retires; also how long the
+    // How long a spare stays without work, or aside, before it retires; also how long the
     // monitor goes on ticking after the last region began before it parks.
     std::chrono::nanoseconds idleSpell = std::chrono::seconds(1);
   };
@@ -51,8 +54,14 @@ class BlockingMonitor {
   // Runs the loop on the calling spare for up to the given time, or until it ran one handler:
   // how many it ran (0 when the time passed idle). With asio: io_context::run_one_for.
   using RunFor = std::function<std::size_t(std::chrono::nanoseconds)>;
+  // Called on a spare as it stops running the loop (to stand aside or retire) after running
+  // work: wakes one of the loop's threads for what the spare may have left queued. A loop may
+  // keep the continuations a thread queues for that thread to run next, and wake nobody for
+  // them (asio does); left there, they would wait for the loop's next event. With asio: post an
+  // empty handler from outside the loop.
+  using HandBack = std::function<void()>;
 
-  BlockingMonitor(Settings settings, RunFor runFor);
+  BlockingMonitor(Settings settings, RunFor runFor, HandBack handBack = {});
   ~BlockingMonitor();
   BlockingMonitor(const BlockingMonitor&) = delete;
   BlockingMonitor& operator=(const BlockingMonitor&) = delete;
@@ -75,8 +84,10 @@ class BlockingMonitor {
   // spares finish the handler they are on first. Called from one thread at a time.
   void Stop();
 
-  // Spares running now, and spares brought in since the start.
+  // Spares there now (running the loop or aside), those of them standing aside, and spares
+  // brought in since the start.
   std::size_t Spares() const;
+  std::size_t SparesAside() const;
   std::uint64_t SparesStarted() const;
 
  private:
@@ -87,13 +98,18 @@ class BlockingMonitor {
   void Unregister(const std::shared_ptr<BlockingSlot>& slot);
   void Rouse();
   void Watch();
-  // Under mutex_: one look, how many spares to bring in now; and bringing one in.
+  // Under mutex_: one look. Asks spares in excess to stand aside, calls spares aside back
+  // where threads are short, and returns how many more to bring in.
   std::size_t SparesWanted(std::int64_t now);
   void StartSpare();
   void RunSpare(const std::shared_ptr<BlockingSlot>& slot);
-  // Whether the spare on `slot` leaves now (`anyway`: idle, or the loop stopped); if so, it is
-  // unregistered and left for the monitor to join.
-  bool Retire(const std::shared_ptr<BlockingSlot>& slot, bool anyway, std::int64_t now);
+  // Whether the spare on `slot` is asked to stand aside; it takes the request if so.
+  bool AskedAside();
+  // The spare on `slot` waits aside until called back (true) or for an idle spell, after which
+  // it retires (false).
+  bool StandAside(const std::shared_ptr<BlockingSlot>& slot);
+  // Under mutex_: the spare on `slot` leaves; it is unregistered and left for the monitor to join.
+  void RetireLocked(const std::shared_ptr<BlockingSlot>& slot);
   void JoinRetired();  // under mutex_
   // Under mutex_: the thread on `slot` has been in one region past the threshold, asleep in the
   // kernel rather than waiting for a core.
@@ -101,6 +117,7 @@ class BlockingMonitor {
 
   const Settings settings_;
   const RunFor runFor_;
+  const HandBack handBack_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::list<std::shared_ptr<BlockingSlot>> slots_;
@@ -108,9 +125,11 @@ class BlockingMonitor {
   std::uint64_t sparesStarted_ = 0;
   std::vector<std::thread> spareThreads_;  // joined at Stop; retired ones are joined lazily
   std::vector<std::thread::id> retired_;
-  // The loop has more free threads than its own count: since when (0 when it has not). Under
-  // mutex_, as the looks that set it and the spares that read it are.
-  std::int64_t surplusSince_ = 0;
+  // Spares waiting aside, and the condition they wait on to be called back.
+  std::size_t aside_ = 0;
+  std::condition_variable callBack_;
+  // How many running spares the last look asked to stand aside; each takes one as it leaves.
+  std::atomic<std::size_t> askedAside_{0};
   std::atomic<bool> parked_{false};
   bool stopping_ = false;
   std::thread monitor_;

@@ -126,6 +126,45 @@ TEST_F(BlockingMonitorTest, SparesRetireOnceTheStallEnds) {
   EXPECT_TRUE(Eventually([&] { return monitor_->Spares() == 0; }, 10s));
 }
 
+// Once a stall ends the spares stop taking the loop's work at once, rather than a crowd of
+// threads contending for it until their idle spell is up; the next stall calls them back.
+TEST_F(BlockingMonitorTest, SparesStandAsideWhenTheStallEndsAndComeBackForTheNext) {
+  Start({.threads = 1, .maxThreads = 4, .threshold = 1ms, .tick = 1ms, .idleSpell = 60s});
+  PostStuck();
+  ASSERT_TRUE(Eventually([&] { return monitor_->Spares() == 1; }, 10s));
+  Open();
+  ASSERT_TRUE(Eventually([&] { return monitor_->SparesAside() == 1; }, 10s));
+
+  std::promise<void> secondOpen;
+  struct OpenAtEnd {
+    std::promise<void>& promise;
+    ~OpenAtEnd() { promise.set_value(); }
+  } openAtEnd{secondOpen};
+  loop_.Post([second = secondOpen.get_future().share()] {
+    const BlockingRegion region;
+    second.wait();
+  });
+  std::promise<void> ran;
+  loop_.Post([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready)
+      << "the other job waited behind the second stall";
+  EXPECT_EQ(monitor_->SparesStarted(), 1u);
+  EXPECT_EQ(monitor_->SparesAside(), 0u);
+}
+
+TEST_F(BlockingMonitorTest, SparesLeaveAsSoonAsTheLoopStops) {
+  Start({.threads = 1, .maxThreads = 4, .threshold = 1ms, .tick = 1ms, .idleSpell = 60s});
+  PostStuck();
+  ASSERT_TRUE(Eventually([&] { return monitor_->Spares() == 1; }, 10s));
+  const auto stopping = Clock::now();
+  Open();
+  loop_.Stop();
+  for (auto& thread : own_) thread.join();
+  own_.clear();
+  monitor_->Stop();
+  EXPECT_LT(Clock::now() - stopping, 10s) << "the spare waited for its idle spell";
+}
+
 TEST_F(BlockingMonitorTest, TheCapBoundsTheThreadsThatStuckWorkPins) {
   Start({.threads = 2, .maxThreads = 5, .threshold = 1ms, .tick = 1ms, .idleSpell = 1s});
   for (int i = 0; i < 12; ++i) PostStuck();

@@ -291,8 +291,9 @@ void HttpListener::Serve() {
   BlockingMonitor::Settings settings;
   settings.threads = threads;
   settings.maxThreads = threads + kMaxSpareThreads;
-  BlockingMonitor monitor(settings,
-                          [this](std::chrono::nanoseconds time) { return impl_->RunOneFor(time); });
+  BlockingMonitor monitor(
+      settings, [this](std::chrono::nanoseconds time) { return impl_->RunOneFor(time); },
+      [this] { asio::post(impl_->ioc, [] {}); });
   std::vector<std::thread> own;
   own.reserve(threads - 1);
   for (std::size_t i = 1; i < threads; ++i) {
