@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 // device or database can pin. Each waits on one request's storage call, so this many
 // requests can be stuck at once before the others queue behind them.
 constexpr std::size_t kMaxSpareThreads = 62;
+// Connections taken in one go when several wait.
+constexpr std::size_t kAcceptBatch = 64;
 constexpr auto kAcceptPauseFirst = 5ms;
 constexpr auto kAcceptPauseMax = 1s;
 // Dead peers of idle connections are noticed by the kernel's keep-alive probes.
@@ -161,9 +163,24 @@ struct HttpListener::Impl {
       return;
     }
     acceptPause = 0ms;
-    if (StartSession(std::move(socket))) {
+    if (StartSession(std::move(socket)) && TakeWaiting()) {
       Accept();
     }
+  }
+
+  // Takes the connections already waiting, up to a batch, before the next accept goes through
+  // the loop's queue: one at a time, each would wait behind every handler queued before it,
+  // and after a stall that queue is long. False when they filled the last place or the listener
+  // drains. A failing accept is left to the next asynchronous one, which pauses.
+  bool TakeWaiting() {
+    for (std::size_t taken = 1; taken < kAcceptBatch && !shared.draining; ++taken) {
+      tcp::socket socket(asio::make_strand(ioc));
+      error_code ec;
+      acceptor.accept(socket, ec);
+      if (ec) return true;
+      if (!StartSession(std::move(socket))) return false;
+    }
+    return true;
   }
 
   // Returns false when this connection filled the last place: accepting waits for one to end.
@@ -276,6 +293,11 @@ std::expected<std::unique_ptr<HttpListener>, std::string> HttpListener::ListenOn
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     return std::unexpected("listen tcp " + address + ": listen: " + ec.message());
+  }
+  // Accepts beyond the first of a batch must not wait (see TakeWaiting).
+  impl->acceptor.non_blocking(true, ec);
+  if (ec) {
+    return std::unexpected("listen tcp " + address + ": " + ec.message());
   }
   impl->port = impl->acceptor.local_endpoint(ec).port();
   impl->Accept();
