@@ -97,7 +97,9 @@ std::optional<HealthFailure> HealthCheck::Check() {
   if (checkedAt_ && now - *checkedAt_ < kFreshFor) return lastFailure_;
   const bool wasFailing = checkedAt_ && lastFailure_;
   lastFailure_ = Probe(store_);
-  checkedAt_ = now;
+  // Fresh from when it is known: the probes that queued behind a slow check (a stalled device)
+  // share its result, rather than each checking again in turn once the device is back.
+  checkedAt_ = clock_();
   if (lastFailure_ && !wasFailing) {
     log_.Log("Health check failed: " + std::string(lastFailure_->step) + ": " +
              lastFailure_->error.message);

@@ -85,6 +85,16 @@ TEST_F(HealthCheckTest, ProbesWithinASecondShareOneCheck) {
   EXPECT_EQ(counted_.Calls(testing::StoreOperation::kCreate), 2);
 }
 
+// A result counts from when its check ended: the probes that waited behind a slow check take
+// its result, instead of checking again one after another once the storage is back.
+TEST_F(HealthCheckTest, ProbesThatWaitedForASlowCheckShareItsResult) {
+  counted_.Inject(testing::StoreOperation::kCreate,
+                  {.onCall = 0, .fail = std::nullopt, .before = [this] { now_ += 10s; }});
+  EXPECT_EQ(Probe().status, 200);
+  EXPECT_EQ(Probe().status, 200);
+  EXPECT_EQ(counted_.Calls(testing::StoreOperation::kCreate), 1);
+}
+
 // Probe IDs are few and known: a check finds a free one among those another check holds, and
 // the start-up clean-up asks for each without reading any drop.
 TEST_F(HealthCheckTest, ProbesUseTheFreeProbeIdsAndLeftoversAreRemoved) {
