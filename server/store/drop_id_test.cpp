@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel::server {
@@ -21,6 +22,22 @@ TEST(DropId, IsARandomVersionFourUuid) {
     EXPECT_EQ(id[14], '4');
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
   }
+}
+
+// IDs come from a pool refilled many at a time: across several refills, and on threads of
+// their own, none repeats.
+TEST(DropId, NoneRepeatsAcrossDrawsAndThreads) {
+  std::vector<std::string> ids(1000);
+  std::vector<std::string> others(1000);
+  {
+    std::jthread other([&] {
+      for (auto& id : others) id = NewDropId();
+    });
+    for (auto& id : ids) id = NewDropId();
+  }
+  ids.insert(ids.end(), others.begin(), others.end());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 // Probe IDs are drop IDs to a store, but never an upload's.
