@@ -195,10 +195,13 @@ std::size_t BlockingMonitor::SparesWanted(std::int64_t now) {
       ++waiting;
     }
   }
+  if (blocked != 0) lastBlocked_ = now;
   const std::size_t free = slots_.size() - blocked - waiting;
   const std::size_t running = spares_ - waiting;
-  askedAside_.store(free > settings_.threads ? std::min(free - settings_.threads, running) : 0,
-                    std::memory_order_relaxed);
+  const bool calm = now - lastBlocked_ >= settings_.calmSpell.count();
+  askedAside_.store(
+      calm && free > settings_.threads ? std::min(free - settings_.threads, running) : 0,
+      std::memory_order_relaxed);
   if (blocked == 0 || free >= settings_.threads) return 0;
   const std::size_t missing = settings_.threads - free;
   std::size_t wanted = missing;

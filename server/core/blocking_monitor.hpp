@@ -3,12 +3,13 @@
 // BlockingRegion. A monitor thread looks at the regions on a short tick: when one has lasted
 // past the threshold, asleep in the kernel (on a device, a lock, the network) rather than only
 // waiting for a core, and fewer threads than the loop's own count are left outside such
-// regions, it brings in a spare thread that runs the same loop. Once the loop has more free
-// threads than its own count again, as when a stall ends, the spares in excess stand aside at
-// once, so that a crowd of threads does not contend for the loop's queue: they wait to be called
-// back by the next stall, and retire when none comes within an idle spell. A spare that finds no
-// work for an idle spell retires as well. The spares are capped, so a device or database that
-// hangs pins at most `maxThreads`.
+// regions, it brings in a spare thread that runs the same loop. Once no region has been blocked
+// for a calm spell and the loop has more free threads than its own count, as when a stall ends,
+// the spares in excess stand aside, so that a crowd of threads does not contend for the loop's
+// queue: they wait to be called back by the next stall, and retire when none comes within an
+// idle spell. Under a steady load of blocking calls (flushes on a real disk) regions block all
+// the time and the spares stay in the loop. A spare that finds no work for an idle spell retires
+// as well. The spares are capped, so a device or database that hangs pins at most `maxThreads`.
 //
 // A region costs one clock read, a few stores and a load on its thread's own slot: no lock and no
 // wake-up, except the one that rouses a parked monitor (it parks when no region has begun for a
@@ -46,6 +47,9 @@ class BlockingMonitor {
     std::chrono::nanoseconds threshold = std::chrono::milliseconds(1);
     // How often the monitor looks while regions are under way.
     std::chrono::nanoseconds tick = std::chrono::milliseconds(1);
+    // How long no region must have been blocked before spares in excess stand aside. Shorter
+    // than the gaps between flushes under load, spares would come and go between them.
+    std::chrono::nanoseconds calmSpell = std::chrono::milliseconds(10);
     // How long a spare stays without work, or aside, before it retires; also how long the
     // monitor goes on ticking after the last region began before it parks.
     std::chrono::nanoseconds idleSpell = std::chrono::seconds(1);
@@ -130,6 +134,8 @@ class BlockingMonitor {
   std::condition_variable callBack_;
   // How many running spares the last look asked to stand aside; each takes one as it leaves.
   std::atomic<std::size_t> askedAside_{0};
+  // When a look last saw a region blocked (0: never). Under mutex_.
+  std::int64_t lastBlocked_ = 0;
   std::atomic<bool> parked_{false};
   bool stopping_ = false;
   std::thread monitor_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -150,6 +152,30 @@ TEST_F(BlockingMonitorTest, SparesStandAsideWhenTheStallEndsAndComeBackForTheNex
       << "the other job waited behind the second stall";
   EXPECT_EQ(monitor_->SparesStarted(), 1u);
   EXPECT_EQ(monitor_->SparesAside(), 0u);
+}
+
+// Under a steady stream of blocking calls (flushes on a disk) some region is always blocked:
+// the spares stay in the loop rather than stand aside between calls and wait to be called back.
+TEST_F(BlockingMonitorTest, SparesStayInTheLoopWhileRegionsKeepBlocking) {
+  Start({.threads = 1, .maxThreads = 4, .threshold = 1ms, .tick = 1ms, .idleSpell = 60s});
+  constexpr int kJobs = 200;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < kJobs; ++i) {
+    loop_.Post([&done] {
+      {
+        const BlockingRegion region;
+        std::this_thread::sleep_for(3ms);
+      }
+      ++done;
+    });
+  }
+  std::size_t mostAside = 0;
+  while (done < kJobs) {
+    mostAside = std::max(mostAside, monitor_->SparesAside());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(monitor_->SparesStarted(), 0u);
+  EXPECT_EQ(mostAside, 0u);
 }
 
 TEST_F(BlockingMonitorTest, SparesLeaveAsSoonAsTheLoopStops) {
