@@ -28,6 +28,8 @@ struct alignas(64) BlockingSlot {
   // A spare's: waiting aside, and called back from there. Under the monitor's mutex.
   bool aside = false;
   bool calledBack = false;
+  // Aside and not yet called back: it does not run the loop.
+  bool Waiting() const { return aside && !calledBack; }
 };
 
 namespace {
@@ -144,7 +146,8 @@ std::size_t BlockingMonitor::Spares() const {
 
 std::size_t BlockingMonitor::SparesAside() const {
   const std::lock_guard lock(mutex_);
-  return aside_;
+  return static_cast<std::size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->aside; }));
 }
 
 std::uint64_t BlockingMonitor::SparesStarted() const {
@@ -187,11 +190,11 @@ void BlockingMonitor::Watch() {
 
 std::size_t BlockingMonitor::SparesWanted(std::int64_t now) {
   std::size_t blocked = 0;
-  std::size_t waiting = 0;  // aside and not called back: they do not run the loop
+  std::size_t waiting = 0;
   for (const auto& slot : slots_) {
     if (Blocked(*slot, now)) {
       ++blocked;
-    } else if (slot->aside && !slot->calledBack) {
+    } else if (slot->Waiting()) {
       ++waiting;
     }
   }
@@ -207,7 +210,7 @@ std::size_t BlockingMonitor::SparesWanted(std::int64_t now) {
   std::size_t wanted = missing;
   for (const auto& slot : slots_) {
     if (wanted == 0) break;
-    if (slot->aside && !slot->calledBack) {
+    if (slot->Waiting()) {
       slot->calledBack = true;
       --wanted;
     }
@@ -277,12 +280,10 @@ bool BlockingMonitor::AskedAside() {
 bool BlockingMonitor::StandAside(const std::shared_ptr<BlockingSlot>& slot) {
   std::unique_lock lock(mutex_);
   slot->aside = true;
-  ++aside_;
   const bool calledBack =
       callBack_.wait_for(lock, settings_.idleSpell, [&] { return stopping_ || slot->calledBack; });
   slot->aside = false;
   slot->calledBack = false;
-  --aside_;
   if (calledBack && !stopping_) return true;
   RetireLocked(slot);
   return false;

@@ -129,8 +129,7 @@ class BlockingMonitor {
   std::uint64_t sparesStarted_ = 0;
   std::vector<std::thread> spareThreads_;  // joined at Stop; retired ones are joined lazily
   std::vector<std::thread::id> retired_;
-  // Spares waiting aside, and the condition they wait on to be called back.
-  std::size_t aside_ = 0;
+  // What spares waiting aside wait on to be called back.
   std::condition_variable callBack_;
   // How many running spares the last look asked to stand aside; each takes one as it leaves.
   std::atomic<std::size_t> askedAside_{0};
