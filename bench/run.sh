@@ -3,7 +3,7 @@
 # side in one run: absolute times drift on a shared machine, the ratios are what count.
 #
 # Usage: bench/run.sh [micro] [cycle] [load] [memory] [connections] [storage] [client] [tls]
-#                    [database] [drops] [floor] [threads] [bundle]
+#                    [database] [drops] [floor] [threads] [bundle] [ab] [budget]
 #        (no argument: all)
 #   micro   cipher, base64 and payload JSON against bare AES-256-GCM and memcpy
 #   cycle   korvel send + get against curl upload + download of the same sealed bytes
@@ -32,12 +32,18 @@
 #           downloads, 16 connections), and with every storage call stuck for 10 s under 64
 #           uploading clients: its peak thread count and how long /healthz takes meanwhile and
 #           once the stall ends
+#   ab      the storage scenario's first A/B case only: 1 KiB uploads and downloads on tmpfs
+#           without flushes against the baseline binary
+#   budget  where the CPU time of a 1 KiB request goes: the server and wrk per request at /healthz
+#           and for uploads and downloads, the storage calls alone (plain and chained through
+#           io_uring), and from those the most requests per second a request can reach
 #   bundle  korvel send + get of a 1 GiB folder of 1,000 files against tar -c | curl upload and
 #           curl download | tar -x of the same folder through the same server; peak RSS of send
 #           and get
 # Environment: BENCH_REPS (default 5) runs per case for micro and cycle, BENCH_LOAD_REPS
 # (default 3) per load and storage case, BENCH_SECONDS (default 4) per wrk run, BENCH_CLIENT_REPS
 # (default 3) runs of the 1 GiB client case and of the bundle scenario. BENCH_DROPS (default 1000000) drops for drops.
+# BENCH_KORVEL: the korvel binary to measure instead of the release preset's.
 # BENCH_DISK_DIR (floor): where on the disk to write, default a temp dir under build/.
 # BENCH_BASELINE_REF (storage): the commit whose korvel the A/B rows compare against, built in
 # a temporary git worktree; default the merge-base of HEAD with main, or HEAD~1 when HEAD is on
@@ -68,8 +74,8 @@ echo "Building the release and bench presets..." >&2
 (cd "$root" && cmake --preset release >/dev/null && cmake --preset bench >/dev/null &&
   cmake --build --preset release --target korvel -j "$(nproc)" >/dev/null &&
   cmake --build --preset bench --target korvel_micro_bench korvel_bench_tool korvel_slow_storage \
-    korvel_durable_floor korvel_thread_watch -j "$(nproc)" >/dev/null) || die "build failed"
-korvel=$root/build/release/korvel
+    korvel_durable_floor korvel_thread_watch korvel_storage_calls -j "$(nproc)" >/dev/null) || die "build failed"
+korvel=${BENCH_KORVEL:-$root/build/release/korvel}
 micro_bench=$root/build/bench/bench/korvel_micro_bench
 helper=$root/build/bench/bench/korvel_bench_tool
 slow_storage=$root/build/bench/bench/libkorvel_slow_storage.so
@@ -738,6 +744,107 @@ storage_ab() {
   echo " answered 200; failed requests counted for both binaries)"
 }
 
+# Only the first A/B case, for a quick comparison while working on the engine.
+run_ab() {
+  declare -gA ab_best=([new]=0 [base]=0)
+  build_baseline
+  use_shm
+  echo
+  echo "== 1 KiB bodies at 16 connections on tmpfs, no flushes, runs alternating, median of $load_reps"
+  echo "      new: $korvel"
+  echo "      baseline: $baseline_name"
+  hr
+  printf '%-30s %9s %9s %11s %9s %7s %6s  %s\n' case "req/s" p99 "base req/s" "base p99" ratio \
+    noise target
+  ab_case "tmpfs, no flushes" "$shm" false
+}
+
+# ---- budget: where the time of a 1 KiB request goes --------------------------------------------
+
+storage_calls=$root/build/bench/bench/korvel_storage_calls
+
+# proc_cpu_us PID: the user and system time a process has used so far, in microseconds.
+proc_cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d", ($14 + $15) * 1e6 / hz }' "/proc/$1/stat"; }
+
+# budget_run LABEL PATH SCRIPT [ARGS...]: one wrk run at 16 connections against the server at
+# kv_url; prints a row with the rate and the CPU time per request of the server and of wrk.
+budget_run() {
+  local label=$1 path=$2 script=$3 before rate p99 bad errors
+  shift 3
+  before=$(proc_cpu_us "$kv_pid")
+  measure wrk_run "$work/wrk.out" "$kv_url$path" "$script" 16 "$@" >"$work/budget.out"
+  read -r rate p99 bad errors <"$work/budget.out"
+  local requests=$((rate * seconds))
+  budget_server_us=$((($(proc_cpu_us "$kv_pid") - before) / requests))
+  budget_wrk_us=$((cpu_us / requests))
+  printf '%-54s %9.0f %9s %9s  %s\n' "$label" "$rate" "$budget_server_us us" "$budget_wrk_us us" \
+    "$(failures $((bad + errors)))"
+}
+
+# storage_row LABEL MODE: the storage calls alone, one thread per core, on tmpfs; sets
+# storage_cpu_us.
+storage_row() {
+  local dir=$shm/calls rate
+  mkdir -p "$dir"
+  [[ $2 != download ]] || "$storage_calls" "$dir" "$(nproc)" "$seconds" upload >/dev/null
+  read -r rate storage_cpu_us <<<"$("$storage_calls" "$dir" "$(nproc)" "$seconds" "$2")"
+  find "$dir" -mindepth 1 -delete
+  printf '%-54s %9.0f %9s\n' "$1" "$rate" "$storage_cpu_us us"
+}
+
+# bound LABEL US...: the most requests per second the machine's cores allow when a request
+# costs the sum of the given CPU times.
+bound_row() {
+  local label=$1 total
+  shift
+  total=$(printf '%s\n' "$@" | awk '{ t += $1 } END { print t }')
+  awk -v l="$label" -v t="$total" -v n="$(nproc)" \
+    'BEGIN { printf "%-54s %9.0f  (%d cores / %.1f us)\n", l, n * 1e6 / t, n, t }'
+}
+
+# Where the time of a 1 KiB request goes, on tmpfs without flushes: what the server and wrk spend
+# on a request with no storage call, on uploads and downloads, and what the storage calls cost
+# alone, plain and through io_uring; from these, the most a request with those calls can reach.
+run_budget() {
+  use_shm
+  echo
+  echo "== Budget of a 1 KiB request at 16 connections on tmpfs, no flushes (${seconds}s runs)"
+  hr
+  printf '%-54s %9s %9s %9s\n' case "req/s" "server" "wrk"
+  start_korvel budget 10485760 "$shm/budget" ',"durable_writes":false'
+  budget_run "korvel /healthz (no storage call)" /healthz get.lua
+  local ceiling_us=$budget_server_us ceiling_wrk_us=$budget_wrk_us
+  budget_run "korvel 1 KiB upload" /upload upload.lua
+  local upload_wrk_us=$budget_wrk_us
+  clear_store
+  "$helper" store-drops "$kv_store" "$(drops_for 40000)" 1024 >"$work/ids"
+  find_new_store
+  # wrk's own share here includes reading the IDs and picking one per request in Lua.
+  budget_run "korvel 1 KiB download" "" download.lua "$work/ids" "$(wrk_threads 16)"
+  clear_store
+  stop "$kv_pid"
+  echo
+  printf '%-54s %9s %9s\n' "storage calls alone, $(nproc) threads" "calls/s" "CPU/call"
+  storage_row "upload: open, write, fstat, close, rename" upload
+  local upload_calls_us=$storage_cpu_us
+  storage_row "upload in place, unpublished: open, write, close" in-place
+  local in_place_us=$storage_cpu_us
+  storage_row "download: open, fstat, getxattr, unlink, read, close" download
+  local download_calls_us=$storage_cpu_us
+  if "$storage_calls" "$shm" 1 1 uring >/dev/null 2>&1; then
+    find "$shm" -maxdepth 1 -name 'd*' -delete
+    storage_row "upload chained through io_uring" uring
+  else
+    echo "(io_uring: not measured, the tool was built without liburing or the kernel refuses it)"
+  fi
+  echo
+  echo "The most a request can reach: the server's CPU at /healthz + wrk's + the storage calls alone"
+  bound_row "upload (wrk as for uploads)" "$ceiling_us" "$upload_wrk_us" "$upload_calls_us"
+  bound_row "upload written in place, unpublished" "$ceiling_us" "$upload_wrk_us" "$in_place_us"
+  bound_row "download (wrk as for /healthz)" "$ceiling_us" "$ceiling_wrk_us" "$download_calls_us"
+  echo "(CPU per request from /proc and the shell's times, whole microseconds; wrk shares the cores)"
+}
+
 # Downloads at 16 connections while every unlink and flush waits 20 ms, and one more connection
 # asks for what needs no such wait.
 storage_slow() {
@@ -1375,6 +1482,8 @@ for scenario in "${scenarios[@]}"; do
     memory) run_memory ;;
     connections) run_connections ;;
     storage) run_storage ;;
+    ab) run_ab ;;
+    budget) run_budget ;;
     client) run_client ;;
     tls) run_tls ;;
     database) run_database ;;
@@ -1382,6 +1491,6 @@ for scenario in "${scenarios[@]}"; do
     floor) run_floor ;;
     threads) run_threads ;;
     bundle) run_bundle ;;
-    *) die "unknown scenario: $scenario (micro, cycle, load, memory, connections, storage, client, tls, database, drops, floor, threads, bundle)" ;;
+    *) die "unknown scenario: $scenario (micro, cycle, load, memory, connections, storage, client, tls, database, drops, floor, threads, bundle, ab, budget)" ;;
   esac
 done
