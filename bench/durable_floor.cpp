@@ -23,27 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/tool_support.hpp"
+
 namespace {
 
+using korvel::bench::Check;
+using korvel::bench::Die;
+using korvel::bench::PositiveNumber;
+
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "korvel_durable_floor: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::uint64_t Number(std::string_view text, const char* what) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value == 0) {
-    Die(std::string("not a positive number for ") + what + ": " + std::string(text));
-  }
-  return value;
-}
-
-void Check(bool ok, const std::string& what) {
-  if (!ok) Die(what + ": " + std::strerror(errno));
-}
 
 // One durable write: the file's bytes, then its name, are on the device when it returns.
 void DurableWrite(int dir, const std::string& temporary, const std::string& final,
@@ -95,8 +83,8 @@ int main(int argc, char** argv) {
   if (argc != 4) Die("usage: korvel_durable_floor DIR THREADS SECONDS");
   const int dir = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Check(dir >= 0, std::string("open ") + argv[1]);
-  const auto threads = static_cast<unsigned>(Number(argv[2], "threads"));
-  const auto seconds = Number(argv[3], "seconds");
+  const auto threads = static_cast<unsigned>(PositiveNumber(argv[2], "threads"));
+  const auto seconds = PositiveNumber(argv[3], "seconds");
 
   Run run{std::chrono::seconds(seconds), {}, {}};
   std::barrier start(static_cast<std::ptrdiff_t>(threads), StartLine{&run});

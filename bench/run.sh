@@ -774,6 +774,7 @@ budget_run() {
   before=$(proc_cpu_us "$kv_pid")
   measure wrk_run "$work/wrk.out" "$kv_url$path" "$script" 16 "$@" >"$work/budget.out"
   read -r rate p99 bad errors <"$work/budget.out"
+  budget_rate=$rate
   local requests=$((rate * seconds))
   budget_server_us=$((($(proc_cpu_us "$kv_pid") - before) / requests))
   budget_wrk_us=$((cpu_us / requests))
@@ -792,37 +793,38 @@ storage_row() {
   printf '%-54s %9.0f %9s\n' "$1" "$rate" "$storage_cpu_us us"
 }
 
-# bound LABEL US...: the most requests per second the machine's cores allow when a request
-# costs the sum of the given CPU times.
+# bound_row LABEL BASE_RATE US...: the most requests per second the machine's cores allow when
+# a request costs the sum of the given CPU times, and that as a ratio to BASE_RATE.
 bound_row() {
-  local label=$1 total
-  shift
+  local label=$1 base=$2 total
+  shift 2
   total=$(printf '%s\n' "$@" | awk '{ t += $1 } END { print t }')
-  awk -v l="$label" -v t="$total" -v n="$(nproc)" \
-    'BEGIN { printf "%-54s %9.0f  (%d cores / %.1f us)\n", l, n * 1e6 / t, n, t }'
+  awk -v l="$label" -v t="$total" -v n="$(nproc)" -v b="$base" \
+    'BEGIN { printf "%-54s %9.0f  %.2fx  (%d cores / %.1f us)\n", l, n * 1e6 / t, n * 1e6 / t / b, n, t }'
 }
 
 # Where the time of a 1 KiB request goes, on tmpfs without flushes: what the server and wrk spend
 # on a request with no storage call, on uploads and downloads, and what the storage calls cost
 # alone, plain and through io_uring; from these, the most a request with those calls can reach.
 run_budget() {
+  build_baseline
   use_shm
   echo
   echo "== Budget of a 1 KiB request at 16 connections on tmpfs, no flushes (${seconds}s runs)"
+  echo "      baseline: $baseline_name"
   hr
   printf '%-54s %9s %9s %9s\n' case "req/s" "server" "wrk"
   start_korvel budget 10485760 "$shm/budget" ',"durable_writes":false'
   budget_run "korvel /healthz (no storage call)" /healthz get.lua
   local ceiling_us=$budget_server_us ceiling_wrk_us=$budget_wrk_us
-  budget_run "korvel 1 KiB upload" /upload upload.lua
-  local upload_wrk_us=$budget_wrk_us
-  clear_store
-  "$helper" store-drops "$kv_store" "$(drops_for 40000)" 1024 >"$work/ids"
-  find_new_store
-  # wrk's own share here includes reading the IDs and picking one per request in Lua.
-  budget_run "korvel 1 KiB download" "" download.lua "$work/ids" "$(wrk_threads 16)"
-  clear_store
+  budget_pair "korvel"
   stop "$kv_pid"
+  local upload_wrk_us=$budget_upload_wrk_us
+  start_korvel budget-base 10485760 "$shm/budget-base" ',"durable_writes":false' "$baseline_bin"
+  budget_pair "baseline"
+  stop "$kv_pid"
+  # The bound takes the cheaper client: how wrk fares depends on how the answers arrive.
+  ((budget_upload_wrk_us >= upload_wrk_us)) || upload_wrk_us=$budget_upload_wrk_us
   echo
   printf '%-54s %9s %9s\n' "storage calls alone, $(nproc) threads" "calls/s" "CPU/call"
   storage_row "upload: open, write, fstat, close, rename" upload
@@ -839,10 +841,29 @@ run_budget() {
   fi
   echo
   echo "The most a request can reach: the server's CPU at /healthz + wrk's + the storage calls alone"
-  bound_row "upload (wrk as for uploads)" "$ceiling_us" "$upload_wrk_us" "$upload_calls_us"
-  bound_row "upload written in place, unpublished" "$ceiling_us" "$upload_wrk_us" "$in_place_us"
-  bound_row "download (wrk as for /healthz)" "$ceiling_us" "$ceiling_wrk_us" "$download_calls_us"
-  echo "(CPU per request from /proc and the shell's times, whole microseconds; wrk shares the cores)"
+  bound_row "upload (wrk as for uploads)" "$budget_base_upload" "$ceiling_us" "$upload_wrk_us" \
+    "$upload_calls_us"
+  bound_row "upload written in place, unpublished" "$budget_base_upload" "$ceiling_us" \
+    "$upload_wrk_us" "$in_place_us"
+  bound_row "download (wrk as for /healthz)" "$budget_base_download" "$ceiling_us" \
+    "$ceiling_wrk_us" "$download_calls_us"
+  echo "(CPU per request from /proc and the shell's times, whole microseconds; wrk shares the cores;"
+  echo " the ratio is to the baseline's rate in this run)"
+}
+
+# budget_pair LABEL: 1 KiB uploads, then downloads of drops stored beforehand, against the server
+# at kv_url; sets budget_upload_wrk_us, and for the baseline budget_base_upload and _download.
+budget_pair() {
+  budget_run "$1 1 KiB upload" /upload upload.lua
+  budget_upload_wrk_us=$budget_wrk_us
+  [[ $1 != baseline ]] || budget_base_upload=$budget_rate
+  clear_store
+  "$helper" store-drops "$kv_store" "$(drops_for 40000)" 1024 >"$work/ids"
+  find_new_store
+  # wrk's own share here includes reading the IDs and picking one per request in Lua.
+  budget_run "$1 1 KiB download" "" download.lua "$work/ids" "$(wrk_threads 16)"
+  [[ $1 != baseline ]] || budget_base_download=$budget_rate
+  clear_store
 }
 
 # Downloads at 16 connections while every unlink and flush waits 20 ms, and one more connection

@@ -22,6 +22,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <array>
 #include <atomic>
 #include <barrier>
@@ -31,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,41 +42,28 @@
 #include <liburing.h>
 #endif
 
+#include "bench/tool_support.hpp"
+
 namespace {
+
+using korvel::bench::Check;
+using korvel::bench::Die;
+using korvel::bench::PositiveNumber;
 
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBodySize = 1024;
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "korvel_storage_calls: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::uint64_t Number(std::string_view text, const char* what) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value == 0) {
-    Die(std::string("not a positive number for ") + what + ": " + std::string(text));
-  }
-  return value;
-}
-
-void Check(bool ok, const std::string& what) {
-  if (!ok) Die(what + ": " + std::strerror(errno));
-}
-
 // Names are unique per thread and operation, like the server's drop IDs, and start with a
 // letter so that the download runs can tell them from temporary names.
 std::string DropName(unsigned thread, std::uint64_t n) {
-  return "d" + std::to_string(thread) + "-" + std::to_string(n) + "-" +
-         std::to_string(::getpid());
+  return "d" + std::to_string(thread) + "-" + std::to_string(n) + "-" + std::to_string(::getpid());
 }
 
 void Upload(int dir, const std::string& name, const char* body) {
   const std::string temporary = ".up-" + name;
-  const int fd = ::openat(dir, temporary.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   Check(fd >= 0, "open " + temporary);
   Check(::write(fd, body, kBodySize) == static_cast<ssize_t>(kBodySize), "write " + temporary);
   struct stat info {};
@@ -100,8 +87,8 @@ void Download(int dir, const std::string& name) {
   struct stat info {};
   Check(::fstat(fd, &info) == 0, "fstat " + name);
   std::array<char, 64> claim{};
-  Check(::fgetxattr(fd, "user.korvel.claim", claim.data(), claim.size()) >= 0 ||
-            errno == ENODATA || errno == ENOTSUP,
+  Check(::fgetxattr(fd, "user.korvel.claim", claim.data(), claim.size()) >= 0 || errno == ENODATA ||
+            errno == ENOTSUP,
         "getxattr " + name);
   Check(::unlinkat(dir, name.c_str(), 0) == 0, "unlink " + name);
   std::array<char, kBodySize> body{};
@@ -193,8 +180,8 @@ int main(int argc, char** argv) {
   }
   const int dir = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Check(dir >= 0, std::string("open ") + argv[1]);
-  const auto threads = static_cast<unsigned>(Number(argv[2], "threads"));
-  const std::chrono::seconds length(Number(argv[3], "seconds"));
+  const auto threads = static_cast<unsigned>(PositiveNumber(argv[2], "threads"));
+  const std::chrono::seconds length(PositiveNumber(argv[3], "seconds"));
   const std::string_view mode = argv[4];
 #ifndef KORVEL_BENCH_URING
   if (mode == "uring") Die("built without liburing");

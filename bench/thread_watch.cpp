@@ -20,21 +20,12 @@
 #include <thread>
 #include <unordered_set>
 
+#include "bench/tool_support.hpp"
+
 namespace {
 
-[[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "korvel_thread_watch: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::uint64_t Number(std::string_view text, const char* what) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) {
-    Die(std::string("not a number for ") + what + ": " + std::string(text));
-  }
-  return value;
-}
+using korvel::bench::Die;
+using korvel::bench::Number;
 
 struct CloseDir {
   void operator()(DIR* dir) const { ::closedir(dir); }
