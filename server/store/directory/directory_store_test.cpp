@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -240,6 +241,26 @@ TEST_F(DirectoryStoreTest, PublishNeverReplacesAnExistingEntry) {
   EXPECT_EQ(KindOf((*writer)->Publish()), StorageErrorKind::kExists);
   EXPECT_EQ(ListDir(dir_.path()), std::vector<std::string>{std::string(kId)});
   EXPECT_EQ(ReadFile(dir_ / kId), "already here");
+}
+
+// Durable publishes take turns at their flushes. A turn kept by a publish that failed would
+// leave every later one waiting forever once the turns ran out.
+TEST_F(DirectoryStoreTest, EveryDurablePublishGivesBackItsTurnAtTheFlushes) {
+  WriteFile(dir_ / kId, "already here");
+  for (std::ptrdiff_t i = 0; i <= kFlushesAtOnce; ++i) {
+    ASSERT_EQ(KindOf(Put(*store_, kId, "newcomer")), StorageErrorKind::kExists);
+  }
+  // More publishers than turns, all at once: each waits for a turn, none for ever.
+  std::vector<std::future<bool>> publishes;
+  for (std::ptrdiff_t i = 0; i < 3 * kFlushesAtOnce; ++i) {
+    publishes.push_back(std::async(
+        std::launch::async, [this] { return Put(*store_, NewDropId(), "a drop").has_value(); }));
+  }
+  for (auto& published : publishes) {
+    ASSERT_EQ(published.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(published.get());
+  }
+  EXPECT_EQ(ListDir(dir_.path()).size(), static_cast<std::size_t>(3 * kFlushesAtOnce + 1));
 }
 
 TEST_F(DirectoryStoreTest, NamesThatAreNotDropIdsAreNeverTouched) {

@@ -20,6 +20,23 @@ StorageError NotOpen() {
   return {StorageErrorKind::kIo, "the upload was already published or discarded"};
 }
 
+// Held from a durable publish's first flush to its last; nothing for a store without flushes.
+class FlushTurn {
+ public:
+  explicit FlushTurn(OpenDirectory& directory)
+      : turns_(directory.durable ? &directory.flushTurns : nullptr) {
+    if (turns_ != nullptr) turns_->acquire();
+  }
+  ~FlushTurn() {
+    if (turns_ != nullptr) turns_->release();
+  }
+  FlushTurn(const FlushTurn&) = delete;
+  FlushTurn& operator=(const FlushTurn&) = delete;
+
+ private:
+  std::counting_semaphore<kFlushesAtOnce>* turns_;
+};
+
 }  // namespace
 
 bool KeepsClaimAttributes(OpenDirectory& directory) {
@@ -125,6 +142,7 @@ StorageResult<void> DirectoryWriter::Write(std::span<const char> piece) {
 
 StorageResult<DropMetadata> DirectoryWriter::Publish() {
   if (state_ != State::kOpen) return std::unexpected(NotOpen());
+  const FlushTurn turn(directory_);
   auto metadata = Finish();
   if (!metadata) return std::unexpected(Fail(std::move(metadata.error())));
   // From here the entry carries the drop's name, so it is no longer ours to remove on failure;

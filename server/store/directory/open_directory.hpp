@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@
 
 namespace korvel::server {
 
+// Durable publishes flushing at once. The journal commits concurrent flushes together, so more
+// only contend: on an ext4 disk, 64 writers each flushing and renaming 1 KiB files managed a
+// quarter of what 16 did (1,100 against 3,300 to 5,700 per second).
+inline constexpr std::ptrdiff_t kFlushesAtOnce = 16;
+
 struct OpenDirectory {
   base::UniqueFd fd;
   std::string path;  // as configured; only for messages, never opened again
@@ -27,6 +33,8 @@ struct OpenDirectory {
   // the file system does not keep.
   bool noteFiles = false;
   UploadNames uploads;
+  // Turns at a durable publish's flushes; see kFlushesAtOnce.
+  std::counting_semaphore<kFlushesAtOnce> flushTurns{kFlushesAtOnce};
   // Bytes of the published drops: counted once at opening, then kept by every publish, take and
   // removal. Signed, since a file that changed size under us may make it drift below zero.
   std::atomic<std::int64_t> storedBytes{0};
