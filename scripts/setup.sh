@@ -16,7 +16,7 @@ packages=(
   python3-prometheus-client dpkg-dev file systemd
 )
 if [[ ${1:-} == --bench ]]; then
-  packages+=(curl wrk nginx-light time openssl)
+  packages+=(curl wrk nginx-light time openssl liburing-dev)
 fi
 
 missing=()
