@@ -12,12 +12,8 @@
 
 #include <algorithm>
 #include <barrier>
-#include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>

@@ -724,18 +724,24 @@ ab_case() {
     "${p99s_of[down-base]}" "$failed_down"
 }
 
-storage_ab() {
+# ab_heading TITLE: builds the baseline and opens an A/B table.
+ab_heading() {
   # The best download rate of each side so far, across the cases: it sizes the next download
   # run, and flushed uploads are far too slow to size it from.
   declare -gA ab_best=([new]=0 [base]=0)
   build_baseline
   use_shm
   echo
-  echo "== 5b. 1 KiB bodies at 16 connections against the baseline, runs alternating, median of $load_reps"
+  echo "== $1, runs alternating, median of $load_reps"
+  echo "      new: $korvel"
   echo "      baseline: $baseline_name"
   hr
   printf '%-30s %9s %9s %11s %9s %7s %6s  %s\n' case "req/s" p99 "base req/s" "base p99" ratio \
     noise target
+}
+
+storage_ab() {
+  ab_heading "5b. 1 KiB bodies at 16 connections against the baseline"
   ab_case "tmpfs, no flushes" "$shm" false
   ab_case "disk, no flushes" "$work/ab-disk" false
   ab_case "disk, flushed" "$work/ab-disk" true
@@ -746,16 +752,7 @@ storage_ab() {
 
 # Only the first A/B case, for a quick comparison while working on the engine.
 run_ab() {
-  declare -gA ab_best=([new]=0 [base]=0)
-  build_baseline
-  use_shm
-  echo
-  echo "== 1 KiB bodies at 16 connections on tmpfs, no flushes, runs alternating, median of $load_reps"
-  echo "      new: $korvel"
-  echo "      baseline: $baseline_name"
-  hr
-  printf '%-30s %9s %9s %11s %9s %7s %6s  %s\n' case "req/s" p99 "base req/s" "base p99" ratio \
-    noise target
+  ab_heading "1 KiB bodies at 16 connections on tmpfs, no flushes"
   ab_case "tmpfs, no flushes" "$shm" false
 }
 
@@ -833,12 +830,13 @@ run_budget() {
   local in_place_us=$storage_cpu_us
   storage_row "download: open, fstat, getxattr, unlink, read, close" download
   local download_calls_us=$storage_cpu_us
-  if "$storage_calls" "$shm" 1 1 uring >/dev/null 2>&1; then
-    find "$shm" -maxdepth 1 -name 'd*' -delete
+  mkdir -p "$shm/probe"
+  if "$storage_calls" "$shm/probe" 1 1 uring >/dev/null 2>&1; then
     storage_row "upload chained through io_uring" uring
   else
     echo "(io_uring: not measured, the tool was built without liburing or the kernel refuses it)"
   fi
+  rm -rf "$shm/probe"
   echo
   echo "The most a request can reach: the server's CPU at /healthz + wrk's + the storage calls alone"
   bound_row "upload (wrk as for uploads)" "$budget_base_upload" "$ceiling_us" "$upload_wrk_us" \

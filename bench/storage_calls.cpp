@@ -16,23 +16,20 @@
 // process's, kernel worker threads of io_uring included. download takes the drops the upload
 // runs left in DIR and ends early when they run out. Exit status 0, or 1 with a message on
 // standard error.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <array>
 #include <atomic>
 #include <barrier>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
